@@ -1,0 +1,51 @@
+#pragma once
+// Converting one listed image to another byte order, in place, with its backup
+// and extension rename.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kestrin/engine/notices.h"
+#include "kestrin/engine/rom.h"
+#include "kestrin/engine/rom_progress.h"
+#include "kestrin/shell/settings/settings.h"
+
+namespace kestrin {
+
+// Command ids that name a target order.
+enum TargetCommand : int {
+    ToByteswapped = 40008,
+    ToBigEndian = 40009,
+    ToLittleEndian = 40010,
+};
+
+using RomImage = std::unique_ptr<std::uint8_t[]>;
+
+// The images that live inside ZIP archives; the archive module provides it so
+// the engine never sees the ZIP library.
+class ArchivedRomIo {
+public:
+    virtual ~ArchivedRomIo() = default;
+    virtual bool loadArchivedRom(const RomEntry& entry, RomImage& image) = 0;
+    virtual bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetCommand) = 0;
+};
+
+// Everything a per-image operation reads or reports through.
+struct EngineContext {
+    const Settings& settings;
+    Notices& notices;
+    RomProgress& progress;
+    ArchivedRomIo* archives = nullptr; // null: in-archive images cannot be converted
+};
+
+bool reorderRom(RomEntry& entry, int targetCommand, EngineContext& context);
+RomImage loadRomFile(const RomEntry& entry, EngineContext& context);
+bool writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context);
+bool copyArchiveBackup(const RomEntry& entry, EngineContext& context);
+bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCommand, EngineContext& context);
+bool renameRomExtension(const std::string& path, int targetCommand, EngineContext& context);
+bool renameEntryExtension(std::string& name, int targetCommand, const Settings& settings);
+
+std::optional<std::uint32_t> targetOrderFor(int targetCommand);
+
+} // namespace kestrin

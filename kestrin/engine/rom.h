@@ -1,0 +1,72 @@
+#pragma once
+// N64 images: byte orders, the 64-byte header and the record of one listed image.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kestrin {
+
+class Notices;
+
+// The first four bytes of an image read as a little-endian number.
+enum RomByteOrder : std::uint32_t {
+    BigEndian = 0x40123780,    // 80 37 12 40
+    Byteswapped = 0x12408037,  // 37 80 40 12
+    LittleEndian = 0x80371240, // 40 12 37 80
+    Wordswapped = 0x37804012,  // 12 40 80 37
+};
+
+// Rearrangements of the bytes A B C D of one 32-bit word; each is its own inverse.
+enum class WordPermutation {
+    PairSwap, // B A D C
+    HalfSwap, // C D A B
+    Reverse,  // D C B A
+};
+
+struct RomHeader {
+    std::array<std::uint8_t, 4> clockRate{};      // header order, most significant first
+    std::array<std::uint8_t, 4> programCounter{};
+    std::array<std::uint8_t, 4> release{};
+    std::array<std::uint8_t, 4> crc1{};
+    std::array<std::uint8_t, 4> crc2{};
+    std::string name;                              // at most 23 characters, blanks kept
+    std::array<std::uint8_t, 4> manufacturerId{};
+    std::array<std::uint8_t, 2> cartridgeId{};
+    std::uint8_t countryCode = 0;
+    bool operator==(const RomHeader&) const = default;
+};
+
+struct RomEntry {
+    std::string path;        // file path, or the entry name inside the archive
+    bool inArchive = false;
+    std::string archivePath; // empty for a plain file
+    std::uint32_t fileSize = 0;
+    std::uint32_t byteOrder = 0; // a RomByteOrder code, or anything else for unknown
+    RomHeader header;
+    bool operator==(const RomEntry&) const = default;
+};
+
+inline constexpr std::uint32_t RomSizeUnit = 0x100000; // images are whole MiB
+inline constexpr std::size_t RomHeaderSize = 64;
+
+// Code of the first four bytes (least significant byte first).
+std::uint32_t byteOrderCode(const std::uint8_t* first4);
+bool isKnownByteOrder(std::uint32_t code);
+
+void swapWords(std::uint8_t* buffer, std::size_t length, WordPermutation permutation);
+std::optional<WordPermutation> conversionFor(std::uint32_t from, std::uint32_t to);
+
+// Rearranges the 64 bytes into Big Endian; leaves entry untouched when false.
+bool decodeRomHeader(std::uint8_t* bytes64, RomEntry& entry);
+// "Error Reading ROM" is the only message it may show.
+bool probeRomFile(RomEntry& entry, Notices& notices);
+
+// Write the name cut to fit capacity (terminating zero included); return the text.
+std::string byteOrderName(std::uint32_t order, std::size_t capacity = 64);
+int byteOrderIcon(std::uint32_t order);
+std::string regionName(std::uint8_t countryCode, std::size_t capacity = 64);
+int regionIcon(std::uint8_t countryCode);
+
+} // namespace kestrin

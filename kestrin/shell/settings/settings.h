@@ -1,0 +1,27 @@
+#pragma once
+// The user's choices, one record for the run. Plain C++ so that the engine, the
+// archive code and the jobs can read it without knowing about any window.
+#include <cstdint>
+#include <string>
+
+namespace kestrin {
+
+struct Settings {
+    std::string RomsDir;               // stored as 261 bytes: at most 260 characters
+    bool ViewSubdirectories = false;
+    bool CreateBackups = true;
+    bool ViewBackups = false;
+    bool RenameExts = true;
+    std::string ExtByteswapped = "v64"; // each extension stored as 16 bytes: at most 15 characters
+    std::string ExtBigEndian = "z64";
+    std::string ExtLittleEndian = "n64";
+    std::string ExtWordswapped;
+    std::string ExtBackup = "bak";
+    std::int32_t CompressionLevel = -1; // 9, -1 (library default) or 1; never stored
+};
+
+// Stored capacities, terminating zero included.
+inline constexpr std::size_t RomsDirCapacity = 261;
+inline constexpr std::size_t ExtensionCapacity = 16;
+
+} // namespace kestrin

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds both programs and starts them. Users without sample data get a folder
+# of generated images; users without the cart hardware get the cart emulator.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash tools/setup-deps.sh
+cmake -S . -B build -G Ninja -DN64_BUILD_TESTS=OFF -DN64_BUILD_BENCH=OFF
+cmake --build build -j "$(nproc)"
+
+data="${XDG_DATA_HOME:-$HOME/.local/share}/n64tools"
+samples="$data/samples"
+if [ ! -d "$samples" ]; then
+  mkdir -p "$samples"
+  bash tools/make-samples.sh "$root/build" "$samples"
+  echo "Sample images written to $samples"
+fi
+
+# Kestrin starts in the sample folder the first time (no settings stored yet).
+settings="${XDG_CONFIG_HOME:-$HOME/.config}/Hollin/Kestrin.reg"
+if [ ! -f "$settings" ]; then
+  bash tools/seed-settings.sh "$settings" "$samples"
+fi
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+if [ -x build/tools/cartemu/cartemu ]; then
+  build/tools/cartemu/cartemu --rom "$samples/Sample Racer.v64" &
+  pids+=($!)
+fi
+if [ -x build/vandrel/window/Vandrel ]; then
+  build/vandrel/window/Vandrel &
+  pids+=($!)
+fi
+if [ -x build/kestrin/shell/Kestrin ]; then
+  build/kestrin/shell/Kestrin
+else
+  echo "Kestrin is not built yet; the sample images:"; ls -l "$samples"
+fi
+[ -x build/vandrel/window/Vandrel ] && wait "${pids[-1]}" || true

@@ -1,0 +1,68 @@
+#pragma once
+// Detect, Read, Write, Erase and Cancel: everything a user does to the cart.
+// They run on the window's thread and report only through ProgrammerWindow.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vandrel {
+
+class CartLink;
+
+// What the operations need of the window.
+class ProgrammerWindow {
+public:
+    virtual ~ProgrammerWindow() = default;
+    virtual void addLogLine(std::string_view line) = 0; // may be empty
+    virtual void setRomName(std::string_view name) = 0; // keeps text up to a zero
+    virtual std::string romName() const = 0;
+    virtual void setProgress(int percent) = 0;             // 0..100
+    virtual void setBarColor(std::uint32_t colour) = 0;    // 0x00BBGGRR
+    virtual void setStatusText(std::string_view text) = 0; // panel 0
+    virtual void stepAnimation() = 0;
+    virtual void setBusyControls() = 0;
+    virtual void setIdleControls() = 0;
+    virtual void handlePendingEvents() = 0;
+    virtual std::optional<std::string> askSaveFile(std::string_view proposedName) = 0;
+    virtual std::optional<std::string> askOpenFile() = 0;
+    virtual bool autoErase() const = 0;   // CheckBox1
+    virtual bool eraseOnSize() const = 0; // CheckBox2
+    virtual int storageType() const = 0;  // RadioGroup1 index
+};
+
+// Pauses and the time of day, so tests of timed erases run instantly.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual void Sleep(unsigned milliseconds) = 0;
+    virtual std::string timeOfDay() = 0; // "HH:mm:ss"
+};
+
+class SystemClock : public Clock {
+public:
+    void Sleep(unsigned milliseconds) override;
+    std::string timeOfDay() override;
+};
+
+enum StorageType : int { ROM = 0, SRAM = 1, FLASHRAM = 2 };
+
+inline constexpr std::int32_t FullRomSize = 0x4000000;
+
+// Program-wide state of the programmer.
+struct Programmer {
+    CartLink& link;
+    ProgrammerWindow& window;
+    Clock& clock;
+    std::atomic<bool> CancelRequested{false};
+    std::int32_t ImageSize = FullRomSize;
+};
+
+void Detect(Programmer& p);
+void Read(Programmer& p);
+void Write(Programmer& p);
+void Erase(Programmer& p, bool partOfWrite);
+void Cancel(Programmer& p);
+
+} // namespace vandrel
