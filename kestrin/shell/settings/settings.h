@@ -25,3 +25,24 @@ inline constexpr std::size_t RomsDirCapacity = 261;
 inline constexpr std::size_t ExtensionCapacity = 16;
 
 } // namespace kestrin
+
+#include <filesystem>
+
+namespace kestrin {
+
+class Notices;
+
+// <user config dir>/Hollin/Kestrin.reg ($XDG_CONFIG_HOME or ~/.config).
+std::filesystem::path defaultSettingsPath();
+
+// Defaults, then the stored values; "Reading From Registry." on a failed read.
+void initSettings(Settings& settings, Notices& notices,
+                  const std::filesystem::path& file = defaultSettingsPath());
+// True when nothing is stored yet or every value was read.
+bool readSettingsFromRegistry(Settings& settings,
+                              const std::filesystem::path& file = defaultSettingsPath());
+// True when every value was written; the file is replaced atomically.
+bool writeSettingsToRegistry(const Settings& settings,
+                             const std::filesystem::path& file = defaultSettingsPath());
+
+} // namespace kestrin

@@ -1,0 +1,41 @@
+#pragma once
+// Images inside ZIP archives: packing, unpacking, listing, loading and saving.
+#include <cstddef>
+#include <cstdint>
+
+#include "kestrin/engine/reorder.h"
+#include "kestrin/engine/rom.h"
+
+namespace kestrin {
+
+// Packs a plain image into <folder>/<base>.zip beside it.
+bool zipRom(const RomEntry& entry, EngineContext& context);
+// Unpacks an in-archive image into the archive's folder.
+bool unzipRom(const RomEntry& entry, EngineContext& context);
+
+// entry.path holds the archive's path; fills entry for the next accepted image
+// at or after cursor and moves cursor past it. Never shows a message.
+bool probeArchivedRom(RomEntry& entry, std::size_t& cursor);
+
+bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& context);
+bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetCommand,
+                     EngineContext& context);
+
+// The engine's way into archives (see EngineContext::archives).
+class ZipArchivedRomIo : public ArchivedRomIo {
+public:
+    explicit ZipArchivedRomIo(EngineContext& context) : context_(context) {}
+    bool loadArchivedRom(const RomEntry& entry, RomImage& image) override
+    {
+        return kestrin::loadArchivedRom(entry, image, context_);
+    }
+    bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetCommand) override
+    {
+        return kestrin::saveArchivedRom(image, entry, targetCommand, context_);
+    }
+
+private:
+    EngineContext& context_;
+};
+
+} // namespace kestrin

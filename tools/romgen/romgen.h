@@ -1,0 +1,36 @@
+#pragma once
+// Generated N64 test images: any whole-MiB size, any byte order (or a wrong first
+// word), chosen header fields, and a deterministic body that compresses like a
+// real image. Used by tests, benchmarks and the sample data; never game data.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace romgen {
+
+enum class Order { BigEndian, Byteswapped, LittleEndian, Wordswapped, Bad };
+
+struct RomSpec {
+    std::uint64_t size = 8u << 20;      // bytes; a multiple of 1 MiB for a valid image
+    Order order = Order::BigEndian;
+    std::string name = "SAMPLE IMAGE";  // header 0x20, padded with blanks to 20 bytes
+    std::string cartridgeId = "SI";     // header 0x3C, two characters
+    std::uint8_t countryCode = 'E';     // header 0x3E
+    std::uint32_t manufacturer = 'N';   // header 0x38..0x3B, big-endian
+    std::uint32_t crc1 = 0x12345678;
+    std::uint32_t crc2 = 0x9ABCDEF0;
+    std::uint32_t clockRate = 0x0000000F;
+    std::uint32_t programCounter = 0x80000400;
+    std::uint32_t release = 0x00001444;
+    std::uint32_t seed = 1;             // varies the body
+};
+
+// The whole image in memory, in the chosen order.
+std::vector<std::uint8_t> makeRom(const RomSpec& spec);
+// The 64 header bytes in the chosen order (cheap, for fixtures that need no body).
+std::vector<std::uint8_t> makeHeader(const RomSpec& spec);
+// Writes the image to path; large images are written sparse where the file system
+// allows. Returns false on any write failure.
+bool writeRom(const std::string& path, const RomSpec& spec);
+
+} // namespace romgen
