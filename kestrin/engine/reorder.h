@@ -20,6 +20,9 @@ enum TargetCommand : int {
 };
 
 using RomImage = std::unique_ptr<std::uint8_t[]>;
+// A whole-image buffer, or null when memory is short. Asks for huge pages: a
+// 64 MiB image otherwise costs 16,384 page faults before the first byte is read.
+RomImage allocateRomImage(std::uint32_t size);
 
 // The images that live inside ZIP archives; the archive module provides it so
 // the engine never sees the ZIP library.

@@ -1,0 +1,74 @@
+#pragma once
+// Small POSIX file helpers shared by the engine and the archive code: nothing
+// they write ever appears half-done, and "fails when the target exists" holds
+// even against a racing writer.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+namespace kestrin::fileio {
+
+// Owns a file descriptor; closes it on every path.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    // Closes now; false when close() reports an error (a late write failure).
+    bool reset();
+
+private:
+    int fd_ = -1;
+};
+
+// A temporary file beside a target; removed again unless committed.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+    // Creates "<folder of target>/.<name of target>.XXXXXX" with the given mode.
+    bool create(const std::string& target, mode_t mode);
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+    // fsync and close; false on any error.
+    bool finish();
+    // Renames over target (replacing it) and syncs the folder.
+    bool replace(const std::string& target);
+    // Links into place only when target does not exist, then drops the temporary name.
+    bool linkNoReplace(const std::string& target);
+    void discard();
+
+private:
+    Fd fd_;
+    std::string path_;
+};
+
+// Outcome of writing or reading a whole buffer in as few calls as the kernel allows.
+enum class IoResult { Ok, CallFailed, Short };
+// CallFailed when the first call fails, Short when later progress stops.
+IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length);
+IoResult readAll(int fd, std::uint8_t* data, std::size_t length);
+
+// Renames only when `to` does not exist (renameat2 RENAME_NOREPLACE, or link + unlink).
+bool renameNoReplace(const std::string& from, const std::string& to);
+// Copies a regular file to `to` through a temporary file; fails when `to` exists.
+bool copyFileNoReplace(const std::string& from, const std::string& to);
+// Follows symbolic links to the file they name; the path itself when it is not a link.
+bool resolveLinks(const std::string& path, std::string& real);
+bool syncFolderOf(const std::string& path);
+std::string folderOf(const std::string& path);
+// The permission bits a newly created file gets under the current umask.
+mode_t newFileMode();
+
+} // namespace kestrin::fileio

@@ -1,0 +1,277 @@
+#include "kestrin/engine/reorder.h"
+
+#include <cerrno>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrin/engine/file_io.h"
+
+namespace kestrin {
+namespace {
+
+using fileio::Fd;
+using fileio::IoResult;
+
+constexpr int OpenReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+constexpr int OpenWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+const std::string* extensionFor(int targetCommand, const Settings& settings)
+{
+    switch (targetCommand) {
+    case ToByteswapped: return &settings.ExtByteswapped;
+    case ToBigEndian: return &settings.ExtBigEndian;
+    case ToLittleEndian: return &settings.ExtLittleEndian;
+    default: return nullptr;
+    }
+}
+
+bool equalsNoCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The name with the target extension, or nullopt when it already has it (in any
+// case). The extension is what follows the last dot of the file name part; a
+// blank after that dot means there is none.
+std::optional<std::string> renamedName(const std::string& name, const std::string& separators,
+                                       const std::string& ext)
+{
+    const auto sep = name.find_last_of(separators);
+    const std::size_t fileStart = sep == std::string::npos ? 0 : sep + 1;
+    auto dot = name.find_last_of('.');
+    if (dot != std::string::npos && (dot < fileStart || name.find(' ', dot) != std::string::npos))
+        dot = std::string::npos;
+    const std::string current = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    if (equalsNoCase(current, ext)) return std::nullopt;
+    return (dot == std::string::npos ? name : name.substr(0, dot)) + "." + ext;
+}
+
+bool statSize(int fd, std::uint64_t& size)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    size = std::uint64_t(st.st_size);
+    return true;
+}
+
+} // namespace
+
+RomImage allocateRomImage(std::uint32_t size)
+{
+    RomImage image(new (std::nothrow) std::uint8_t[size]);
+#ifdef MADV_HUGEPAGE
+    if (image && size >= (4u << 20)) {
+        // Only the whole pages inside the buffer; the hint may be refused, which is fine.
+        const auto begin = (reinterpret_cast<std::uintptr_t>(image.get()) + 4095) & ~std::uintptr_t(4095);
+        const auto end = (reinterpret_cast<std::uintptr_t>(image.get()) + size) & ~std::uintptr_t(4095);
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+    return image;
+}
+
+std::optional<std::uint32_t> targetOrderFor(int targetCommand)
+{
+    switch (targetCommand) {
+    case ToByteswapped: return Byteswapped;
+    case ToBigEndian: return BigEndian;
+    case ToLittleEndian: return LittleEndian;
+    default: return std::nullopt;
+    }
+}
+
+bool reorderRom(RomEntry& entry, int targetCommand, EngineContext& context)
+{
+    const auto target = targetOrderFor(targetCommand);
+    if (!target) return false;
+    if (entry.byteOrder == *target) return true;
+
+    context.progress.resetBar(3);
+    context.progress.setStatus("Loading...");
+
+    RomImage image;
+    if (entry.inArchive) {
+        if (!context.archives) {
+            // Without the archive module nothing inside an archive can be read.
+            showError(context.notices, "Error Reading ROM: Read File");
+            return false;
+        }
+        if (!context.archives->loadArchivedRom(entry, image)) return false;
+    } else {
+        image = loadRomFile(entry, context);
+        if (!image) return false; // the loader has told the user, or failed silently
+    }
+    if (!image) {
+        showError(context.notices, "Null Pointer");
+        return false;
+    }
+
+    context.progress.advanceBar(1);
+    context.progress.setStatus("Swapping...");
+
+    if (context.settings.CreateBackups) {
+        // A failed or skipped backup does not stop the conversion.
+        if (entry.inArchive) copyArchiveBackup(entry, context);
+        else writeBackupFile(image.get(), entry, context);
+    }
+
+    const auto permutation = conversionFor(entry.byteOrder, *target);
+    if (permutation) swapWords(image.get(), entry.fileSize, *permutation);
+    context.progress.advanceBar(1);
+
+    if (permutation) {
+        bool saved;
+        if (entry.inArchive) {
+            context.progress.setStatus("Zipping...");
+            saved = context.archives->saveArchivedRom(image.get(), entry, targetCommand);
+        } else {
+            context.progress.setStatus("Saving...");
+            saved = saveRomFile(image.get(), entry, targetCommand, context);
+        }
+        if (!saved) return false;
+    }
+    image.reset();
+    context.progress.advanceBar(1);
+    return permutation.has_value();
+}
+
+RomImage loadRomFile(const RomEntry& entry, EngineContext& context)
+{
+    Fd fd(::open(entry.path.c_str(), OpenReadFlags));
+    if (!fd) return nullptr;
+    std::uint64_t size = 0;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    size = std::uint64_t(st.st_size);
+    if (size != entry.fileSize) {
+        showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
+        return nullptr;
+    }
+    RomImage image = allocateRomImage(entry.fileSize);
+    if (!image) {
+        showError(context.notices, "Out of Memory!");
+        return nullptr;
+    }
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    switch (fileio::readAll(fd.get(), image.get(), entry.fileSize)) {
+    case IoResult::CallFailed: showError(context.notices, "Error Reading ROM: Read File"); return nullptr;
+    case IoResult::Short: showError(context.notices, "Error Reading ROM: Size"); return nullptr;
+    case IoResult::Ok: break;
+    }
+    if (entry.fileSize < 4 || byteOrderCode(image.get()) != entry.byteOrder) {
+        showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
+        return nullptr;
+    }
+    return image;
+}
+
+bool writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context)
+{
+    const std::string name = entry.path + "." + context.settings.ExtBackup;
+    // An existing backup is never overwritten, and refusing is silent.
+    struct stat st{};
+    if (::lstat(name.c_str(), &st) == 0) return false;
+    // Written beside it under a temporary name and linked into place only when
+    // complete, so a failed backup never blocks the next attempt.
+    fileio::TempFile temp;
+    if (!temp.create(name, fileio::newFileMode())) return false;
+    switch (fileio::writeAll(temp.fd(), image, entry.fileSize)) {
+    case IoResult::CallFailed: showError(context.notices, "Error Creating Backup: Write File"); return false;
+    case IoResult::Short: showError(context.notices, "Error Creating Backup: Size"); return false;
+    case IoResult::Ok: break;
+    }
+    if (!temp.finish()) {
+        showError(context.notices, "Error Creating Backup: Write File");
+        return false;
+    }
+    return temp.linkNoReplace(name); // lost a race to another backup: silent, like an existing one
+}
+
+bool copyArchiveBackup(const RomEntry& entry, EngineContext& context)
+{
+    return fileio::copyFileNoReplace(entry.archivePath, entry.archivePath + "." + context.settings.ExtBackup);
+}
+
+bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCommand, EngineContext& context)
+{
+    // Opening for writing first keeps the meaning of a read-only ROM; the
+    // descriptor also tells us later whether the file was swapped under us.
+    Fd original(::open(entry.path.c_str(), OpenWriteFlags));
+    struct stat st{};
+    if (!original || ::fstat(original.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        showError(context.notices, "Error Saving ROM: Create File");
+        return false;
+    }
+    if (std::uint64_t(st.st_size) != entry.fileSize) {
+        showError(context.notices, "ROM File Size Error: Changed After Reorder!");
+        return false;
+    }
+    // A link is followed: the real file is replaced and the link keeps pointing at it.
+    std::string real;
+    fileio::TempFile temp;
+    if (!fileio::resolveLinks(entry.path, real) || !temp.create(real, st.st_mode & 07777)) {
+        showError(context.notices, "Error Saving ROM: Create File");
+        return false;
+    }
+    // Owner and group where we may; chown clears set-id bits, so the mode goes last.
+    if (::fchown(temp.fd(), st.st_uid, st.st_gid) == 0) ::fchmod(temp.fd(), st.st_mode & 07777);
+
+    switch (fileio::writeAll(temp.fd(), image, entry.fileSize)) {
+    case IoResult::CallFailed: showError(context.notices, "Error Writing ROM: Write File"); return false;
+    case IoResult::Short: showError(context.notices, "Error Writing ROM: Size"); return false;
+    case IoResult::Ok: break;
+    }
+    if (!temp.finish()) {
+        showError(context.notices, "Error Writing ROM: Write File");
+        return false;
+    }
+    // Last look before the swap: the file we opened must still be the one at that
+    // path, with the size we converted.
+    struct stat now{};
+    std::uint64_t size = 0;
+    if (!statSize(original.get(), size) || size != entry.fileSize || ::stat(real.c_str(), &now) != 0 ||
+        now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+        showError(context.notices, "ROM File Size Error: Changed After Reorder!");
+        return false;
+    }
+    if (!temp.replace(real)) {
+        showError(context.notices, "Error Writing ROM: Write File");
+        return false;
+    }
+    original.reset();
+    if (context.settings.RenameExts) renameRomExtension(entry.path, targetCommand, context);
+    return true;
+}
+
+bool renameRomExtension(const std::string& path, int targetCommand, EngineContext& context)
+{
+    const std::string* ext = extensionFor(targetCommand, context.settings);
+    if (!ext) return false;
+    const auto renamed = renamedName(path, "/", *ext);
+    if (!renamed) return true;
+    if (!fileio::renameNoReplace(path, *renamed)) {
+        showError(context.notices, "Error Renaming File");
+        return false;
+    }
+    return true;
+}
+
+bool renameEntryExtension(std::string& name, int targetCommand, const Settings& settings)
+{
+    const std::string* ext = extensionFor(targetCommand, settings);
+    if (!ext) return false;
+    // Entry names may use either separator.
+    if (auto renamed = renamedName(name, "/\\", *ext)) name = std::move(*renamed);
+    return true;
+}
+
+} // namespace kestrin

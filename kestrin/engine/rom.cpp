@@ -1,0 +1,217 @@
+#include "kestrin/engine/rom.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrin/engine/file_io.h"
+#include "kestrin/engine/notices.h"
+
+namespace kestrin {
+namespace {
+
+// Byte rearrangements on 64-bit lanes (two words at a time); written so the
+// compiler vectorises them and a pass runs at memory speed.
+inline std::uint64_t pairSwap64(std::uint64_t x)
+{
+    return ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
+}
+inline std::uint64_t halfSwap64(std::uint64_t x)
+{
+    return ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
+}
+
+template <std::uint64_t (*Op)(std::uint64_t)>
+void applyLanes(std::uint8_t* p, std::size_t length)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        v = Op(v);
+        std::memcpy(p + i, &v, 8);
+    }
+    if (i + 4 <= length) { // a last odd word
+        std::uint64_t v = 0;
+        std::memcpy(&v, p + i, 4);
+        v = Op(v);
+        std::memcpy(p + i, &v, 4);
+    }
+}
+
+// The lane operations assume a little-endian host (byte 0 is the low byte).
+static_assert(std::endian::native == std::endian::little, "swapWords assumes a little-endian host");
+
+// Reversing all eight bytes also swaps the two words; rotating puts them back.
+inline std::uint64_t reverse64(std::uint64_t x)
+{
+    const std::uint64_t y = __builtin_bswap64(x);
+    return (y << 32) | (y >> 32);
+}
+
+struct OrderInfo {
+    std::uint32_t code;
+    const char* name;
+    int icon;
+};
+constexpr OrderInfo Orders[] = {
+    {BigEndian, "Big Endian (z64)", 9},
+    {Byteswapped, "Byteswapped (v64)", 10},
+    {LittleEndian, "Little Endian", 11},
+    {Wordswapped, "Wordswapped", 12},
+};
+
+struct RegionInfo {
+    std::uint8_t code;
+    const char* name;
+    int icon;
+};
+constexpr RegionInfo Regions[] = {
+    {0x30, "0", -1},       {0x37, "Beta", -1},     {0x41, "NTSC", 0},  {0x44, "Germany", 1},
+    {0x45, "USA", 2},      {0x46, "France", 3},    {0x49, "Italy", 4}, {0x4A, "Japan", 5},
+    {0x50, "Europe", 6},   {0x53, "Spain", 7},     {0x55, "Australia", 8},
+    {0x58, "PAL", 6},      {0x59, "PAL", 6},
+};
+
+std::string cut(const char* text, std::size_t capacity)
+{
+    if (capacity == 0) return {};
+    std::string s(text);
+    if (s.size() > capacity - 1) s.resize(capacity - 1);
+    return s;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> bytesAt(const std::uint8_t* h, std::size_t offset)
+{
+    std::array<std::uint8_t, N> out{};
+    std::memcpy(out.data(), h + offset, N);
+    return out;
+}
+
+} // namespace
+
+std::uint32_t byteOrderCode(const std::uint8_t* first4)
+{
+    return std::uint32_t(first4[0]) | std::uint32_t(first4[1]) << 8 | std::uint32_t(first4[2]) << 16 |
+           std::uint32_t(first4[3]) << 24;
+}
+
+bool isKnownByteOrder(std::uint32_t code)
+{
+    return code == BigEndian || code == Byteswapped || code == LittleEndian || code == Wordswapped;
+}
+
+void swapWords(std::uint8_t* buffer, std::size_t length, WordPermutation permutation)
+{
+    switch (permutation) {
+    case WordPermutation::PairSwap: applyLanes<pairSwap64>(buffer, length); break;
+    case WordPermutation::HalfSwap: applyLanes<halfSwap64>(buffer, length); break;
+    case WordPermutation::Reverse: applyLanes<reverse64>(buffer, length); break;
+    }
+}
+
+std::optional<WordPermutation> conversionFor(std::uint32_t from, std::uint32_t to)
+{
+    if (from == to || !isKnownByteOrder(from) || !isKnownByteOrder(to)) return std::nullopt;
+    // Index the orders 0..3 as BigEndian, Byteswapped, LittleEndian, Wordswapped.
+    auto index = [](std::uint32_t code) {
+        return code == BigEndian ? 0 : code == Byteswapped ? 1 : code == LittleEndian ? 2 : 3;
+    };
+    using P = WordPermutation;
+    static constexpr P Table[4][4] = {
+        {P::PairSwap, P::PairSwap, P::Reverse, P::HalfSwap}, // diagonal never used
+        {P::PairSwap, P::PairSwap, P::HalfSwap, P::Reverse},
+        {P::Reverse, P::HalfSwap, P::PairSwap, P::PairSwap},
+        {P::HalfSwap, P::Reverse, P::PairSwap, P::PairSwap},
+    };
+    return Table[index(from)][index(to)];
+}
+
+bool decodeRomHeader(std::uint8_t* bytes64, RomEntry& entry)
+{
+    const std::uint32_t code = byteOrderCode(bytes64);
+    if (!isKnownByteOrder(code)) return false;
+    if (const auto p = conversionFor(code, BigEndian)) swapWords(bytes64, RomHeaderSize, *p);
+
+    RomHeader h;
+    h.clockRate = bytesAt<4>(bytes64, 0x04);
+    h.programCounter = bytesAt<4>(bytes64, 0x08);
+    h.release = bytesAt<4>(bytes64, 0x0C);
+    h.crc1 = bytesAt<4>(bytes64, 0x10);
+    h.crc2 = bytesAt<4>(bytes64, 0x14);
+    // The name runs from 0x20 to the first zero; a field with no zero stops at
+    // 23 characters, which is all the record holds.
+    const auto* name = reinterpret_cast<const char*>(bytes64 + 0x20);
+    h.name.assign(name, ::strnlen(name, 23));
+    h.manufacturerId = bytesAt<4>(bytes64, 0x38);
+    h.cartridgeId = bytesAt<2>(bytes64, 0x3C);
+    h.countryCode = bytes64[0x3E];
+
+    entry.byteOrder = code;
+    entry.header = std::move(h);
+    return true;
+}
+
+bool probeRomFile(RomEntry& entry, Notices& notices)
+{
+    entry.inArchive = false;
+    // Non-blocking so that a FIFO or device in the folder cannot hang the scan.
+    fileio::Fd fd(::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return false;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The record keeps 32 bits; anything of 4 GiB or more is not an image.
+    if (std::uint64_t(st.st_size) > 0xFFFFFFFFull) return false;
+    entry.fileSize = std::uint32_t(st.st_size);
+    if (entry.fileSize < RomSizeUnit || entry.fileSize % RomSizeUnit != 0) return false;
+
+    std::uint8_t header[RomHeaderSize];
+    ssize_t n;
+    do {
+        n = ::pread(fd.get(), header, sizeof header, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        fd.reset();
+        showError(notices, "Error Reading ROM");
+        return false;
+    }
+    fd.reset();
+    if (std::size_t(n) < sizeof header) return false;
+    return decodeRomHeader(header, entry);
+}
+
+std::string byteOrderName(std::uint32_t order, std::size_t capacity)
+{
+    for (const auto& o : Orders)
+        if (o.code == order) return cut(o.name, capacity);
+    return cut("Unknown", capacity);
+}
+
+int byteOrderIcon(std::uint32_t order)
+{
+    for (const auto& o : Orders)
+        if (o.code == order) return o.icon;
+    return -1;
+}
+
+std::string regionName(std::uint8_t countryCode, std::size_t capacity)
+{
+    for (const auto& r : Regions)
+        if (r.code == countryCode) return cut(r.name, capacity);
+    return cut("Unknown", capacity);
+}
+
+int regionIcon(std::uint8_t countryCode)
+{
+    for (const auto& r : Regions)
+        if (r.code == countryCode) return r.icon;
+    return -1;
+}
+
+} // namespace kestrin

@@ -1,0 +1,397 @@
+#include "kestrin/shell/settings/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrin/engine/notices.h"
+
+// The store is a text file in the regedit export format, so the ten values keep
+// their names, types and exact stored bytes, and the read keeps the registry's
+// rules: the order, the capacities, and a missing key meaning "first start".
+namespace kestrin {
+namespace {
+
+constexpr const char* FileHeader = "Windows Registry Editor Version 5.00";
+constexpr const char* KeyName = "HKEY_CURRENT_USER\\Software\\Hollin\\Kestrin";
+constexpr std::size_t MaxFileSize = 1u << 20; // far above any file we write
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string lowerAscii(std::string s)
+{
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    return s;
+}
+
+std::string trim(const std::string& s)
+{
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "aa,bb,cc" (blanks allowed) into bytes.
+bool parseHexList(const std::string& text, Bytes& out)
+{
+    out.clear();
+    std::size_t i = 0;
+    const std::string t = trim(text);
+    if (t.empty()) return true;
+    while (i < t.size()) {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+        const int hi = i < t.size() ? hexDigit(t[i]) : -1;
+        const int lo = i + 1 < t.size() ? hexDigit(t[i + 1]) : -1;
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(std::uint8_t(hi * 16 + lo));
+        i += 2;
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+        if (i == t.size()) break;
+        if (t[i] != ',') return false;
+        ++i;
+        if (i == t.size()) return false;
+    }
+    return true;
+}
+
+// One value's data as the registry would hand it over: its bytes, type ignored
+// (the reader does not check types). nullopt when the text is not a value.
+std::optional<Bytes> parseData(const std::string& data, bool& deleted)
+{
+    deleted = false;
+    Bytes bytes;
+    if (data == "-") {
+        deleted = true;
+        return bytes;
+    }
+    if (data.size() >= 2 && data.front() == '"' && data.back() == '"') {
+        for (std::size_t i = 1; i + 1 < data.size(); ++i) {
+            char c = data[i];
+            if (c == '\\' && i + 2 < data.size()) c = data[++i];
+            bytes.push_back(std::uint8_t(c));
+        }
+        bytes.push_back(0);
+        return bytes;
+    }
+    if (data.rfind("dword:", 0) == 0) {
+        const std::string digits = data.substr(6);
+        if (digits.size() != 8) return std::nullopt;
+        std::uint32_t v = 0;
+        for (char c : digits) {
+            const int d = hexDigit(c);
+            if (d < 0) return std::nullopt;
+            v = v << 4 | std::uint32_t(d);
+        }
+        for (int k = 0; k < 4; ++k) bytes.push_back(std::uint8_t(v >> (8 * k)));
+        return bytes;
+    }
+    std::size_t colon = std::string::npos;
+    if (data.rfind("hex:", 0) == 0) colon = 3;
+    else if (data.rfind("hex(", 0) == 0) {
+        const auto close = data.find("):");
+        if (close == std::string::npos || close <= 4) return std::nullopt;
+        for (std::size_t i = 4; i < close; ++i)
+            if (hexDigit(data[i]) < 0) return std::nullopt;
+        colon = close + 1;
+    }
+    if (colon == std::string::npos || !parseHexList(data.substr(colon + 1), bytes)) return std::nullopt;
+    return bytes;
+}
+
+enum class ParseResult { Ok, NoKey, Damaged };
+
+// Values of our key by lower-case name. Damaged: not a regedit export, or a
+// line inside our key that is not a value.
+ParseResult parseStore(const std::string& text, std::map<std::string, Bytes>& values)
+{
+    // Join continuation lines (a trailing backslash) as regedit writes long hex data.
+    std::vector<std::string> lines;
+    std::string current;
+    std::size_t pos = 0;
+    bool continued = false;
+    while (pos <= text.size()) {
+        auto nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos = nl + 1;
+        std::string part = continued ? trim(line) : line;
+        continued = !part.empty() && part.back() == '\\';
+        if (continued) part.pop_back();
+        current += part;
+        if (!continued) {
+            lines.push_back(current);
+            current.clear();
+        }
+    }
+    if (continued) lines.push_back(current);
+
+    std::size_t first = 0;
+    while (first < lines.size() && trim(lines[first]).empty()) ++first;
+    if (first == lines.size() || trim(lines[first]) != FileHeader) return ParseResult::Damaged;
+
+    bool inKey = false, sawKey = false;
+    for (std::size_t i = first + 1; i < lines.size(); ++i) {
+        const std::string line = trim(lines[i]);
+        if (line.empty() || line[0] == ';') continue;
+        if (line[0] == '[') {
+            if (line.back() != ']') return ParseResult::Damaged;
+            inKey = lowerAscii(line.substr(1, line.size() - 2)) == lowerAscii(KeyName);
+            sawKey = sawKey || inKey;
+            continue;
+        }
+        if (!inKey) continue;
+        if (line[0] != '"') {
+            if (line[0] == '@') continue; // the key's default value: not ours
+            return ParseResult::Damaged;
+        }
+        std::string name;
+        std::size_t k = 1;
+        for (; k < line.size() && line[k] != '"'; ++k) {
+            if (line[k] == '\\' && k + 1 < line.size()) ++k;
+            name += line[k];
+        }
+        if (k >= line.size() || k + 1 >= line.size() || line[k + 1] != '=') return ParseResult::Damaged;
+        bool deleted = false;
+        const auto data = parseData(trim(line.substr(k + 2)), deleted);
+        if (!data) return ParseResult::Damaged;
+        if (deleted) values.erase(lowerAscii(name));
+        else values[lowerAscii(name)] = *data;
+    }
+    return sawKey ? ParseResult::Ok : ParseResult::NoKey;
+}
+
+// Reads a value into a fixed field the way the registry does: the data lands
+// at the start of the field (bytes past it keep their content); data longer
+// than the field fails.
+template <std::size_t N>
+bool readInto(const std::map<std::string, Bytes>& values, const char* name, std::array<std::uint8_t, N>& field)
+{
+    const auto it = values.find(lowerAscii(name));
+    if (it == values.end() || it->second.size() > N) return false;
+    std::copy(it->second.begin(), it->second.end(), field.begin());
+    return true;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> textField(const std::string& s)
+{
+    std::array<std::uint8_t, N> f{};
+    std::copy_n(s.begin(), std::min(s.size(), N), f.begin());
+    return f;
+}
+
+// The text up to the terminating zero; a field that fills its capacity with no
+// zero is not a text.
+template <std::size_t N>
+bool fieldText(const std::array<std::uint8_t, N>& f, std::string& out)
+{
+    const auto zero = std::find(f.begin(), f.end(), 0);
+    if (zero == f.end()) return false;
+    out.assign(f.begin(), zero);
+    return true;
+}
+
+bool readText(const std::map<std::string, Bytes>& values, const char* name, std::string& setting,
+              std::size_t capacity)
+{
+    if (capacity == RomsDirCapacity) {
+        auto field = textField<RomsDirCapacity>(setting);
+        return readInto(values, name, field) && fieldText(field, setting);
+    }
+    auto field = textField<ExtensionCapacity>(setting);
+    return readInto(values, name, field) && fieldText(field, setting);
+}
+
+bool readFlag(const std::map<std::string, Bytes>& values, const char* name, bool& setting)
+{
+    std::array<std::uint8_t, 4> field{std::uint8_t(setting ? 1 : 0), 0, 0, 0};
+    if (!readInto(values, name, field)) return false;
+    setting = (field[0] | field[1] | field[2] | field[3]) != 0;
+    return true;
+}
+
+void appendHexValue(std::string& out, const char* name, const std::uint8_t* data, std::size_t size)
+{
+    // Wrapped like regedit output: about 80 columns, continuation lines indented.
+    std::string line = std::string("\"") + name + "\"=hex(1):";
+    char byte[4];
+    for (std::size_t i = 0; i < size; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", data[i]);
+        line += byte;
+        if (i + 1 < size) {
+            line += ',';
+            if (line.size() >= 76) {
+                out += line + "\\\r\n";
+                line = "  ";
+            }
+        }
+    }
+    out += line + "\r\n";
+}
+
+void appendDword(std::string& out, const char* name, bool value)
+{
+    out += std::string("\"") + name + "\"=dword:" + (value ? "00000001" : "00000000") + "\r\n";
+}
+
+bool readWholeFile(const std::filesystem::path& file, std::string& text, bool& missing)
+{
+    missing = false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        missing = errno == ENOENT || errno == ENOTDIR;
+        return false;
+    }
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= MaxFileSize;
+    if (ok) {
+        text.resize(std::size_t(st.st_size));
+        std::size_t done = 0;
+        while (ok && done < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else done += std::size_t(n);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::filesystem::path defaultSettingsPath()
+{
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') base = xdg;
+    else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) {
+            if (const passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
+        }
+        base = std::filesystem::path(home ? home : ".") / ".config";
+    }
+    return base / "Hollin" / "Kestrin.reg";
+}
+
+void initSettings(Settings& settings, Notices& notices, const std::filesystem::path& file)
+{
+    settings = Settings{};
+    if (!readSettingsFromRegistry(settings, file)) showError(notices, "Reading From Registry.");
+}
+
+bool readSettingsFromRegistry(Settings& settings, const std::filesystem::path& file)
+{
+    std::string text;
+    bool missing = false;
+    if (!readWholeFile(file, text, missing)) return missing; // no store yet: the defaults stand
+    // regedit itself saves UTF-16 with a byte-order mark; our values are ASCII,
+    // so such a file reads the same once narrowed.
+    if (text.size() >= 2 && text[0] == '\xFF' && text[1] == '\xFE') {
+        std::string narrow;
+        for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+            if (text[i + 1] != '\0') return false;
+            narrow += text[i];
+        }
+        text = std::move(narrow);
+    } else if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+        text.erase(0, 3);
+    }
+    std::map<std::string, Bytes> values;
+    switch (parseStore(text, values)) {
+    case ParseResult::NoKey: return true;
+    case ParseResult::Damaged: return false;
+    case ParseResult::Ok: break;
+    }
+    // In the stored order; a failure keeps what was read before it.
+    return readText(values, "RomsDir", settings.RomsDir, RomsDirCapacity) &&
+           readFlag(values, "ViewSubdirectories", settings.ViewSubdirectories) &&
+           readFlag(values, "CreateBackups", settings.CreateBackups) &&
+           readFlag(values, "ViewBackups", settings.ViewBackups) &&
+           readFlag(values, "RenameExts", settings.RenameExts) &&
+           readText(values, "ExtByteswapped", settings.ExtByteswapped, ExtensionCapacity) &&
+           readText(values, "ExtBigEndian", settings.ExtBigEndian, ExtensionCapacity) &&
+           readText(values, "ExtLittleEndian", settings.ExtLittleEndian, ExtensionCapacity) &&
+           readText(values, "ExtWordswapped", settings.ExtWordswapped, ExtensionCapacity) &&
+           readText(values, "ExtBackup", settings.ExtBackup, ExtensionCapacity);
+}
+
+bool writeSettingsToRegistry(const Settings& settings, const std::filesystem::path& file)
+{
+    // A value that would not fit its stored size could not be read back.
+    const std::string* exts[] = {&settings.ExtByteswapped, &settings.ExtBigEndian, &settings.ExtLittleEndian,
+                                 &settings.ExtWordswapped, &settings.ExtBackup};
+    if (settings.RomsDir.size() >= RomsDirCapacity) return false;
+    for (const auto* e : exts)
+        if (e->size() >= ExtensionCapacity) return false;
+
+    std::string out = std::string(FileHeader) + "\r\n\r\n[" + KeyName + "]\r\n";
+    const auto dir = textField<RomsDirCapacity>(settings.RomsDir);
+    appendHexValue(out, "RomsDir", dir.data(), dir.size());
+    appendDword(out, "ViewSubdirectories", settings.ViewSubdirectories);
+    appendDword(out, "CreateBackups", settings.CreateBackups);
+    appendDword(out, "ViewBackups", settings.ViewBackups);
+    appendDword(out, "RenameExts", settings.RenameExts);
+    const char* names[] = {"ExtByteswapped", "ExtBigEndian", "ExtLittleEndian", "ExtWordswapped", "ExtBackup"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        const auto field = textField<ExtensionCapacity>(*exts[i]);
+        appendHexValue(out, names[i], field.data(), field.size());
+    }
+    out += "\r\n";
+
+    std::error_code ec;
+    const auto folder = file.parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (ec) return false;
+
+    // Temporary file beside the store, synced, then renamed over it: a failed
+    // write leaves the previous settings whole.
+    std::string tmp = (folder.empty() ? std::string(".") : folder.string()) + "/.Kestrin.reg.XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    std::size_t done = 0;
+    while (ok && done < out.size()) {
+        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += std::size_t(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+} // namespace kestrin

@@ -1,0 +1,79 @@
+#pragma once
+// Shared fixture pieces: a scratch folder per test, file helpers and a
+// progress recorder.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "kestrin/engine/rom_progress.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "kestrin-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        // Make everything removable again even after a test made it read-only.
+        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::set<std::string> names() const
+    {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(path_)) out.insert(e.path().filename().string());
+        return out;
+    }
+
+private:
+    fs::path path_;
+};
+
+inline std::vector<std::uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<std::uint8_t> data(std::size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+    return data;
+}
+
+inline void writeFile(const std::string& path, const std::vector<std::uint8_t>& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+inline bool runningAsRoot() { return ::geteuid() == 0; }
+
+class RecordingProgress : public kestrin::RomProgress {
+public:
+    void setStatus(std::string_view text) override { events.push_back("status " + std::string(text)); }
+    void resetBar(std::uint32_t maximum) override { events.push_back("reset " + std::to_string(maximum)); }
+    void advanceBar(std::uint32_t delta) override { events.push_back("advance " + std::to_string(delta)); }
+    std::vector<std::string> events;
+};
+
+} // namespace testsupport

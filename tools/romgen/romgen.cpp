@@ -1,0 +1,183 @@
+#include "tools/romgen/romgen.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace romgen {
+namespace {
+
+constexpr std::uint64_t ChunkSize = 1u << 20; // generation unit; a multiple of 4
+constexpr std::size_t HeaderSize = 64;
+constexpr std::size_t SegmentSize = 256;
+
+// splitmix64: small, fast and the same on every platform.
+struct Rng {
+    std::uint64_t state;
+    std::uint64_t next()
+    {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
+void putBe32(std::uint8_t* p, std::uint32_t v)
+{
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+
+// Real images end in padding; keeping the last eighth zero (whole MiB) gives the
+// writer holes to skip and the archive code a realistic long zero run.
+std::uint64_t paddingStart(std::uint64_t size)
+{
+    const std::uint64_t pad = (size / 8) / ChunkSize * ChunkSize;
+    return size - pad;
+}
+
+void buildHeader(const RomSpec& shape, std::uint8_t* h)
+{
+    std::memset(h, 0, HeaderSize);
+    putBe32(h + 0x00, shape.order == Order::Bad ? 0x80371241u : 0x80371240u);
+    putBe32(h + 0x04, shape.clockRate);
+    putBe32(h + 0x08, shape.programCounter);
+    putBe32(h + 0x0C, shape.release);
+    putBe32(h + 0x10, shape.crc1);
+    putBe32(h + 0x14, shape.crc2);
+    // The name field is 20 bytes padded with blanks; a longer name runs on into
+    // the four bytes after it, as some images do.
+    std::memset(h + 0x20, ' ', 20);
+    std::memcpy(h + 0x20, shape.name.data(), std::min<std::size_t>(shape.name.size(), 24));
+    putBe32(h + 0x38, shape.manufacturer);
+    for (std::size_t i = 0; i < 2 && i < shape.cartridgeId.size(); ++i)
+        h[0x3C + i] = std::uint8_t(shape.cartridgeId[i]);
+    h[0x3E] = shape.countryCode;
+}
+
+// Mix of segments shaped like code and data: narrow-alphabet runs (instructions
+// and tables), incompressible runs (already packed assets) and repeats of recent
+// segments. Tuned so deflate level 6 keeps about 55-60 % of the body.
+void fillBody(const RomSpec& shape, std::uint64_t chunkIndex, std::uint8_t* out, std::size_t len)
+{
+    Rng rng{(std::uint64_t(shape.seed) << 32) ^ (chunkIndex * 0xD1B54A32D192ED03ull) ^ 0x5EEDull};
+    std::array<std::uint8_t, 16> alphabet{};
+    for (auto& a : alphabet) a = std::uint8_t(rng.next());
+    std::size_t pos = 0;
+    while (pos < len) {
+        const std::size_t n = std::min(SegmentSize, len - pos);
+        std::uint8_t* seg = out + pos;
+        const std::uint64_t pick = rng.next() % 100;
+        if (pick < 12 && pos >= 8 * SegmentSize) {
+            const std::size_t back = SegmentSize * (1 + rng.next() % 8);
+            std::memmove(seg, seg - back, n);
+        } else if (pick < 28) {
+            for (std::size_t i = 0; i < n; i += 8) {
+                const std::uint64_t r = rng.next();
+                std::memcpy(seg + i, &r, std::min<std::size_t>(8, n - i));
+            }
+        } else {
+            for (std::size_t i = 0; i < n; i += 16) {
+                std::uint64_t r = rng.next();
+                const std::size_t m = std::min<std::size_t>(16, n - i);
+                for (std::size_t k = 0; k < m; ++k, r >>= 4) seg[i + k] = alphabet[r & 15];
+            }
+        }
+        pos += n;
+    }
+}
+
+void reorder(std::uint8_t* p, std::size_t len, Order order)
+{
+    const std::size_t words = len / 4;
+    for (std::size_t w = 0; w < words; ++w, p += 4) {
+        const std::uint8_t a = p[0], b = p[1], c = p[2], d = p[3];
+        switch (order) {
+        case Order::Byteswapped: p[0] = b; p[1] = a; p[2] = d; p[3] = c; break;
+        case Order::LittleEndian: p[0] = d; p[1] = c; p[2] = b; p[3] = a; break;
+        case Order::Wordswapped: p[0] = c; p[1] = d; p[2] = a; p[3] = b; break;
+        default: return;
+        }
+    }
+}
+
+// One generation unit, final bytes in the chosen order. Returns false when the
+// whole unit is zero padding (nothing written to out).
+bool makeChunk(const RomSpec& shape, std::uint64_t index, std::uint8_t* out, std::size_t len)
+{
+    const std::uint64_t begin = index * ChunkSize;
+    const std::uint64_t pad = paddingStart(shape.size);
+    if (begin >= pad && begin >= HeaderSize) return false;
+    const std::size_t bodyLen = std::size_t(std::min<std::uint64_t>(len, pad - begin));
+    fillBody(shape, index, out, bodyLen);
+    std::memset(out + bodyLen, 0, len - bodyLen);
+    if (index == 0) {
+        std::array<std::uint8_t, HeaderSize> h{};
+        buildHeader(shape, h.data());
+        std::memcpy(out, h.data(), std::min<std::size_t>(HeaderSize, len));
+    }
+    reorder(out, len, shape.order);
+    return true;
+}
+
+bool writeAll(int fd, const std::uint8_t* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> makeHeader(const RomSpec& shape)
+{
+    std::vector<std::uint8_t> h(HeaderSize);
+    buildHeader(shape, h.data());
+    reorder(h.data(), h.size(), shape.order);
+    return h;
+}
+
+std::vector<std::uint8_t> makeRom(const RomSpec& shape)
+{
+    std::vector<std::uint8_t> rom(shape.size);
+    for (std::uint64_t off = 0, i = 0; off < shape.size; off += ChunkSize, ++i) {
+        const std::size_t len = std::size_t(std::min<std::uint64_t>(ChunkSize, shape.size - off));
+        if (!makeChunk(shape, i, rom.data() + off, len)) std::memset(rom.data() + off, 0, len);
+    }
+    return rom;
+}
+
+bool writeRom(const std::string& path, const RomSpec& shape)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::vector<std::uint8_t> chunk(std::size_t(std::min<std::uint64_t>(ChunkSize, shape.size)));
+    bool ok = true;
+    for (std::uint64_t off = 0, i = 0; ok && off < shape.size; off += ChunkSize, ++i) {
+        const std::size_t len = std::size_t(std::min<std::uint64_t>(ChunkSize, shape.size - off));
+        if (makeChunk(shape, i, chunk.data(), len))
+            ok = ::lseek(fd, off_t(off), SEEK_SET) >= 0 && writeAll(fd, chunk.data(), len);
+    }
+    // Padding that was skipped becomes a hole; ftruncate also fixes the size.
+    ok = ok && ::ftruncate(fd, off_t(shape.size)) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) ::unlink(path.c_str());
+    return ok;
+}
+
+} // namespace romgen
