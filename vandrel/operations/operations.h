@@ -2,6 +2,7 @@
 // Detect, Read, Write, Erase and Cancel: everything a user does to the cart.
 // They run on the window's thread and report only through ProgrammerWindow.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,36 @@ struct Programmer {
     std::atomic<bool> CancelRequested{false};
     std::int32_t ImageSize = FullRomSize;
 };
+
+// What each StorageType means to Read, Write and Erase.
+struct StorageInfo {
+    std::int32_t size;          // bytes read by Read; bytes sent by an SRAM/FLASHRAM Write
+    const char* extension;      // proposed by Read
+    std::uint8_t readOpcode;
+    std::uint8_t writeOpcode;
+    std::uint8_t eraseOpcode;
+    unsigned eraseSeconds;      // timed wait (ROM: unless "Erase on Size")
+};
+// An index outside the table counts as ROM.
+const StorageInfo& storageInfo(int storageType);
+
+inline constexpr std::uint32_t EraseBytesPerSecond = 279620;
+// Rounds of the erased-state poll (about one second each) before giving up.
+inline constexpr int MaxErasePolls = 120;
+
+// The game name in a first ROM block (bytes 32..63, pairwise swapped), trimmed and
+// cut at its first zero.
+std::string RomNameFromHeader(const std::uint8_t* block);
+// Brings an image into the cart's byteswapped order, group by group. The buffer
+// must hold length rounded up to a multiple of 4.
+void NormaliseRomByteOrder(std::uint8_t* image, std::size_t length);
+// True when the first four bytes are 80 37 12 40 in one of the four orders.
+bool HasRomMagic(const std::uint8_t* image, std::size_t length);
+// A file name made from text that came from the cart: no path separators or
+// control characters, trimmed; "Undefined" when nothing is left.
+std::string SafeFileName(std::string_view name);
+// done / (size / 100), but never a division by zero and never above 100.
+int ProgressPercent(std::int64_t done, std::int64_t size);
 
 void Detect(Programmer& p);
 void Read(Programmer& p);

@@ -1,0 +1,469 @@
+// The cart operations against an in-process cart: log texts, names, wire bytes,
+// refusals, padding and the bounded erase.
+#include "tests/operations/test_support.h"
+#include "tools/romgen/romgen.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+using namespace carttest;
+using vandrel::Programmer;
+
+namespace {
+
+std::vector<std::string> withoutTime(std::vector<std::string> log)
+{
+    log.erase(std::remove_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("Time: ", 0) == 0; }),
+              log.end());
+    return log;
+}
+
+// First ROM block as the cart holds it: bytes 32..63 pairwise swapped.
+template <class Bytes>
+void putName(Bytes& rom, const std::vector<std::uint8_t>& nameBytes)
+{
+    for (std::size_t i = 0; i < 32; i += 2) {
+        rom[32 + i] = nameBytes[i + 1];
+        rom[32 + i + 1] = nameBytes[i];
+    }
+}
+
+std::vector<std::uint8_t> nameField(const std::string& text, std::size_t spaces)
+{
+    std::vector<std::uint8_t> b(32, 0);
+    std::size_t i = 0;
+    for (char c : text)
+        b[i++] = static_cast<std::uint8_t>(c);
+    for (std::size_t k = 0; k < spaces; ++k)
+        b[i++] = ' ';
+    return b;
+}
+
+struct Rig {
+    InProcessCart cart;
+    RecordingWindow window;
+    FakeClock clock;
+    vandrel::CartLink link;
+    Programmer p{link, window, clock};
+    Rig() : link(backends()) {}
+    std::vector<std::unique_ptr<vandrel::CartBackend>> backends()
+    {
+        std::vector<std::unique_ptr<vandrel::CartBackend>> b;
+        b.push_back(makeInProcessBackend(cart));
+        return b;
+    }
+};
+
+} // namespace
+
+TEST(RomNameFromHeader, TakesSwappedPairsTrimsAndStopsAtZero)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> field;
+        std::string name;
+    };
+    std::vector<std::uint8_t> leadingZeros(32, 0);
+    leadingZeros[6] = 'X';
+    leadingZeros[7] = 'Y';
+    std::vector<std::uint8_t> inner = nameField("AB", 0);
+    inner[3] = 'C'; // "AB\0C": the label keeps text up to its first zero
+    const Case cases[] = {
+        {"name, 14 blanks, 12 zeros", nameField("ABCDEF", 14), "ABCDEF"},
+        {"leading zeros trimmed", leadingZeros, "XY"},
+        {"20 characters then zeros", nameField("TWENTY CHARS LONG!!!", 0), "TWENTY CHARS LONG!!!"},
+        {"zero inside", inner, "AB"},
+        {"only blanks", nameField("", 32), ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> block(2048, 0);
+        putName(block, c.field);
+        EXPECT_EQ(vandrel::RomNameFromHeader(block.data()), c.name) << c.what;
+    }
+}
+
+TEST(NormaliseRomByteOrder, BringsEachOrderIntoByteswapped)
+{
+    struct Case {
+        std::uint8_t head[4];
+        std::uint8_t secondOut[4]; // group 2 is A B C D on input
+    };
+    const Case cases[] = {
+        {{0x80, 0x37, 0x12, 0x40}, {'B', 'A', 'D', 'C'}},
+        {{0x40, 0x12, 0x37, 0x80}, {'C', 'D', 'A', 'B'}},
+        {{0x12, 0x40, 0x80, 0x37}, {'D', 'C', 'B', 'A'}},
+        {{0x37, 0x80, 0x40, 0x12}, {'A', 'B', 'C', 'D'}},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t image[8] = {c.head[0], c.head[1], c.head[2], c.head[3], 'A', 'B', 'C', 'D'};
+        vandrel::NormaliseRomByteOrder(image, sizeof image);
+        const std::uint8_t want[8] = {0x37, 0x80, 0x40, 0x12, c.secondOut[0], c.secondOut[1], c.secondOut[2],
+                                      c.secondOut[3]};
+        EXPECT_EQ(0, std::memcmp(image, want, 8)) << int(c.head[0]);
+        EXPECT_TRUE(vandrel::HasRomMagic(c.head, 4));
+    }
+    // Not an N64 start: missing values take place 0, a repeated one its later place.
+    std::uint8_t bad[8] = {0x80, 0x37, 0x40, 0x40, 'A', 'B', 'C', 'D'};
+    EXPECT_FALSE(vandrel::HasRomMagic(bad, 4));
+    vandrel::NormaliseRomByteOrder(bad, sizeof bad);
+    const std::uint8_t badOut[8] = {0x37, 0x80, 0x40, 0x80, 'B', 'A', 'D', 'A'};
+    EXPECT_EQ(0, std::memcmp(bad, badOut, 8));
+    EXPECT_FALSE(vandrel::HasRomMagic(cases[0].head, 3));
+}
+
+TEST(Helpers, SafeFileNameAndProgress)
+{
+    EXPECT_EQ(vandrel::SafeFileName("../etc/passwd"), "..etcpasswd");
+    EXPECT_EQ(vandrel::SafeFileName("A\\B\x01\x7f C "), "AB C");
+    EXPECT_EQ(vandrel::SafeFileName("//"), "Undefined");
+    struct P {
+        std::int64_t n, size;
+        int want;
+    };
+    const P cases[] = {{0, 67108864, 0},       {4096, 67108864, 0},  {67106816, 67108864, 99},
+                       {0, 50, 0},             {2048, 99, 100},      {16384, 32768, 50},
+                       {2048, 4098, 51},       {0, 0, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(vandrel::ProgressPercent(c.n, c.size), c.want) << c.n << "/" << c.size;
+}
+
+TEST(Detect, ReportsCartAndName)
+{
+    struct Case {
+        const char* what;
+        bool present;
+        bool wrongLoopback;
+        bool empty;
+        std::vector<std::string> log;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"cart with a game", true, false, false, {"Quorrel is detected!", ""}, "ABCDEF"},
+        {"loopback differs", true, true, false, {"Device is not present!", ""}, "ABCDEF"},
+        {"erased cart", true, false, true, {"Quorrel is detected!", ""}, "Empty"},
+        {"no cart", false, false, false, {"Quorrel is not found!", ""}, "Undefined"},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.cart.present = c.present;
+        r.cart.core.setFaults({c.wrongLoopback});
+        if (!c.empty)
+            putName(r.cart.core.rom(), nameField("ABCDEF", 14));
+        r.window.name = "Old";
+        vandrel::Detect(r.p);
+        EXPECT_EQ(r.window.log, c.log) << c.what;
+        EXPECT_EQ(r.window.name, c.name) << c.what;
+        EXPECT_EQ(r.window.controlSets, (std::vector<std::string>{"busy", "idle"})) << c.what;
+        if (c.present) {
+            // DA + 64 bytes, CA, BA + 64 zeros, 2A; every loopback byte below 255.
+            ASSERT_EQ(r.cart.wire.size(), 1u + 64 + 1 + 1 + 64 + 1) << c.what;
+            EXPECT_EQ(r.cart.wire[0], 0xDA);
+            EXPECT_TRUE(std::all_of(r.cart.wire.begin() + 1, r.cart.wire.begin() + 65, [](auto b) { return b < 255; }));
+            EXPECT_EQ(r.cart.wire[65], 0xCA);
+            EXPECT_EQ(r.cart.wire[66], 0xBA);
+            EXPECT_EQ(r.cart.wire.back(), 0x2A);
+        }
+    }
+}
+
+TEST(Read, ProposesNameAndDumpsEachMemory)
+{
+    struct Case {
+        int storage;
+        std::size_t size;
+        const char* proposed;
+        std::uint8_t opcode;
+    };
+    // The whole 64 MiB ROM dump runs against the emulator process.
+    const Case cases[] = {
+        {vandrel::SRAM, 32768, "ABCDEF.sra", 0x3A},
+        {vandrel::FLASHRAM, 98304, "ABCDEF.fla", 0x4A},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.cart.recordWire = c.storage != vandrel::ROM;
+        putName(r.cart.core.rom(), nameField("ABCDEF", 14));
+        r.cart.core.sram()[5] = 0x55;
+        r.cart.core.flashRam()[98303] = 0x66;
+        r.window.storage = c.storage;
+        r.window.saveAnswer = tempDir() + "/dump.bin";
+        vandrel::Read(r.p);
+        ASSERT_EQ(r.window.proposedNames, std::vector<std::string>{c.proposed});
+        const std::vector<std::string> want = {"Reading...", "Save file: " + *r.window.saveAnswer,
+                                               "Read size " + std::to_string(c.size) + " is done.", ""};
+        EXPECT_EQ(withoutTime(r.window.log), want);
+        EXPECT_EQ(r.window.log[2], "Time: 12:34:56");
+        auto dump = readFile(*r.window.saveAnswer);
+        ASSERT_EQ(dump.size(), c.size);
+        const auto& mem = c.storage == vandrel::ROM ? r.cart.core.rom()
+            : c.storage == vandrel::SRAM            ? r.cart.core.sram()
+                                                    : r.cart.core.flashRam();
+        EXPECT_TRUE(std::equal(dump.begin(), dump.end(), mem.begin()));
+        EXPECT_EQ(r.window.progress.front(), 0);
+        EXPECT_EQ(r.window.progress.back(), 100);
+        EXPECT_EQ(r.window.colours, std::vector<std::uint32_t>{0x008000});
+        EXPECT_EQ(r.window.statuses[1], "2048 bytes");
+        if (r.cart.recordWire) { // header read, then address 0 and one opcode byte per block
+            EXPECT_EQ(r.cart.wire.size(), 65u + 1 + 65 + c.size / 2048);
+        }
+    }
+}
+
+TEST(Read, EmptyCartCancelledDialogAndUncreatableFile)
+{
+    {
+        Rig r;
+        r.window.storage = vandrel::SRAM;
+        vandrel::Read(r.p);
+        EXPECT_EQ(r.window.proposedNames, std::vector<std::string>{"Empty.sra"});
+        EXPECT_EQ(r.window.log, (std::vector<std::string>{"You should save file.", ""}));
+        EXPECT_EQ(r.window.name, "Empty");
+    }
+    {
+        Rig r;
+        r.window.storage = vandrel::SRAM;
+        r.window.saveAnswer = tempDir() + "/no/such/folder/x.sra";
+        vandrel::Read(r.p);
+        EXPECT_EQ(r.window.log, (std::vector<std::string>{"Reading...", "Error: file is not exists", ""}));
+        EXPECT_EQ(r.window.progress.back(), 100);
+    }
+    {
+        Rig r;
+        r.cart.present = false;
+        vandrel::Read(r.p);
+        EXPECT_EQ(r.window.log, (std::vector<std::string>{"Quorrel is not found!", ""}));
+        EXPECT_EQ(r.window.progress, std::vector<int>{0});
+    }
+    {
+        // A name from the cart never leads out of the chosen folder.
+        Rig r;
+        putName(r.cart.core.rom(), nameField("../x/y", 0));
+        vandrel::Read(r.p);
+        EXPECT_EQ(r.window.proposedNames, std::vector<std::string>{"..xy.v64"});
+    }
+}
+
+TEST(Read, CancelBeforeBlockKLeavesKPlusOneBlocks)
+{
+    for (int k : {0, 3, 15}) {
+        Rig r;
+        r.window.storage = vandrel::SRAM;
+        r.window.saveAnswer = tempDir() + "/cancel.sra";
+        r.window.onEvents = [&](int call) {
+            if (call == k)
+                vandrel::Cancel(r.p);
+        };
+        vandrel::Read(r.p);
+        const std::size_t want = std::min<std::size_t>(16, k + 1) * 2048;
+        EXPECT_EQ(readFile(*r.window.saveAnswer).size(), want) << k;
+        EXPECT_EQ(withoutTime(r.window.log)[2], "Read size " + std::to_string(want) + " is done.");
+    }
+}
+
+TEST(Read, FailedTransferOrFileWriteEndsTheDump)
+{
+    {
+        // Header block, then two dump blocks, then silence.
+        Rig r;
+        r.cart.core.setFaults({false, 3});
+        r.window.storage = vandrel::FLASHRAM;
+        r.window.saveAnswer = tempDir() + "/stalled.fla";
+        vandrel::Read(r.p);
+        EXPECT_EQ(withoutTime(r.window.log),
+                  (std::vector<std::string>{"Reading...", "Save file: " + *r.window.saveAnswer,
+                                            "Error: Quorrel does not answer", ""}));
+        EXPECT_EQ(readFile(*r.window.saveAnswer).size(), 2u * 2048);
+    }
+    if (std::filesystem::exists("/dev/full")) {
+        for (int storage : {vandrel::ROM, vandrel::SRAM}) {
+            Rig r;
+            r.cart.recordWire = false;
+            r.window.storage = storage;
+            r.window.saveAnswer = "/dev/full";
+            vandrel::Read(r.p);
+            auto log = withoutTime(r.window.log);
+            ASSERT_EQ(log.size(), 4u) << storage;
+            EXPECT_EQ(log[2], "Error: file write failed");
+            if (storage == vandrel::ROM) { // stopped at the first full buffer, not at 64 MiB
+                EXPECT_LT(r.cart.core.blocks(), 1000u);
+            }
+        }
+    }
+}
+
+TEST(Write, RefusesBadFilesBeforeSendingAnything)
+{
+    std::vector<std::uint8_t> bad = romgen::makeRom({.size = 1 << 20, .order = romgen::Order::Bad});
+    const std::string tooBig = tempDir() + "/big.z64";
+    {
+        std::filesystem::path p(tooBig);
+        std::vector<std::uint8_t> head = romgen::makeHeader({});
+        writeTempFile("big.z64", head);
+        std::filesystem::resize_file(p, 0x4000001);
+    }
+    struct Case {
+        std::string file;
+        int storage;
+        const char* line;
+    };
+    const Case cases[] = {
+        {writeTempFile("empty.z64", {}), vandrel::ROM, "Error: file is empty"},
+        {writeTempFile("empty.sra", {}), vandrel::SRAM, "Error: file is empty"},
+        {tempDir() + "/missing.z64", vandrel::ROM, "Error: file can not be read"},
+        {tempDir(), vandrel::ROM, "Error: file can not be read"},
+        {tooBig, vandrel::ROM, "Error: file is too big"},
+        {writeTempFile("bad.z64", bad), vandrel::ROM, "Error: file is not a N64 ROM"},
+        {writeTempFile("tiny.z64", {0x80, 0x37}), vandrel::ROM, "Error: file is not a N64 ROM"},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.window.openAnswer = c.file;
+        r.window.storage = c.storage;
+        r.window.autoEraseBox = true;
+        vandrel::Write(r.p);
+        EXPECT_EQ(r.window.log, (std::vector<std::string>{"Open file: " + c.file, "Time: 12:34:56", c.line, ""}))
+            << c.file;
+        EXPECT_TRUE(r.cart.wire.empty()) << c.file;
+        EXPECT_EQ(r.p.ImageSize, vandrel::FullRomSize);
+        EXPECT_EQ(r.window.controlSets.back(), "idle");
+    }
+}
+
+TEST(Write, PadsPartialBlocksAndShortSaveFiles)
+{
+    struct Case {
+        const char* what;
+        int storage;
+        std::size_t fileSize;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"ROM not a block multiple", vandrel::ROM, 5002, 6144},
+        {"ROM under 100 bytes", vandrel::ROM, 8, 2048},
+        {"short SRAM", vandrel::SRAM, 100, 32768},
+        {"short FLASHRAM", vandrel::FLASHRAM, 3000, 98304},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> file(c.fileSize);
+        for (std::size_t i = 0; i < file.size(); ++i)
+            file[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        if (c.storage == vandrel::ROM) {
+            const std::uint8_t be[4] = {0x80, 0x37, 0x12, 0x40};
+            std::copy(be, be + 4, file.begin());
+        }
+        Rig r;
+        r.window.storage = c.storage;
+        r.window.openAnswer = writeTempFile("pad.bin", file);
+        vandrel::Write(r.p);
+        EXPECT_EQ(withoutTime(r.window.log),
+                  (std::vector<std::string>{"Open file: " + *r.window.openAnswer, "Writing...",
+                                            "Write size " + std::to_string(c.sent) + " is done.", ""}))
+            << c.what;
+        auto& mem = c.storage == vandrel::ROM ? r.cart.core.rom()
+            : c.storage == vandrel::SRAM      ? r.cart.core.sram()
+                                              : r.cart.core.flashRam();
+        // ROM images arrive byteswapped: A B C D -> B A D C.
+        for (std::size_t i = 0; i < c.fileSize; ++i) {
+            const std::size_t from = c.storage == vandrel::ROM ? (i ^ 1) : i;
+            const std::uint8_t want = from < c.fileSize ? file[from] : 0xFF;
+            ASSERT_EQ(mem[i], want) << c.what << " at " << i;
+        }
+        EXPECT_TRUE(std::all_of(mem.begin() + c.fileSize, mem.begin() + c.sent, [](auto b) { return b == 0xFF; }))
+            << c.what;
+        EXPECT_EQ(r.cart.core.blocks(), c.sent / 2048);
+        // Auto Erase is off: address 0, then the blocks, and no erase command.
+        ASSERT_EQ(r.cart.wire.size(), 65 + c.sent / 2048 * 2049) << c.what;
+        EXPECT_EQ(r.cart.wire[0], 0xBA);
+        EXPECT_EQ(r.cart.wire[65], c.storage == vandrel::ROM ? 0x25 : c.storage == vandrel::SRAM ? 0x35 : 0x45);
+        EXPECT_TRUE(std::all_of(r.window.progress.begin(), r.window.progress.end(),
+                                [](int p) { return p >= 0 && p <= 100; }));
+        EXPECT_EQ(r.window.colours, std::vector<std::uint32_t>{0x0000FF});
+    }
+}
+
+TEST(Erase, SendsLengthWaitsAndPollsOnlyAfterRom)
+{
+    struct Case {
+        const char* what;
+        int storage;
+        bool onSize;
+        std::int32_t imageSize;
+        std::uint8_t opcode;
+        std::uint32_t length; // bytes 0-3 of the erase packet
+        unsigned long waitMs;
+        bool poll;
+    };
+    const Case cases[] = {
+        {"ROM on size, 32 MiB", vandrel::ROM, true, 33554432, 0x2E, 33554432, 120000, true},
+        {"ROM on size, window", vandrel::ROM, true, 67108864, 0x2E, 0x4000000, 240000, true},
+        {"ROM whole", vandrel::ROM, false, 67108864, 0x2E, 0x4000000, 300000, true},
+        {"ROM on size, tiny", vandrel::ROM, true, 4096, 0x2E, 4096, 0, true},
+        {"SRAM", vandrel::SRAM, false, 67108864, 0x3E, 0, 2000, false},
+        {"FLASHRAM", vandrel::FLASHRAM, true, 67108864, 0x4E, 0, 10000, false},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        std::fill_n(r.cart.core.rom().begin(), 4096, 0x00);
+        r.window.storage = c.storage;
+        r.window.eraseOnSizeBox = c.onSize;
+        r.p.ImageSize = c.imageSize;
+        vandrel::Erase(r.p, false);
+        EXPECT_EQ(r.window.log, (std::vector<std::string>{"Erasing...", "Erasing is done.", ""})) << c.what;
+        std::vector<std::uint8_t> packet(64, 0);
+        for (int i = 0; i < 4; ++i)
+            packet[i] = static_cast<std::uint8_t>(c.length >> (8 * i));
+        std::vector<std::uint8_t> want;
+        if (c.storage == vandrel::ROM) {
+            want.push_back(0xBA);
+            want.insert(want.end(), packet.begin(), packet.end());
+        }
+        want.push_back(c.opcode);
+        want.insert(want.end(), packet.begin(), packet.end());
+        if (c.poll) { // one poll round: address 0, one ROM block
+            want.push_back(0xBA);
+            want.insert(want.end(), 64, 0);
+            want.push_back(0x2A);
+        }
+        EXPECT_EQ(r.cart.wire, want) << c.what;
+        EXPECT_EQ(r.clock.sleptMs, c.waitMs + (c.poll ? 1000 : 0)) << c.what;
+        EXPECT_EQ(r.window.controlSets, (std::vector<std::string>{"busy", "idle"})) << c.what;
+        EXPECT_EQ(r.window.colours, std::vector<std::uint32_t>{0xFFFFFF});
+    }
+}
+
+TEST(Erase, PollIsBoundedAndHonoursCancel)
+{
+    {
+        Rig r;
+        r.cart.core.setFaults({.endlessErase = true});
+        r.cart.core.rom()[0] = 0;
+        vandrel::Erase(r.p, false);
+        EXPECT_EQ(r.window.log,
+                  (std::vector<std::string>{"Erasing...", "Error: erasing takes too long", ""}));
+        EXPECT_EQ(r.clock.sleptMs, 300000ul + vandrel::MaxErasePolls * 1000ul);
+    }
+    {
+        // Cancel while the poll runs: the Write goes on and sends nothing.
+        Rig r;
+        r.cart.core.setFaults({.endlessErase = true});
+        r.cart.core.rom()[0] = 0;
+        r.window.autoEraseBox = true;
+        r.window.eraseOnSizeBox = true;
+        std::vector<std::uint8_t> rom = romgen::makeRom({.size = 1 << 20});
+        r.window.openAnswer = writeTempFile("cancel.z64", rom);
+        r.window.onEvents = [&](int call) {
+            if (call == 5)
+                vandrel::Cancel(r.p);
+        };
+        vandrel::Write(r.p);
+        EXPECT_EQ(withoutTime(r.window.log),
+                  (std::vector<std::string>{"Open file: " + *r.window.openAnswer, "Erasing...",
+                                            "Erasing is cancelled.", "", "Writing...", "Write size 0 is done.", ""}));
+        // Calls 0-2 end the three seconds of timed wait; the poll reads at calls 3
+        // and 4 and stops at 5: two ROM blocks read, none written.
+        EXPECT_EQ(r.cart.core.blocks(), 2u);
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+// A real programmer window over a real cart link, in a private runtime folder so
+// only the emulator a test starts (if any) can be found; time is instant.
+#include "tools/cartemu/emulator_process.h"
+#include "vandrel/link/cart_link.h"
+#include "vandrel/window/form1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vwtest {
+
+class InstantClock : public vandrel::Clock {
+public:
+    void Sleep(unsigned milliseconds) override { slept += milliseconds; }
+    std::string timeOfDay() override { return "12:34:56"; }
+    unsigned long long slept = 0;
+};
+
+struct ShownMessage {
+    vandrel::TForm1::BoxKind kind;
+    QString caption;
+    QString text;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        form = std::make_unique<vandrel::TForm1>(link, clock);
+        form->setMessageShower([this](vandrel::TForm1::BoxKind kind, const QString& caption, const QString& text) {
+            messages.push_back({kind, caption, text});
+        });
+        form->setSaveChooser([this](const QString& proposed) -> std::optional<QString> {
+            ++saveAsked;
+            proposedNames.push_back(proposed);
+            if (onSave)
+                onSave();
+            return saveAnswer;
+        });
+        form->setOpenChooser([this]() -> std::optional<QString> {
+            ++openAsked;
+            if (onOpen)
+                onOpen();
+            return openAnswer;
+        });
+        form->show();
+        QApplication::processEvents();
+    }
+
+    void TearDown() override
+    {
+        form.reset();
+        QApplication::processEvents();
+    }
+
+    template <class T> T* child(const char* name) const
+    {
+        T* found = form->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QAction* action(const char* name) const { return child<QAction>(name); }
+    QPushButton* button(const char* name) const { return child<QPushButton>(name); }
+
+    cartemu::PrivateRuntimeDir runtime;
+    vandrel::CartLink link;
+    InstantClock clock;
+    std::unique_ptr<vandrel::TForm1> form;
+
+    std::vector<ShownMessage> messages;
+    std::vector<QString> proposedNames;
+    int saveAsked = 0;
+    int openAsked = 0;
+    std::optional<QString> saveAnswer;
+    std::optional<QString> openAnswer;
+    std::function<void()> onSave;
+    std::function<void()> onOpen;
+};
+
+} // namespace vwtest

@@ -1,0 +1,337 @@
+// cartemu: plays the flash cart for the programmer. It creates a device-interface
+// directory with the FIFOs PIPE00 and PIPE01, answers the command set until it is
+// stopped, and removes the directory again.
+#include "tools/cartemu/cart_core.h"
+#include "vandrel/link/emulated_transport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+struct Options {
+    std::string rom, sram, flashRam;
+    bool save = false;
+    long eraseMs = 2000;
+    std::string name{vandrel::DefaultEmulatedDeviceName};
+    std::string root;
+    cartemu::Faults faults;
+};
+
+void usage(std::FILE* to)
+{
+    std::fputs(
+        "Usage: cartemu [options]\n"
+        "Plays the flash cart: serves the cart's command set over the FIFOs PIPE00 and\n"
+        "PIPE01 in <root>/<device path>, until SIGINT or SIGTERM.\n"
+        "\n"
+        "  --rom FILE          load the ROM from FILE (any of the four byte orders;\n"
+        "                      held byteswapped, as the cart does)\n"
+        "  --sram FILE         back the SRAM (32 KiB) with FILE\n"
+        "  --flashram FILE     back the FLASHRAM (128 KiB) with FILE\n"
+        "  --save-on-exit      write SRAM and FLASHRAM back to their files on exit\n"
+        "  --erase-ms N        how long an erase takes, in milliseconds (default 2000)\n"
+        "  --name NAME         device path, used as the directory name\n"
+        "                      (default usb#vid_0a3c&pid_0002#emulated#{a5dcbf10-...})\n"
+        "  --root DIR          where the directory goes (default $XDG_RUNTIME_DIR/quorrel,\n"
+        "                      or /tmp/quorrel-<uid>)\n"
+        "Faults:\n"
+        "  --wrong-loopback    answer the loopback test with other bytes\n"
+        "  --stall-after N     after N blocks, never answer again\n"
+        "  --short-after N     after N blocks, answer reads with half a block\n"
+        "  --unplug-after N    after N blocks, go away as if unplugged\n"
+        "  --endless-erase     an erase that never ends\n"
+        "  --help              this text\n"
+        "\n"
+        "When ready, prints \"ready <device directory>\" on standard output.\n",
+        to);
+}
+
+bool parseCount(const char* text, long& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || !end || *end || v < 0)
+        return false;
+    out = v;
+    return true;
+}
+
+// 0 ok, 1 help printed, 2 error
+int parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char*& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 1;
+        } else if (a == "--rom" && value(v)) {
+            o.rom = v;
+        } else if (a == "--sram" && value(v)) {
+            o.sram = v;
+        } else if (a == "--flashram" && value(v)) {
+            o.flashRam = v;
+        } else if (a == "--save-on-exit") {
+            o.save = true;
+        } else if (a == "--erase-ms" && value(v) && parseCount(v, o.eraseMs)) {
+        } else if (a == "--name" && value(v) && *v && !std::strchr(v, '/')) {
+            o.name = v;
+        } else if (a == "--root" && value(v) && *v) {
+            o.root = v;
+        } else if (a == "--wrong-loopback") {
+            o.faults.wrongLoopback = true;
+        } else if (a == "--stall-after" && value(v) && parseCount(v, o.faults.stallAfter)) {
+        } else if (a == "--short-after" && value(v) && parseCount(v, o.faults.shortAfter)) {
+        } else if (a == "--unplug-after" && value(v) && parseCount(v, o.faults.unplugAfter)) {
+        } else if (a == "--endless-erase") {
+            o.faults.endlessErase = true;
+        } else {
+            std::fprintf(stderr, "cartemu: bad option or value: %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// Reads up to mem.size() bytes of path into mem; the rest stays as it is.
+bool loadFile(const std::string& path, cartemu::Memory& mem, bool mustExist, std::size_t* loaded = nullptr)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        if (!mustExist && errno == ENOENT)
+            return true;
+        std::fprintf(stderr, "cartemu: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::size_t n = std::fread(mem.data(), 1, mem.size(), f);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    if (!ok)
+        std::fprintf(stderr, "cartemu: cannot read %s\n", path.c_str());
+    if (loaded)
+        *loaded = n;
+    return ok;
+}
+
+// The cart holds its ROM byteswapped (37 80 40 12); other orders are brought into it.
+void toByteswapped(cartemu::Memory& rom, std::size_t length)
+{
+    const std::uint8_t* h = rom.data();
+    int perm[4];
+    if (h[0] == 0x37 && h[1] == 0x80 && h[2] == 0x40 && h[3] == 0x12)
+        return;
+    if (h[0] == 0x80 && h[1] == 0x37 && h[2] == 0x12 && h[3] == 0x40) {
+        int p[4] = {1, 0, 3, 2};
+        std::memcpy(perm, p, sizeof p);
+    } else if (h[0] == 0x40 && h[1] == 0x12 && h[2] == 0x37 && h[3] == 0x80) {
+        int p[4] = {2, 3, 0, 1};
+        std::memcpy(perm, p, sizeof p);
+    } else if (h[0] == 0x12 && h[1] == 0x40 && h[2] == 0x80 && h[3] == 0x37) {
+        int p[4] = {3, 2, 1, 0};
+        std::memcpy(perm, p, sizeof p);
+    } else {
+        return; // not an image we know: keep it as given
+    }
+    const std::size_t end = std::min((length + 3) / 4 * 4, rom.size());
+    for (std::size_t i = 0; i < end; i += 4) {
+        std::uint8_t g[4] = {rom[i], rom[i + 1], rom[i + 2], rom[i + 3]};
+        for (int k = 0; k < 4; ++k)
+            rom[i + k] = g[perm[k]];
+    }
+}
+
+// Written beside the target and renamed over it, so a failed save keeps the old file.
+bool saveFile(const std::string& path, const cartemu::Memory& mem)
+{
+    const std::string tmp = path + ".cartemu-tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = std::fwrite(mem.data(), 1, mem.size(), f) == mem.size();
+    ok = (std::fflush(f) == 0) && ok;
+    ok = (::fsync(::fileno(f)) == 0) && ok;
+    ok = (std::fclose(f) == 0) && ok;
+    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    std::remove(tmp.c_str());
+    std::fprintf(stderr, "cartemu: cannot save %s\n", path.c_str());
+    return false;
+}
+
+bool makeDirs(const std::string& dir)
+{
+    for (std::size_t pos = 1; pos != std::string::npos;) {
+        pos = dir.find('/', pos + 1);
+        std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+// Sends everything, waiting a while for room; a host that stopped reading loses it.
+void sendAll(int fd, const std::vector<std::uint8_t>& out)
+{
+    std::size_t done = 0;
+    while (done < out.size() && !stopRequested) {
+        ssize_t w = ::write(fd, out.data() + done, out.size() - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 5000) == 0)
+            return;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (int r = parse(argc, argv, o))
+        return r == 1 ? 0 : 2;
+
+    cartemu::CartCore cart;
+    cart.setFaults(o.faults);
+    cart.setEraseDuration(std::chrono::milliseconds(o.eraseMs));
+    if (!o.rom.empty()) {
+        std::size_t loaded = 0;
+        if (!loadFile(o.rom, cart.rom(), true, &loaded))
+            return 1;
+        toByteswapped(cart.rom(), loaded);
+    }
+    if ((!o.sram.empty() && !loadFile(o.sram, cart.sram(), false))
+        || (!o.flashRam.empty() && !loadFile(o.flashRam, cart.flashRam(), false)))
+        return 1;
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: poll must wake up
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string root = o.root.empty() ? vandrel::emulatedCartRoot() : o.root;
+    if (!makeDirs(root)) {
+        std::fprintf(stderr, "cartemu: cannot create %s: %s\n", root.c_str(), std::strerror(errno));
+        return 1;
+    }
+    // Built under a hidden name and renamed into place, so a host never sees the
+    // FIFOs before someone reads them.
+    const std::string tmp = root + "/.cartemu-" + std::to_string(::getpid());
+    const std::string dir = root + "/" + o.name;
+    const std::string in = "/" + std::string(vandrel::EmulatedWriteFifo);  // host to cart
+    const std::string out = "/" + std::string(vandrel::EmulatedReadFifo);  // cart to host
+    auto removeDir = [&](const std::string& d) {
+        ::unlink((d + in).c_str());
+        ::unlink((d + out).c_str());
+        ::rmdir(d.c_str());
+    };
+    if (::mkdir(tmp.c_str(), 0700) != 0 || ::mkfifo((tmp + in).c_str(), 0600) != 0
+        || ::mkfifo((tmp + out).c_str(), 0600) != 0) {
+        std::fprintf(stderr, "cartemu: cannot create FIFOs in %s: %s\n", tmp.c_str(), std::strerror(errno));
+        removeDir(tmp);
+        return 1;
+    }
+    int inFd = ::open((tmp + in).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Read-write, so it opens without a host and writing never raises SIGPIPE.
+    int outFd = ::open((tmp + out).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // A directory left by an emulator that was killed has nobody reading its
+    // PIPE01: it is stale and may go. A live one is refused.
+    if (int probe = ::open((dir + in).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); probe >= 0) {
+        ::close(probe);
+        std::fprintf(stderr, "cartemu: %s is served by another emulator\n", dir.c_str());
+        ::close(inFd);
+        ::close(outFd);
+        removeDir(tmp);
+        return 1;
+    } else if (errno == ENXIO) {
+        removeDir(dir);
+    }
+    if (inFd < 0 || outFd < 0 || ::rename(tmp.c_str(), dir.c_str()) != 0) {
+        std::fprintf(stderr, "cartemu: cannot serve %s: %s\n", dir.c_str(), std::strerror(errno));
+        removeDir(tmp);
+        return 1;
+    }
+    std::printf("ready %s\n", dir.c_str());
+    std::fflush(stdout);
+
+    std::vector<std::uint8_t> buffer(65536);
+    std::vector<std::uint8_t> answer;
+    answer.reserve(65536 + 2048);
+    while (!stopRequested && !cart.unplugged()) {
+        pollfd p{inFd, POLLIN, 0};
+        int r = ::poll(&p, 1, -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        ssize_t n = ::read(inFd, buffer.data(), buffer.size());
+        if (n > 0) {
+            answer.clear();
+            cart.receive(buffer.data(), static_cast<std::size_t>(n), answer);
+            sendAll(outFd, answer);
+        } else if (n == 0) {
+            // The host closed its end: start afresh. The new reader opens before the
+            // old one closes so a host opening right now never meets ENXIO.
+            int fresh = ::open((dir + in).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fresh < 0)
+                break;
+            ::close(inFd);
+            inFd = fresh;
+            cart.reset();
+        } else if (errno != EAGAIN && errno != EINTR) {
+            break;
+        }
+    }
+
+    // Commands the host sent before we were stopped still count (a save on exit
+    // must hold a write that was already on its way).
+    if (!cart.unplugged()) {
+        ssize_t n;
+        while ((n = ::read(inFd, buffer.data(), buffer.size())) > 0) {
+            answer.clear();
+            cart.receive(buffer.data(), static_cast<std::size_t>(n), answer);
+        }
+    }
+    removeDir(dir);
+    ::close(inFd);
+    ::close(outFd);
+    int rc = 0;
+    if (o.save) {
+        cart.settle();
+        if (!o.sram.empty() && !saveFile(o.sram, cart.sram()))
+            rc = 1;
+        if (!o.flashRam.empty() && !saveFile(o.flashRam, cart.flashRam()))
+            rc = 1;
+    }
+    return rc;
+}

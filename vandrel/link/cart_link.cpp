@@ -1,0 +1,121 @@
+#include "vandrel/link/cart_link.h"
+
+#include <cstring>
+
+namespace vandrel {
+
+CartLink::CartLink()
+{
+    backends_.push_back(makeUsbBackend());
+    backends_.push_back(makeEmulatedBackend());
+}
+
+CartLink::CartLink(std::vector<std::unique_ptr<CartBackend>> backends)
+    : backends_(std::move(backends))
+{
+}
+
+CartLink::~CartLink() = default;
+
+bool CartLink::FindCartDevice()
+{
+    paths_.clear();
+    for (auto& b : backends_)
+        b->listDevicePaths(paths_);
+    // The first interface in enumeration order wins.
+    for (const auto& p : paths_) {
+        if (p.find(CartMatchText) != std::string::npos) {
+            devicePath_ = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+CartBackend* CartLink::backendFor(std::string_view devicePath) const
+{
+    for (const auto& b : backends_)
+        if (b->ownsPath(devicePath))
+            return b.get();
+    return nullptr;
+}
+
+bool CartLink::OpenCartLink()
+{
+    const std::string path = FindCartDevice() ? devicePath_ : std::string(FallbackDevicePath);
+
+    readPipe_.reset();
+    writePipe_.reset();
+    broken_ = false;
+    lastResult_ = TransferResult::Ok;
+
+    CartBackend* backend = backendFor(path);
+    if (backend) {
+        pipeName_ = path;
+        pipeName_ += ReadPipeSuffix;
+        readPipe_ = backend->openPipe(pipeName_);
+        pipeName_ = path;
+        pipeName_ += WritePipeSuffix;
+        writePipe_ = backend->openPipe(pipeName_);
+    }
+    if (readPipe_ && writePipe_)
+        return true;
+    // A pipe that did open stays open until the next OpenCartLink replaces it.
+    if (log_)
+        log_("Quorrel is not found!");
+    return false;
+}
+
+bool CartLink::finish(TransferResult r)
+{
+    lastResult_ = r;
+    if (r != TransferResult::Ok)
+        broken_ = true;
+    return r == TransferResult::Ok;
+}
+
+bool CartLink::sendCommand(std::uint8_t opcode)
+{
+    CommandByte = opcode;
+    if (broken_ || !writePipe_)
+        return finish(broken_ ? lastResult_ : TransferResult::Failed);
+    return finish(writePipe_->write(&CommandByte, 1, timeoutMs_));
+}
+
+bool CartLink::WriteCartBlock(std::uint8_t opcode, const std::uint8_t* block)
+{
+    return sendCommand(opcode) && finish(writePipe_->write(block, BlockSize, timeoutMs_));
+}
+
+bool CartLink::ReadCartBlock(std::uint8_t opcode, std::uint8_t* block)
+{
+    if (!sendCommand(opcode))
+        return false;
+    if (!readPipe_)
+        return finish(TransferResult::Failed);
+    return finish(readPipe_->read(block, BlockSize, timeoutMs_));
+}
+
+bool CartLink::WriteCartPacket(std::uint8_t opcode, const std::uint8_t* packet)
+{
+    return sendCommand(opcode) && finish(writePipe_->write(packet, PacketSize, timeoutMs_));
+}
+
+bool CartLink::ReadCartPacket(std::uint8_t opcode, std::uint8_t* packet)
+{
+    if (!sendCommand(opcode))
+        return false;
+    if (!readPipe_)
+        return finish(TransferResult::Failed);
+    return finish(readPipe_->read(packet, PacketSize, timeoutMs_));
+}
+
+bool CartLink::SetCartAddress(std::uint32_t value)
+{
+    OutPacket.fill(0);
+    for (int i = 0; i < 4; ++i)
+        OutPacket[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return WriteCartPacket(SetAddress, OutPacket.data());
+}
+
+} // namespace vandrel

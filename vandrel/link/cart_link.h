@@ -1,0 +1,134 @@
+#pragma once
+// The programmer's only way to the cart: find it, open its two bulk pipes, and move
+// one command byte followed by a 64-byte packet or a 2048-byte block.
+//
+// The pipes are reached through a CartBackend. The default link asks libusb first and
+// then the emulated carts (FIFOs, see emulated_transport.h); tests inject their own
+// backend to record every byte written.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrel {
+
+inline constexpr std::size_t BlockSize = 2048;
+inline constexpr std::size_t PacketSize = 64;
+
+// The cart's command set. High nibble: memory (2 ROM, 3 SRAM, 4 FLASHRAM);
+// low nibble: action (A read, 5 write, E erase).
+enum CartOpcode : std::uint8_t {
+    ReadRom = 0x2A,
+    ReadSram = 0x3A,
+    ReadFlashRam = 0x4A,
+    WriteRom = 0x25,
+    WriteSram = 0x35,
+    WriteFlashRam = 0x45,
+    EraseRom = 0x2E,
+    EraseSram = 0x3E,
+    EraseFlashRam = 0x4E,
+    SetAddress = 0xBA,
+    LoopbackWrite = 0xDA,
+    LoopbackRead = 0xCA,
+};
+
+inline constexpr std::string_view CartMatchText = "vid_0a3c&pid_0002"; // case-sensitive
+inline constexpr std::string_view FallbackDevicePath =
+    "\\\\?\\usb#vid_0000&pid_0010#1.0.0#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+inline constexpr std::string_view ReadPipeSuffix = "\\PIPE00";  // cart to host
+inline constexpr std::string_view WritePipeSuffix = "\\PIPE01"; // host to cart
+inline constexpr std::string_view DeviceInterfaceGuid = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+inline constexpr int DefaultTransferTimeoutMs = 5000;
+
+enum class TransferResult {
+    Ok,
+    Failed,    // the system refused the transfer
+    TimedOut,  // nothing came (or nothing could be sent) within the time-out
+    Short,     // part of the bytes moved, then the time-out struck
+    Unplugged, // the cart went away; no further waiting makes sense
+};
+
+// One opened pipe. Both calls move exactly n bytes or say why not.
+class CartPipe {
+public:
+    virtual ~CartPipe() = default;
+    virtual TransferResult write(const std::uint8_t* data, std::size_t n, int timeoutMs) = 0;
+    virtual TransferResult read(std::uint8_t* data, std::size_t n, int timeoutMs) = 0;
+};
+
+// A source of cart device interfaces: lists their paths and opens their pipes.
+class CartBackend {
+public:
+    virtual ~CartBackend() = default;
+    // Appends the paths of present interfaces, in this backend's enumeration order.
+    virtual void listDevicePaths(std::vector<std::string>& out) = 0;
+    // True when devicePath names an interface of this backend.
+    virtual bool ownsPath(std::string_view devicePath) const = 0;
+    // pipeName is the device path followed by ReadPipeSuffix or WritePipeSuffix.
+    // Returns null when the pipe cannot be opened.
+    virtual std::unique_ptr<CartPipe> openPipe(std::string_view pipeName) = 0;
+};
+
+std::unique_ptr<CartBackend> makeUsbBackend();      // libusb
+std::unique_ptr<CartBackend> makeEmulatedBackend(); // FIFOs of the cart emulator
+
+using CartLog = std::function<void(std::string_view line)>;
+
+class CartLink {
+public:
+    // The real backends: libusb first, then the emulated carts.
+    CartLink();
+    explicit CartLink(std::vector<std::unique_ptr<CartBackend>> backends);
+    ~CartLink();
+    CartLink(const CartLink&) = delete;
+    CartLink& operator=(const CartLink&) = delete;
+
+    // Where OpenCartLink reports "Quorrel is not found!".
+    void setLog(CartLog log) { log_ = std::move(log); }
+    void setTransferTimeout(int milliseconds) { timeoutMs_ = milliseconds; }
+
+    bool FindCartDevice();
+    bool OpenCartLink();
+
+    // Each returns true only when the command byte and the whole payload moved.
+    // After a failed transfer the link stays broken (every later transfer fails at
+    // once) until the next OpenCartLink: the cart's command stream is out of step.
+    bool WriteCartBlock(std::uint8_t opcode, const std::uint8_t* block);
+    bool ReadCartBlock(std::uint8_t opcode, std::uint8_t* block);
+    bool WriteCartPacket(std::uint8_t opcode, const std::uint8_t* packet);
+    bool ReadCartPacket(std::uint8_t opcode, std::uint8_t* packet);
+    bool SetCartAddress(std::uint32_t value);
+
+    TransferResult lastResult() const { return lastResult_; }
+    const std::string& devicePath() const { return devicePath_; }
+    bool readPipeOpen() const { return readPipe_ != nullptr; }
+    bool writePipeOpen() const { return writePipe_ != nullptr; }
+
+    // The four fixed buffers the operations fill and read directly.
+    std::uint8_t CommandByte = 0;
+    std::array<std::uint8_t, PacketSize> OutPacket{};
+    std::array<std::uint8_t, PacketSize> InPacket{};
+    std::array<std::uint8_t, BlockSize> DataBlock{};
+
+private:
+    bool sendCommand(std::uint8_t opcode);
+    bool finish(TransferResult r);
+    CartBackend* backendFor(std::string_view devicePath) const;
+
+    std::vector<std::unique_ptr<CartBackend>> backends_;
+    std::unique_ptr<CartPipe> readPipe_;
+    std::unique_ptr<CartPipe> writePipe_;
+    std::string devicePath_; // last matched interface
+    std::string pipeName_;   // the pipe being opened
+    std::vector<std::string> paths_; // reused by FindCartDevice
+    CartLog log_;
+    int timeoutMs_ = DefaultTransferTimeoutMs;
+    TransferResult lastResult_ = TransferResult::Ok;
+    bool broken_ = false;
+};
+
+} // namespace vandrel

@@ -1,0 +1,208 @@
+#include "vandrel/link/cart_link.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+#include <map>
+
+
+namespace vandrel {
+namespace {
+
+constexpr std::uint16_t CartVendor = 0x0A3C;
+constexpr std::uint16_t CartProduct = 0x0002;
+constexpr int CartInterface = 0;
+
+// "usb#vid_0a3c&pid_0002#<bus>-<port>.<port>...#{guid}"
+std::string pathOf(libusb_device* dev)
+{
+    std::uint8_t ports[8];
+    int count = libusb_get_port_numbers(dev, ports, sizeof ports);
+    char head[32];
+    std::snprintf(head, sizeof head, "usb#vid_%04x&pid_%04x#", CartVendor, CartProduct);
+    std::string path = head;
+    path += std::to_string(libusb_get_bus_number(dev));
+    for (int i = 0; i < count; ++i) {
+        path += i == 0 ? '-' : '.';
+        path += std::to_string(ports[i]);
+    }
+    path += '#';
+    path += DeviceInterfaceGuid;
+    return path;
+}
+
+// One claimed cart; both of its pipes share it.
+struct UsbDevice {
+    libusb_device_handle* handle = nullptr;
+    unsigned char inEndpoint = 0;  // PIPE00
+    unsigned char outEndpoint = 0; // PIPE01
+    ~UsbDevice()
+    {
+        if (handle) {
+            libusb_release_interface(handle, CartInterface);
+            libusb_close(handle);
+        }
+    }
+};
+
+TransferResult resultOf(int rc, int transferred, std::size_t n)
+{
+    if (rc == LIBUSB_ERROR_NO_DEVICE)
+        return TransferResult::Unplugged;
+    if (rc == LIBUSB_ERROR_TIMEOUT)
+        return transferred > 0 ? TransferResult::Short : TransferResult::TimedOut;
+    if (rc != 0)
+        return TransferResult::Failed;
+    return static_cast<std::size_t>(transferred) == n ? TransferResult::Ok : TransferResult::Short;
+}
+
+class UsbPipe final : public CartPipe {
+public:
+    UsbPipe(std::shared_ptr<UsbDevice> dev, unsigned char endpoint)
+        : dev_(std::move(dev)), endpoint_(endpoint)
+    {
+    }
+    TransferResult write(const std::uint8_t* data, std::size_t n, int timeoutMs) override
+    {
+        int transferred = 0;
+        int rc = libusb_bulk_transfer(dev_->handle, endpoint_, const_cast<unsigned char*>(data),
+                                      static_cast<int>(n), &transferred, static_cast<unsigned>(timeoutMs));
+        return resultOf(rc, transferred, n);
+    }
+    TransferResult read(std::uint8_t* data, std::size_t n, int timeoutMs) override
+    {
+        int transferred = 0;
+        int rc = libusb_bulk_transfer(dev_->handle, endpoint_, data, static_cast<int>(n), &transferred,
+                                      static_cast<unsigned>(timeoutMs));
+        return resultOf(rc, transferred, n);
+    }
+
+private:
+    std::shared_ptr<UsbDevice> dev_;
+    unsigned char endpoint_;
+};
+
+class UsbBackend final : public CartBackend {
+public:
+    UsbBackend()
+    {
+        // No USB on this machine (or no access): the backend simply finds nothing.
+        if (libusb_init(&ctx_) != 0)
+            ctx_ = nullptr;
+    }
+    ~UsbBackend() override
+    {
+        open_.clear();
+        if (ctx_)
+            libusb_exit(ctx_);
+    }
+
+    void listDevicePaths(std::vector<std::string>& out) override
+    {
+        if (!ctx_)
+            return;
+        libusb_device** list = nullptr;
+        ssize_t count = libusb_get_device_list(ctx_, &list);
+        for (ssize_t i = 0; i < count; ++i) {
+            libusb_device_descriptor d{};
+            if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == CartVendor
+                && d.idProduct == CartProduct)
+                out.push_back(pathOf(list[i]));
+        }
+        if (list)
+            libusb_free_device_list(list, 1);
+    }
+
+    bool ownsPath(std::string_view devicePath) const override
+    {
+        return devicePath.substr(0, 4) == "usb#";
+    }
+
+    std::unique_ptr<CartPipe> openPipe(std::string_view pipeName) override
+    {
+        const auto slash = pipeName.rfind('\\');
+        if (!ctx_ || slash == std::string_view::npos)
+            return nullptr;
+        const std::string path(pipeName.substr(0, slash));
+        const std::string_view suffix = pipeName.substr(slash);
+        auto dev = device(path);
+        if (!dev)
+            return nullptr;
+        if (suffix == ReadPipeSuffix && dev->inEndpoint)
+            return std::make_unique<UsbPipe>(dev, dev->inEndpoint);
+        if (suffix == WritePipeSuffix && dev->outEndpoint)
+            return std::make_unique<UsbPipe>(dev, dev->outEndpoint);
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<UsbDevice> device(const std::string& path)
+    {
+        if (auto live = open_[path].lock())
+            return live;
+        libusb_device** list = nullptr;
+        ssize_t count = libusb_get_device_list(ctx_, &list);
+        std::shared_ptr<UsbDevice> found;
+        for (ssize_t i = 0; i < count && !found; ++i) {
+            libusb_device_descriptor d{};
+            if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != CartVendor
+                || d.idProduct != CartProduct || pathOf(list[i]) != path)
+                continue;
+            auto dev = std::make_shared<UsbDevice>();
+            if (libusb_open(list[i], &dev->handle) != 0) {
+                dev->handle = nullptr;
+                break;
+            }
+            libusb_set_auto_detach_kernel_driver(dev->handle, 1);
+            if (libusb_claim_interface(dev->handle, CartInterface) != 0) {
+                libusb_close(dev->handle);
+                dev->handle = nullptr;
+                break;
+            }
+            findEndpoints(list[i], *dev);
+            found = dev;
+        }
+        if (list)
+            libusb_free_device_list(list, 1);
+        open_[path] = found;
+        return found;
+    }
+
+    // The first bulk IN endpoint is PIPE00, the first bulk OUT endpoint PIPE01.
+    static void findEndpoints(libusb_device* dev, UsbDevice& out)
+    {
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_active_config_descriptor(dev, &config) != 0 || !config)
+            return;
+        if (config->bNumInterfaces > CartInterface) {
+            const libusb_interface& iface = config->interface[CartInterface];
+            if (iface.num_altsetting > 0) {
+                const libusb_interface_descriptor& alt = iface.altsetting[0];
+                for (int e = 0; e < alt.bNumEndpoints; ++e) {
+                    const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+                    if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+                        continue;
+                    if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
+                        if (!out.inEndpoint)
+                            out.inEndpoint = ep.bEndpointAddress;
+                    } else if (!out.outEndpoint) {
+                        out.outEndpoint = ep.bEndpointAddress;
+                    }
+                }
+            }
+        }
+        libusb_free_config_descriptor(config);
+    }
+
+    libusb_context* ctx_ = nullptr;
+    std::map<std::string, std::weak_ptr<UsbDevice>> open_;
+};
+
+} // namespace
+
+std::unique_ptr<CartBackend> makeUsbBackend()
+{
+    return std::make_unique<UsbBackend>();
+}
+
+} // namespace vandrel

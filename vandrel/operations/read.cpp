@@ -1,0 +1,103 @@
+#include "vandrel/operations/op_common.h"
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace vandrel {
+
+using namespace detail;
+
+namespace {
+
+// Large stdio buffer: 2048-byte writes straight to the kernel would cost a system
+// call per block.
+constexpr std::size_t DumpBufferSize = 1 << 20;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+} // namespace
+
+void Read(Programmer& p)
+{
+    ProgrammerWindow& w = p.window;
+    CartLink& link = p.link;
+    w.setBusyControls();
+    p.CancelRequested = false;
+    attachLog(p);
+    w.setProgress(0);
+    w.setBarColor(0x008000);
+
+    if (link.OpenCartLink()) {
+        if (!link.SetCartAddress(0) || !link.ReadCartBlock(ReadRom, link.DataBlock.data())) {
+            logTransferError(p);
+        } else {
+            const StorageInfo& info = storageInfo(w.storageType());
+            std::string proposed;
+            if (link.DataBlock[32] == 0xFF && link.DataBlock[33] == 0xFF) {
+                w.setRomName("Empty");
+                proposed = "Empty";
+            } else {
+                w.setRomName(RomNameFromHeader(link.DataBlock.data()));
+                // The name came from the cart: it must not lead out of the chosen folder.
+                proposed = SafeFileName(w.romName());
+            }
+            proposed += info.extension;
+
+            if (auto fileName = w.askSaveFile(proposed); !fileName) {
+                w.addLogLine("You should save file.");
+            } else {
+                w.addLogLine("Reading...");
+                std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName->c_str(), "w+b"));
+                if (!file || ::access(fileName->c_str(), F_OK) != 0) {
+                    w.addLogLine("Error: file is not exists");
+                } else {
+                    std::unique_ptr<char[]> buffer(new char[DumpBufferSize]);
+                    std::setvbuf(file.get(), buffer.get(), _IOFBF, DumpBufferSize);
+                    w.addLogLine("Save file: " + *fileName);
+                    logTime(p);
+                    bool failed = !link.SetCartAddress(0);
+                    if (failed)
+                        logTransferError(p);
+                    std::int64_t n = 0;
+                    while (!failed && n < info.size && !p.CancelRequested) {
+                        w.setProgress(ProgressPercent(n, info.size));
+                        w.setStatusText(std::to_string(n) + " bytes");
+                        w.handlePendingEvents();
+                        if (!link.ReadCartBlock(info.readOpcode, link.DataBlock.data())) {
+                            logTransferError(p);
+                            failed = true;
+                            break;
+                        }
+                        if (std::fwrite(link.DataBlock.data(), 1, BlockSize, file.get()) != BlockSize) {
+                            w.addLogLine("Error: file write failed");
+                            failed = true;
+                            break;
+                        }
+                        n += BlockSize;
+                        w.stepAnimation();
+                    }
+                    // A full disk may only show when the buffer goes out.
+                    const bool closed = std::fclose(file.release()) == 0;
+                    if (!closed && !failed) {
+                        w.addLogLine("Error: file write failed");
+                        failed = true;
+                    }
+                    w.setStatusText("");
+                    if (!failed) {
+                        w.addLogLine("Read size " + std::to_string(n) + " is done.");
+                        logTime(p);
+                    }
+                }
+                file.reset();
+                w.setProgress(100);
+            }
+        }
+    }
+    w.addLogLine("");
+    w.setIdleControls();
+}
+
+} // namespace vandrel

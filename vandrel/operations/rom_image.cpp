@@ -1,0 +1,134 @@
+#include "vandrel/operations/op_common.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace vandrel {
+
+namespace {
+
+constexpr StorageInfo Table[] = {
+    {0x4000000, ".v64", 0x2A, 0x25, 0x2E, 300},
+    {0x8000, ".sra", 0x3A, 0x35, 0x3E, 2},
+    {0x18000, ".fla", 0x4A, 0x45, 0x4E, 10},
+};
+
+template <class F>
+void eachWord(std::uint8_t* image, std::size_t length, F f)
+{
+    for (std::size_t off = 0; off < length; off += 4) {
+        std::uint32_t x;
+        std::memcpy(&x, image + off, 4);
+        x = f(x);
+        std::memcpy(image + off, &x, 4);
+    }
+}
+
+bool blank(char c)
+{
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+std::string trimmed(std::string s)
+{
+    auto first = std::find_if_not(s.begin(), s.end(), blank);
+    auto last = std::find_if_not(s.rbegin(), s.rend(), blank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+} // namespace
+
+const StorageInfo& storageInfo(int storageType)
+{
+    return storageType >= 0 && storageType <= 2 ? Table[storageType] : Table[0];
+}
+
+std::string RomNameFromHeader(const std::uint8_t* block)
+{
+    std::string text;
+    text.reserve(32);
+    for (int i = 32; i < 64; i += 2) {
+        text += static_cast<char>(block[i + 1]);
+        text += static_cast<char>(block[i]);
+    }
+    text = trimmed(std::move(text));
+    return text.substr(0, text.find('\0'));
+}
+
+void NormaliseRomByteOrder(std::uint8_t* image, std::size_t length)
+{
+    detail::normaliseGroups(image, length, image);
+}
+
+void detail::normaliseGroups(std::uint8_t* image, std::size_t length, const std::uint8_t* head)
+{
+    // Where each magic byte sits; a repeated value keeps its later place, a
+    // missing one place 0.
+    int at80 = 0, at37 = 0, at12 = 0, at40 = 0;
+    for (int i = 0; i < 4; ++i) {
+        switch (head[i]) {
+        case 0x80: at80 = i; break;
+        case 0x37: at37 = i; break;
+        case 0x12: at12 = i; break;
+        case 0x40: at40 = i; break;
+        default: break;
+        }
+    }
+    if (at37 == 0 && at80 == 1 && at40 == 2 && at12 == 3)
+        return;
+    // The three real orders as whole-word operations (read little-endian), so the
+    // compiler can vectorise them; anything else byte by byte below.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (at37 == 1 && at80 == 0 && at40 == 3 && at12 == 2) // B A D C
+            return eachWord(image, length, [](std::uint32_t x) { return ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu); });
+        if (at37 == 2 && at80 == 3 && at40 == 0 && at12 == 1) // C D A B
+            return eachWord(image, length, [](std::uint32_t x) { return (x << 16) | (x >> 16); });
+        if (at37 == 3 && at80 == 2 && at40 == 1 && at12 == 0) // D C B A
+            return eachWord(image, length, [](std::uint32_t x) { return __builtin_bswap32(x); });
+    }
+    for (std::size_t off = 0; off < length; off += 4) {
+        std::uint8_t* g = image + off;
+        const std::uint8_t a = g[at37], b = g[at80], c = g[at40], d = g[at12];
+        g[0] = a;
+        g[1] = b;
+        g[2] = c;
+        g[3] = d;
+    }
+}
+
+bool HasRomMagic(const std::uint8_t* image, std::size_t length)
+{
+    if (length < 4)
+        return false;
+    static constexpr std::uint8_t orders[4][4] = {
+        {0x80, 0x37, 0x12, 0x40}, {0x37, 0x80, 0x40, 0x12}, {0x40, 0x12, 0x37, 0x80}, {0x12, 0x40, 0x80, 0x37}};
+    for (const auto& o : orders)
+        if (std::equal(o, o + 4, image))
+            return true;
+    return false;
+}
+
+std::string SafeFileName(std::string_view name)
+{
+    std::string out;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127 || c == '/' || c == '\\')
+            continue;
+        out += c;
+    }
+    out = trimmed(std::move(out));
+    return out.empty() ? std::string("Undefined") : out;
+}
+
+int ProgressPercent(std::int64_t done, std::int64_t size)
+{
+    if (size <= 0 || done <= 0)
+        return 0;
+    const std::int64_t step = size / 100;
+    const std::int64_t p = step > 0 ? done / step : done * 100 / size;
+    return static_cast<int>(std::min<std::int64_t>(p, 100));
+}
+
+} // namespace vandrel

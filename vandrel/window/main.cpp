@@ -1,0 +1,18 @@
+// Vandrel: the flash cart programmer. One window; the cart link finds the cart on
+// USB or, without the hardware, the cart emulator's pipes.
+#include "vandrel/link/cart_link.h"
+#include "vandrel/window/form1.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vandrel"));
+    QApplication::setDesktopFileName(QStringLiteral("vandrel"));
+    vandrel::CartLink link;
+    vandrel::SystemClock clock;
+    vandrel::TForm1 form(link, clock);
+    form.show();
+    return app.exec();
+}
