@@ -12,6 +12,8 @@ namespace kestrin {
 bool zipRom(const RomEntry& entry, EngineContext& context);
 // Unpacks an in-archive image into the archive's folder.
 bool unzipRom(const RomEntry& entry, EngineContext& context);
+// Progress of zipRom and unzipRom: moves the per-ROM bar to `done` and says go on.
+bool reportZipProgress(std::uint64_t total, std::uint64_t done, RomProgress& progress);
 
 // entry.path holds the archive's path; fills entry for the next accepted image
 // at or after cursor and moves cursor past it. Never shows a message.

@@ -1,0 +1,104 @@
+#include "kestrin/archives/archive_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrin/engine/file_io.h"
+
+namespace kestrin::archive_files {
+
+using fileio::Fd;
+
+namespace {
+
+bool syncFd(int fd)
+{
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string_view fileNameOf(std::string_view path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view entryFileNameOf(std::string_view entryName)
+{
+    auto sep = entryName.find_last_of("/\\");
+    return sep == std::string_view::npos ? entryName : entryName.substr(sep + 1);
+}
+
+bool isUnsafeFileName(std::string_view name)
+{
+    return name.empty() || name == "." || name == "..";
+}
+
+bool isImageSize(std::uint64_t size)
+{
+    return size >= 0x100000 && size % 0x100000 == 0 && size <= 0xFFFFFFFFull;
+}
+
+std::string archivePathFor(std::string_view romPath)
+{
+    std::string_view name = fileNameOf(romPath);
+    std::string_view prefix = romPath.substr(0, romPath.size() - name.size());
+    auto dot = name.rfind('.');
+    std::string_view base = dot == std::string_view::npos ? name : name.substr(0, dot);
+    std::string out(prefix);
+    out += base;
+    out += ".zip";
+    return out;
+}
+
+std::string joinPath(std::string_view folder, std::string_view name)
+{
+    if (folder.empty()) return std::string(name);
+    std::string out(folder);
+    if (out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+bool syncFile(const std::string& path)
+{
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return file && syncFd(file.get());
+}
+
+bool sameFileContent(const std::string& a, const std::string& b)
+{
+    Fd fa(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fb(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fa || !fb) return false;
+    struct stat sa, sb;
+    if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+    constexpr std::size_t chunk = 1 << 20;
+    auto bufA = std::make_unique<char[]>(chunk);
+    auto bufB = std::make_unique<char[]>(chunk);
+    for (;;) {
+        ssize_t na = ::read(fa.get(), bufA.get(), chunk);
+        if (na < 0 && errno == EINTR) continue;
+        if (na < 0) return false;
+        if (na == 0) return true;
+        ssize_t got = 0;
+        while (got < na) {
+            ssize_t nb = ::read(fb.get(), bufB.get() + got, std::size_t(na - got));
+            if (nb < 0 && errno == EINTR) continue;
+            if (nb <= 0) return false;
+            got += nb;
+        }
+        if (std::char_traits<char>::compare(bufA.get(), bufB.get(), std::size_t(na)) != 0) return false;
+    }
+}
+
+} // namespace kestrin::archive_files

@@ -1,0 +1,100 @@
+// Unpacking one in-archive image into the archive's folder.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrin/archives/archive_files.h"
+#include "kestrin/archives/archives.h"
+#include "kestrin/archives/zip_archive.h"
+#include "kestrin/engine/file_io.h"
+
+namespace kestrin {
+
+namespace {
+
+constexpr const char* UnzipError = "Error Extracting ROM: Unzip";
+
+// Writes the entry to a temporary file beside target, stamped and flushed;
+// false when anything failed (the temporary file is then gone again).
+bool extractToTemporary(ZipArchive& archive, std::uint64_t index, const ZipEntryInfo& info,
+                        const std::string& target, fileio::TempFile& temp, RomProgress& progress)
+{
+    // Read and write bits only, under the umask: an image is data, never a program.
+    mode_t mode = info.hasUnixMode ? mode_t(info.unixMode & 0666u) : 0666;
+    if (mode == 0) mode = 0666;
+    if (!temp.create(target, mode & fileio::newFileMode())) return false;
+    ZipExtract result = archive.extract(index, temp.fd(), [&progress](std::uint64_t total, std::uint64_t done) {
+        return reportZipProgress(total, done, progress);
+    });
+    if (result != ZipExtract::Ok) {
+        temp.discard();
+        return false;
+    }
+    if (info.mtime != 0) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = info.mtime;
+        times[1].tv_nsec = 0;
+        ::futimens(temp.fd(), times); // a missing time stamp does not spoil the data
+    }
+    if (!temp.finish()) {
+        temp.discard();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool unzipRom(const RomEntry& entry, EngineContext& context)
+{
+    using namespace archive_files;
+    if (!entry.inArchive) return false;
+
+    const std::string fileName(entryFileNameOf(entry.path));
+    context.progress.setNames(fileNameOf(entry.archivePath), fileName);
+
+    ZipArchive archive;
+    if (archive.openReadOnly(entry.archivePath) != ZipOpen::Ok) return false;
+    auto index = archive.find(entry.path);
+    if (!index) return false;
+    auto info = archive.info(*index);
+    if (!info) return false;
+    if (info->size != entry.fileSize) {
+        showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
+        return false;
+    }
+    if (isUnsafeFileName(fileName)) {
+        showError(context.notices, UnzipError);
+        return false;
+    }
+
+    const std::string folder = fileio::folderOf(entry.archivePath);
+    const std::string target = joinPath(folder, fileName);
+    // Something else already under that name is never replaced; a file of
+    // another size cannot hold the same data, so do not even inflate.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0
+        && (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != info->size)) {
+        showError(context.notices, UnzipError);
+        return false;
+    }
+
+    context.progress.resetBar(entry.fileSize);
+    fileio::TempFile temp;
+    bool extracted = extractToTemporary(archive, *index, *info, target, temp, context.progress);
+    archive.discard();
+    if (!extracted) {
+        showError(context.notices, UnzipError);
+        return false;
+    }
+    if (temp.linkNoReplace(target)) return true;
+    bool same = errno == EEXIST && sameFileContent(temp.path(), target);
+    temp.discard();
+    if (!same) showError(context.notices, UnzipError);
+    return same;
+}
+
+} // namespace kestrin

@@ -1,0 +1,113 @@
+#pragma once
+// Fixture pieces for the archive tests: a scratch folder, generated images,
+// archives made by this module, by Info-ZIP and by python's zipfile, and
+// in-place edits of ZIP header fields to make damaged or lying archives.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrin/engine/notices.h"
+#include "kestrin/engine/reorder.h"
+#include "kestrin/engine/rom_progress.h"
+#include "kestrin/shell/settings/settings.h"
+#include "tools/romgen/romgen.h"
+
+namespace archtest {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint32_t MiB = 1u << 20;
+
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& path() const { return path_; }
+    // Every name in the folder, hidden temporaries included.
+    std::vector<std::string> names() const;
+
+private:
+    fs::path path_;
+};
+
+Bytes readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& data);
+Bytes makeImage(std::uint32_t size, romgen::Order order, std::uint32_t seed = 1);
+
+// Runs a shell command quietly; its exit status.
+int run(const std::string& command);
+bool haveTool(const std::string& name);
+// Standard output of a command.
+std::string capture(const std::string& command);
+
+// One entry for python's zipfile: data from `source` (a file), or `data`;
+// a name ending in '/' makes a folder entry.
+struct PyEntry {
+    std::string name;
+    std::string source;
+    Bytes data;
+    bool stored = false;
+    unsigned mode = 0644;
+};
+// Writes an archive with python3's zipfile; force_zip64 puts ZIP64 records
+// on every entry. False when python3 is missing or failed.
+bool pythonZip(const std::string& archive, const std::vector<PyEntry>& entries, bool zip64 = false);
+
+// Header fields of one entry, edited in both the local and the central header.
+struct ZipFields {
+    std::optional<std::uint32_t> crc;
+    std::optional<std::uint32_t> size; // uncompressed
+};
+bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields);
+
+// Makes every file write past `bytes` fail (EFBIG) while it lives: a full
+// disk that works even for root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t bytes);
+    ~FileSizeLimit();
+
+private:
+    std::uint64_t oldSoft_ = 0, oldHard_ = 0;
+};
+
+// Modification time of a file in whole seconds.
+std::int64_t mtimeOf(const std::string& path);
+// Sets it (even seconds survive the 2-second resolution of ZIP times).
+void setMtime(const std::string& path, std::int64_t seconds);
+unsigned modeOf(const std::string& path);
+
+// Progress recorder for the per-ROM bar and the name lines.
+class Progress : public kestrin::RomProgress {
+public:
+    void setNames(std::string_view source, std::string_view target) override
+    {
+        names = {std::string(source), std::string(target)};
+    }
+    void resetBar(std::uint32_t maximum) override { resets.push_back(maximum); }
+    void setBarPosition(std::uint32_t position) override { positions.push_back(position); }
+    std::pair<std::string, std::string> names;
+    std::vector<std::uint32_t> resets;
+    std::vector<std::uint32_t> positions;
+};
+
+// Settings, notices and progress of one operation, wired to this module.
+struct Context {
+    kestrin::Settings settings;
+    kestrin::RecordingNotices notices;
+    Progress progress;
+    kestrin::EngineContext engine{settings, notices, progress};
+};
+
+// The rows the list would show for an archive (probe until false).
+std::vector<kestrin::RomEntry> listArchive(const std::string& archive);
+
+} // namespace archtest
