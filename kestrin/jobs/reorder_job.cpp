@@ -1,0 +1,91 @@
+#include "kestrin/jobs/reorder_job.h"
+
+#include <vector>
+
+#include <QLineEdit>
+#include <QProgressBar>
+
+#include "kestrin/archives/archives.h"
+#include "kestrin/engine/reorder.h"
+#include "kestrin/jobs/jobs.h"
+#include "kestrin/jobs/message_box_notices.h"
+
+namespace kestrin {
+
+bool reorderDialogProc(ReorderJob& job, DialogMessage message, int parameter)
+{
+    switch (message) {
+    case DialogMessage::InitDialog:
+        job.reorderTarget = static_cast<std::uint16_t>(parameter & 0xFFFF);
+        job.reorderStop.store(0);
+        job.reorderDialog->startWorker([&job] { reorderWorker(&job); });
+        return true;
+    case DialogMessage::Command:
+        if (parameter == reorder_ids::Stop) {
+            job.reorderStop.store(1);
+            job.reorderDialog->setWindowTitle(QStringLiteral("Stopping..."));
+        } else if (parameter == JobFinished) {
+            job.reorderDialog->endDialog(1);
+        }
+        return true;
+    }
+    return false;
+}
+
+void reorderWorker(ReorderJob* job)
+{
+    runReorderJob(*job, job->reorderTarget);
+    job->reorderDialog->sendCommand(JobFinished);
+}
+
+bool runReorderJob(ReorderJob& job, int targetCommand)
+{
+    JobDialog& dialog = *job.reorderDialog;
+    std::vector<RomEntry> rows;
+    dialog.runOnUiThread([&] { rows = job.host.selectedEntries(); });
+    if (rows.empty()) {
+        dialog.runOnUiThread([&] {
+            dialog.endDialog(1);
+            MessageBoxNotices(nullptr).notify({"No Items Selected.", "Error", NoticeIcon::Information});
+        });
+        return false;
+    }
+
+    MessageBoxNotices notices(&dialog);
+    EngineContext context{job.settings, notices, dialog.romProgress(), nullptr};
+    ZipArchivedRomIo archives(context);
+    context.archives = &archives;
+
+    const int count = static_cast<int>(rows.size());
+    dialog.runOnUiThread([&] { dialog.setBarRange(reorder_ids::TotalBar, count); });
+    for (RomEntry& row : rows) {
+        if (job.reorderStop.load() == 1) break;
+        QString name = displayText(fileNamePart(row));
+        dialog.runOnUiThread([&] { dialog.line(reorder_ids::FileName)->setText(name); });
+        reorderRom(row, targetCommand, context);
+        dialog.runOnUiThread([&] { dialog.advanceBar(reorder_ids::TotalBar, 1); });
+    }
+    job.host.refreshRomList();
+    return true;
+}
+
+void runReorderDialog(QWidget* parent, int command, JobHost& host, const Settings& settings)
+{
+    using namespace reorder_ids;
+    ReorderJob job{host, settings};
+    JobDialog dialog(parent, QStringLiteral("Reorder Progress"), 144, 101);
+    dialog.setObjectName(QString::number(Dialog));
+    dialog.addLine(FileName, 7, 7, 130, 12)->setAccessibleName(QStringLiteral("File name"));
+    dialog.addLine(Status, 7, 20, 130, 12)->setAccessibleName(QStringLiteral("Status"));
+    dialog.addLabel(QStringLiteral("Rom Progress:"), 7, 35, 47, 8);
+    dialog.addBar(ProgressBar, 7, 45, 130, 8)->setAccessibleName(QStringLiteral("Rom Progress:"));
+    dialog.addLabel(QStringLiteral("Total Progress:"), 7, 55, 48, 8);
+    dialog.addBar(TotalBar, 7, 65, 130, 8)->setAccessibleName(QStringLiteral("Total Progress:"));
+    dialog.addDefaultButton(Stop, QStringLiteral("Stop"), 59, 80, 25, 14);
+    dialog.setRomProgressControls(ProgressBar, Status, 0, 0);
+    job.reorderDialog = &dialog;
+    dialog.run([&job](DialogMessage message, int parameter) { reorderDialogProc(job, message, parameter); },
+               command);
+}
+
+} // namespace kestrin

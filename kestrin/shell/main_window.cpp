@@ -1,0 +1,278 @@
+#include "kestrin/shell/main_window.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleOption>
+#include <QToolBar>
+
+#include "kestrin/engine/notices.h"
+#include "kestrin/jobs/message_box_notices.h"
+#include "kestrin/resources/commands.h"
+#include "kestrin/resources/pictures.h"
+#include "kestrin/resources/strings.h"
+#include "kestrin/shell/about_dialog.h"
+#include "kestrin/shell/settings_dialog.h"
+#include "kestrin/jobs/jobs.h"
+
+namespace kestrin {
+namespace {
+
+// A toolbar gap of fixed width with the style's separator line in its middle.
+class ToolbarGap : public QWidget {
+public:
+    ToolbarGap(int width, QWidget* parent) : QWidget(parent) { setFixedWidth(width); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        QStyleOption option;
+        option.initFrom(this);
+        option.rect = QRect(width() / 2 - 3, 2, 6, height() - 4);
+        option.state |= QStyle::State_Horizontal;
+        style()->drawPrimitive(QStyle::PE_IndicatorToolBarSeparator, &option, &painter, this);
+    }
+};
+
+std::optional<std::string> chooseWithDialog(QWidget* parent, const QString& prompt, const std::string& start)
+{
+    const QString folder = QFileDialog::getExistingDirectory(parent, prompt, QFile::decodeName(start.c_str()),
+                                                             QFileDialog::ShowDirsOnly);
+    if (folder.isEmpty()) return std::nullopt;
+    return QFile::encodeName(folder).toStdString();
+}
+
+} // namespace
+
+MainWindow::MainWindow() : MainWindow(Options()) {}
+
+MainWindow::MainWindow(Options options)
+    : options_(std::move(options)),
+      ownNotices_(options_.notices ? nullptr : std::make_unique<MessageBoxNotices>()),
+      notices_(options_.notices ? *options_.notices : *ownNotices_)
+{
+    const QString appName = QString::fromLatin1(res::loadString(res::StrAppName));
+    setObjectName(appName);
+    setWindowTitle(appName);
+    setWindowIcon(res::programIcon());
+    if (!options_.chooseFolder) options_.chooseFolder = chooseWithDialog;
+
+    buildMenus();
+    initSettings(settings_, notices_, options_.settingsFile);
+    syncChecks();
+    buildToolbar();
+
+    romList_ = new RomList(settings_, notices_, this);
+    RomListView* view = romList_->createRomListView(this);
+    setCentralWidget(view);
+    connect(romList_, &RomList::contextMenuRequested, this, &MainWindow::showContextMenu);
+    romList_->setupRomList();
+    buildStatusBar();
+
+    resize(920, 600);
+    view->setFocus();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::buildMenus()
+{
+    auto makeAction = [this](const res::MenuItem& item) {
+        auto it = actions_.find(item.command);
+        if (it != actions_.end()) return it->second;
+        auto* action = new QAction(QString::fromLatin1(item.caption), this);
+        action->setObjectName(QString::number(item.command));
+        action->setData(item.command);
+        action->setIconVisibleInMenu(false);
+        const int command = item.command;
+        connect(action, &QAction::triggered, this, [this, command] { runCommand(command); });
+        actions_.emplace(command, action);
+        return action;
+    };
+    std::function<void(QMenu*, std::span<const res::MenuItem>)> fill = [&](QMenu* menu,
+                                                                             std::span<const res::MenuItem> items) {
+        for (const res::MenuItem& item : items) {
+            switch (item.kind) {
+            case res::MenuItem::Separator: menu->addSeparator(); break;
+            case res::MenuItem::Submenu: fill(menu->addMenu(QString::fromLatin1(item.caption)), item.items); break;
+            case res::MenuItem::Command: menu->addAction(makeAction(item)); break;
+            }
+        }
+    };
+    for (const res::Menu& top : res::mainMenu()) fill(menuBar()->addMenu(QString::fromLatin1(top.caption)), top.items);
+
+    contextMenu_ = new QMenu(QString::fromLatin1(res::ContextMenuName), this);
+    contextMenu_->setObjectName(QStringLiteral("102"));
+    fill(contextMenu_, res::contextMenu());
+
+    // The shortcut texts are part of the captions; the keys are these.
+    actions_.at(res::CmdOpen)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    actions_.at(res::CmdSelectAll)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
+
+    for (int toggle : {res::CmdCreateBackups, res::CmdRenameExts, res::CmdShowBackups, res::CmdScanSubdirectories})
+        actions_.at(toggle)->setCheckable(true);
+    levels_ = new QActionGroup(this);
+    levels_->setExclusive(true);
+    for (int level : {res::CmdLevelMax, res::CmdLevelDefault, res::CmdLevelFast}) {
+        actions_.at(level)->setCheckable(true);
+        levels_->addAction(actions_.at(level));
+    }
+}
+
+void MainWindow::syncChecks()
+{
+    actions_.at(res::CmdScanSubdirectories)->setChecked(settings_.ViewSubdirectories);
+    actions_.at(res::CmdCreateBackups)->setChecked(settings_.CreateBackups);
+    actions_.at(res::CmdShowBackups)->setChecked(settings_.ViewBackups);
+    actions_.at(res::CmdRenameExts)->setChecked(settings_.RenameExts);
+    const int level = settings_.CompressionLevel == 9 ? res::CmdLevelMax
+                      : settings_.CompressionLevel == 1 ? res::CmdLevelFast
+                                                        : res::CmdLevelDefault;
+    actions_.at(level)->setChecked(true);
+}
+
+void MainWindow::buildToolbar()
+{
+    toolbar_ = new QToolBar(this);
+    toolbar_->setObjectName(QString::number(res::IdToolbar));
+    toolbar_->setAccessibleName(QStringLiteral("Toolbar"));
+    toolbar_->setMovable(false);
+    toolbar_->setFloatable(false);
+    toolbar_->setIconSize(QSize(res::PictureSize, res::PictureSize));
+    toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    toolbar_->toggleViewAction()->setVisible(false);
+    addToolBar(Qt::TopToolBarArea, toolbar_);
+
+    QImage strip = res::loadPicture(res::BmpToolbar);
+    if (!replaceColors(strip, Qt::transparent))
+        notices_.notify({"Unable to load toolbar bitmap: Replace Colors", "Error", NoticeIcon::None});
+    const std::vector<QIcon> pictures = splitStrip(strip);
+
+    auto* indent = new QWidget(toolbar_);
+    indent->setFixedWidth(res::ToolbarIndent);
+    toolbar_->addWidget(indent);
+    for (const res::ToolbarEntry& entry : res::toolbarEntries()) {
+        if (entry.command == 0) {
+            auto* gap = new ToolbarGap(res::ToolbarSeparatorWidth, toolbar_);
+            gap->setObjectName(QString::number(res::IdToolbarSeparator));
+            toolbar_->addWidget(gap);
+            continue;
+        }
+        QAction* action = actions_.at(entry.command);
+        if (static_cast<std::size_t>(entry.picture) < pictures.size())
+            action->setIcon(pictures[static_cast<std::size_t>(entry.picture)]);
+        const QString tip = QString::fromLatin1(res::toolbarTip(entry.command));
+        action->setToolTip(tip);
+        toolbar_->addAction(action);
+        if (QWidget* button = toolbar_->widgetForAction(action)) button->setAccessibleName(tip);
+    }
+}
+
+void MainWindow::buildStatusBar()
+{
+    QStatusBar* bar = statusBar();
+    bar->setObjectName(QString::number(res::IdStatusBar));
+    bar->setSizeGripEnabled(true);
+    bar->setAccessibleName(QStringLiteral("Status Bar"));
+    statusLabel_ = new QLabel(bar);
+    statusLabel_->setObjectName(QStringLiteral("part0"));
+    statusLabel_->setAccessibleName(QStringLiteral("Status"));
+    bar->addWidget(statusLabel_, 1);
+    romList_->setStatusLabel(statusLabel_);
+}
+
+QAction* MainWindow::action(int command) const
+{
+    auto it = actions_.find(command);
+    return it == actions_.end() ? nullptr : it->second;
+}
+
+QMenu* MainWindow::createPopupMenu() { return nullptr; }
+
+void MainWindow::showContextMenu(const QPoint& globalPos) { contextMenu_->popup(globalPos); }
+
+void MainWindow::openFolder()
+{
+    std::optional<std::string> folder =
+        options_.chooseFolder(this, QString::fromLatin1(FolderPrompt), settings_.RomsDir);
+    if (!folder) return;
+    if (folder->size() >= RomsDirCapacity) {
+        // The stored folder has a fixed size; a longer one could not be kept.
+        showError(notices_, "Rom Directory Path Too Long.");
+        return;
+    }
+    settings_.RomsDir = std::move(*folder);
+    romList_->resetSort();
+    romList_->refreshRomList();
+}
+
+void MainWindow::runCommand(int command)
+{
+    auto toggle = [this, command](bool& setting) {
+        setting = !setting;
+        actions_.at(command)->setChecked(setting);
+    };
+    switch (command) {
+    case res::CmdExit: close(); break;
+    case res::CmdOpen: openFolder(); break;
+    case res::CmdRefresh: romList_->refreshRomList(); break;
+    case res::CmdSelectAll: romList_->selectAll(); break;
+    case res::CmdCreateBackups: toggle(settings_.CreateBackups); break;
+    case res::CmdRenameExts: toggle(settings_.RenameExts); break;
+    case res::CmdClose:
+        romList_->deleteAllRows();
+        settings_.RomsDir.clear();
+        romList_->refreshRomList();
+        break;
+    case res::CmdAbout: (new AboutDialog(this))->show(); break;
+    case res::CmdSettings: {
+        SettingsDialog dialog(settings_, [this] { syncChecks(); }, options_.notices, this);
+        dialog.exec();
+        break;
+    }
+    case res::CmdShowBackups:
+        toggle(settings_.ViewBackups);
+        romList_->refreshRomList();
+        break;
+    case res::CmdScanSubdirectories:
+        toggle(settings_.ViewSubdirectories);
+        romList_->refreshRomList();
+        break;
+    case res::CmdLevelMax:
+        actions_.at(command)->setChecked(true);
+        settings_.CompressionLevel = 9;
+        break;
+    case res::CmdLevelDefault:
+        actions_.at(command)->setChecked(true);
+        settings_.CompressionLevel = -1;
+        break;
+    case res::CmdLevelFast:
+        actions_.at(command)->setChecked(true);
+        settings_.CompressionLevel = 1;
+        break;
+    case res::CmdProperties: openPropertiesDialog(this, *romList_); break;
+    case res::CmdByteswapped:
+    case res::CmdBigEndian:
+    case res::CmdLittleEndian: runReorderDialog(this, command, *romList_, settings_); break;
+    case res::CmdZip:
+    case res::CmdUnzip: runArchiveDialog(this, command, *romList_, settings_); break;
+    default: break;
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (!writeSettingsToRegistry(settings_, options_.settingsFile)) showError(notices_, "Writing to Registry.");
+    event->accept();
+}
+
+} // namespace kestrin

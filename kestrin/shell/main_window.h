@@ -1,0 +1,76 @@
+#pragma once
+// The main window: menu bar, toolbar, ROM list and status bar, and the table
+// that carries out every menu, toolbar, context-menu and shortcut command.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QMainWindow>
+
+#include "kestrin/shell/rom_list.h"
+#include "kestrin/shell/settings/settings.h"
+
+class QActionGroup;
+class QLabel;
+class QMenu;
+class QToolBar;
+
+namespace kestrin {
+
+class Notices;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Returns the chosen folder as bytes, or nothing when the user cancelled.
+    using FolderChooser =
+        std::function<std::optional<std::string>(QWidget* parent, const QString& prompt, const std::string& start)>;
+
+    struct Options {
+        std::filesystem::path settingsFile = defaultSettingsPath();
+        Notices* notices = nullptr;  // null: message boxes
+        FolderChooser chooseFolder;  // empty: the platform's folder dialog
+    };
+
+    MainWindow();
+    explicit MainWindow(Options options);
+    ~MainWindow() override;
+
+    static constexpr const char* FolderPrompt = "Select the folder where your ROMs are located.";
+
+    void runCommand(int command);
+    QAction* action(int command) const;
+    QMenu* contextMenu() const { return contextMenu_; }
+    QToolBar* toolbar() const { return toolbar_; }
+    RomList& romList() { return *romList_; }
+    Settings& settings() { return settings_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    // No toolbar visibility menu: only the list has a context menu.
+    QMenu* createPopupMenu() override;
+
+private:
+    void buildMenus();
+    void buildToolbar();
+    void buildStatusBar();
+    void syncChecks();
+    void openFolder();
+    void showContextMenu(const QPoint& globalPos);
+
+    Options options_;
+    std::unique_ptr<Notices> ownNotices_;
+    Notices& notices_;
+    Settings settings_;
+    std::map<int, QAction*> actions_;
+    QActionGroup* levels_ = nullptr;
+    QMenu* contextMenu_ = nullptr;
+    QToolBar* toolbar_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+    RomList* romList_ = nullptr;
+};
+
+} // namespace kestrin

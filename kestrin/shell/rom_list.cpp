@@ -1,0 +1,211 @@
+#include "kestrin/shell/rom_list.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QThread>
+
+#include "kestrin/engine/notices.h"
+#include "kestrin/resources/commands.h"
+#include "kestrin/resources/pictures.h"
+#include "kestrin/shell/rom_scan.h"
+
+namespace kestrin {
+
+bool replaceColors(QImage& image, const QColor& colour)
+{
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0) return false;
+    if (colour.alpha() < 255 && !image.hasAlphaChannel()) image = image.convertToFormat(QImage::Format_ARGB32);
+    else if (image.format() != QImage::Format_RGB888 && image.format() != QImage::Format_ARGB32)
+        image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB888);
+    if (image.isNull()) return false;
+
+    const QRgb replacement = colour.rgba();
+    for (int y = 0; y < image.height(); ++y) {
+        if (image.format() == QImage::Format_RGB888) {
+            uchar* px = image.scanLine(y);
+            for (int x = 0; x < image.width(); ++x, px += 3) {
+                if (px[0] == 128 && px[1] == 0 && px[2] == 128) {
+                    px[0] = static_cast<uchar>(qRed(replacement));
+                    px[1] = static_cast<uchar>(qGreen(replacement));
+                    px[2] = static_cast<uchar>(qBlue(replacement));
+                }
+            }
+        } else {
+            auto* px = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x)
+                if (px[x] == res::KeyColour) px[x] = replacement;
+        }
+    }
+    return true;
+}
+
+std::vector<QIcon> splitStrip(const QImage& strip)
+{
+    std::vector<QIcon> icons;
+    for (int left = 0; left + res::PictureSize <= strip.width(); left += res::PictureSize)
+        icons.emplace_back(QPixmap::fromImage(strip.copy(left, 0, res::PictureSize, res::PictureSize)));
+    return icons;
+}
+
+RomListView::RomListView(QWidget* parent) : QTreeView(parent) {}
+
+void RomListView::mousePressEvent(QMouseEvent* event)
+{
+    const QModelIndex hit = indexAt(event->position().toPoint());
+    QTreeView::mousePressEvent(event);
+    if (hit.isValid() && !(event->modifiers() & Qt::ShiftModifier)) mark_ = hit.siblingAtColumn(0);
+}
+
+void RomListView::keyPressEvent(QKeyEvent* event)
+{
+    const QModelIndex before = currentIndex();
+    QTreeView::keyPressEvent(event);
+    const QModelIndex after = currentIndex();
+    if (after.isValid() && after.row() != before.row() && !(event->modifiers() & Qt::ShiftModifier))
+        mark_ = after.siblingAtColumn(0);
+}
+
+RomList::RomList(Settings& settings, Notices& notices, QObject* parent)
+    : QObject(parent), settings_(settings), notices_(notices), model_(new RomListModel(this))
+{
+}
+
+RomListView* RomList::createRomListView(QWidget* parent)
+{
+    auto* view = new RomListView(parent);
+    view->setObjectName(QString::number(res::IdRomList));
+    view->setAccessibleName(QStringLiteral("Rom List"));
+    view->setRootIsDecorated(false);
+    view->setItemsExpandable(false);
+    view->setUniformRowHeights(true);
+    view->setAllColumnsShowFocus(true);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setIconSize(QSize(res::PictureSize, res::PictureSize));
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    view->header()->setSectionsMovable(true);
+    view->header()->setSectionsClickable(true);
+    view->header()->setStretchLastSection(false);
+    view->header()->setSortIndicatorShown(true);
+    // Only the rows have the context menu; the header keeps right clicks to itself.
+    view->header()->setContextMenuPolicy(Qt::PreventContextMenu);
+
+    // The key colour becomes transparent so the pictures sit cleanly on
+    // selected rows as well as on the plain background.
+    std::vector<QIcon> images;
+    for (int strip : {res::BmpFlags, res::BmpByteOrders, res::BmpArchive}) {
+        QImage picture = res::loadPicture(strip);
+        if (!replaceColors(picture, Qt::transparent))
+            notices_.notify({"Unable to load toolbar bitmap: Replace Colors", "Error", NoticeIcon::None});
+        for (QIcon& icon : splitStrip(picture)) images.push_back(std::move(icon));
+    }
+    model_->setImages(std::move(images));
+
+    connect(view, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { emit contextMenuRequested(view_->viewport()->mapToGlobal(pos)); });
+    view_ = view;
+    return view;
+}
+
+bool RomList::setupRomList()
+{
+    model_->resetRows({});
+    view_->setModel(model_);
+    static constexpr int widths[RomColumnCount] = {260, 60, 140, 80, 60, 260};
+    for (int column = 0; column < RomColumnCount; ++column) view_->setColumnWidth(column, widths[column]);
+    connect(view_->header(), &QHeaderView::sectionClicked, this, &RomList::columnClicked);
+    resetSort();
+    refreshRomList();
+    return true;
+}
+
+std::vector<RomEntry> RomList::selectedEntries() const
+{
+    std::vector<RomEntry> out;
+    if (!view_ || !view_->selectionModel()) return out;
+    QModelIndexList rows = view_->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (const QModelIndex& index : rows) out.push_back(model_->entry(index.row()));
+    return out;
+}
+
+JobHost::MarkState RomList::markedEntry(RomEntry& out) const
+{
+    if (!view_) return MarkState::None;
+    const QModelIndex mark = view_->selectionMark();
+    if (!mark.isValid()) return MarkState::None;
+    if (mark.row() >= model_->rowCount()) return MarkState::Unreadable;
+    if (!view_->selectionModel() || !view_->selectionModel()->isRowSelected(mark.row(), {}))
+        return MarkState::NotSelected;
+    out = model_->entry(mark.row());
+    return MarkState::Ok;
+}
+
+void RomList::refreshRomList()
+{
+    std::vector<RomEntry> rows = scanRomsDir(settings_, notices_);
+    if (QThread::currentThread() == thread()) {
+        applyRows(std::move(rows));
+        return;
+    }
+    // From a job's worker: the rows change hands on the UI thread, which sits
+    // in the job dialog's loop and so can answer.
+    QMetaObject::invokeMethod(this, [this, &rows] { applyRows(std::move(rows)); }, Qt::BlockingQueuedConnection);
+}
+
+void RomList::applyRows(std::vector<RomEntry> rows)
+{
+    model_->resetRows(std::move(rows));
+    showRomCount();
+    sortRows();
+}
+
+void RomList::deleteAllRows()
+{
+    model_->resetRows({});
+    showRomCount();
+}
+
+void RomList::selectAll()
+{
+    if (view_) view_->selectAll();
+}
+
+void RomList::columnClicked(int column)
+{
+    sortDescending_ = column == sortColumn_ ? !sortDescending_ : false;
+    sortColumn_ = column;
+    sortRows();
+}
+
+void RomList::resetSort()
+{
+    sortColumn_ = 0;
+    sortDescending_ = false;
+    if (view_) view_->header()->setSortIndicator(0, Qt::AscendingOrder);
+}
+
+void RomList::sortRows()
+{
+    model_->sortRows(sortColumn_, sortDescending_);
+    if (view_)
+        view_->header()->setSortIndicator(sortColumn_, sortDescending_ ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+void RomList::setStatusLabel(QLabel* label)
+{
+    statusLabel_ = label;
+    if (statusLabel_) statusLabel_->setText(statusText_);
+}
+
+void RomList::showRomCount()
+{
+    statusText_ = QStringLiteral("%1 Rom(s)").arg(model_->rowCount());
+    if (statusLabel_) statusLabel_->setText(statusText_);
+}
+
+} // namespace kestrin

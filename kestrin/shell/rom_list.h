@@ -1,0 +1,102 @@
+#pragma once
+// The ROM list of the main window: its view, its pictures, the sort, the row
+// count in the status bar, and the JobHost face the batch jobs use.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+#include <QPersistentModelIndex>
+#include <QPointer>
+#include <QTreeView>
+
+#include "kestrin/jobs/job_host.h"
+#include "kestrin/shell/rom_list_model.h"
+#include "kestrin/shell/settings/settings.h"
+
+class QLabel;
+
+namespace kestrin {
+
+class Notices;
+
+// Puts colour in place of every key-coloured pixel (red 128, green 0, blue
+// 128) and changes nothing else. A translucent colour turns the picture into
+// one with an alpha channel. False when the picture has no pixels to reach.
+bool replaceColors(QImage& image, const QColor& colour);
+
+// Cuts a strip into its 16 x 16 pictures.
+std::vector<QIcon> splitStrip(const QImage& strip);
+
+// Qt's views have no selection mark: this one keeps the row where the
+// current selection was started by a click or a key (a shift-click extends the
+// selection without moving it).
+class RomListView : public QTreeView {
+    Q_OBJECT
+public:
+    explicit RomListView(QWidget* parent = nullptr);
+    // Invalid when no row is marked.
+    QModelIndex selectionMark() const { return mark_; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QPersistentModelIndex mark_;
+};
+
+class RomList : public QObject, public JobHost {
+    Q_OBJECT
+public:
+    RomList(Settings& settings, Notices& notices, QObject* parent = nullptr);
+
+    // Builds the view with its pictures, as a child of parent.
+    RomListView* createRomListView(QWidget* parent);
+    // Columns, sort reset and the first scan.
+    bool setupRomList();
+
+    // JobHost
+    std::vector<RomEntry> selectedEntries() const override;
+    MarkState markedEntry(RomEntry& out) const override;
+    void refreshRomList() override;
+
+    // Deletes every row (Close).
+    void deleteAllRows();
+    void selectAll();
+    // A click on a column header: the same column flips the direction, another
+    // one sorts ascending.
+    void columnClicked(int column);
+    void resetSort();
+    int sortColumn() const { return sortColumn_; }
+    bool sortDescending() const { return sortDescending_; }
+
+    // Where showRomCount writes; null until the status bar exists.
+    void setStatusLabel(QLabel* label);
+    void showRomCount();
+    const QString& statusText() const { return statusText_; }
+
+    RomListModel& model() { return *model_; }
+    RomListView* view() const { return view_; }
+
+signals:
+    // The view asked for its context menu at this global position.
+    void contextMenuRequested(const QPoint& globalPos);
+
+private:
+    void applyRows(std::vector<RomEntry> rows);
+    void sortRows();
+
+    Settings& settings_;
+    Notices& notices_;
+    RomListModel* model_;
+    QPointer<RomListView> view_;
+    QPointer<QLabel> statusLabel_;
+    QString statusText_;
+    // Read by a job's worker while it rescans; changed only on the UI thread.
+    std::atomic<int> sortColumn_{0};
+    std::atomic<bool> sortDescending_{false};
+};
+
+} // namespace kestrin

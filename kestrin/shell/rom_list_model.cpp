@@ -1,0 +1,155 @@
+#include "kestrin/shell/rom_list_model.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <QFile>
+
+#include "kestrin/engine/byte_size.h"
+#include "kestrin/resources/strings.h"
+#include "kestrin/shell/rom_scan.h"
+
+namespace kestrin {
+namespace {
+
+constexpr int ArchiveImage = 13;
+
+QString bytesForDisplay(std::string_view text)
+{
+    // Paths stay bytes until they are shown.
+    return QFile::decodeName(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+} // namespace
+
+RomListModel::RomListModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+int RomListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int RomListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : RomColumnCount; }
+
+QString RomListModel::cellText(const RomEntry& entry, int column)
+{
+    switch (column) {
+    case ColFileName: return bytesForDisplay(romFileName(entry));
+    case ColExt: return bytesForDisplay(pathExtension(romFileName(entry)));
+    case ColByteOrder: return QString::fromStdString(byteOrderName(entry.byteOrder));
+    case ColRegion: return QString::fromStdString(regionName(entry.header.countryCode));
+    case ColSize: return QString::fromStdString(formatByteSize(entry.fileSize));
+    case ColZipFileName: return bytesForDisplay(pathFileName(entry.archivePath));
+    default: return {};
+    }
+}
+
+int RomListModel::cellImage(const RomEntry& entry, int column)
+{
+    switch (column) {
+    case ColFileName: return byteOrderIcon(entry.byteOrder);
+    case ColRegion: return regionIcon(entry.header.countryCode);
+    case ColZipFileName: return entry.inArchive ? ArchiveImage : -1;
+    default: return -1;
+    }
+}
+
+QVariant RomListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const RomEntry& row = entry(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        return cellText(row, index.column());
+    case Qt::DecorationRole: {
+        const int image = cellImage(row, index.column());
+        if (image < 0 || static_cast<std::size_t>(image) >= images_.size()) return {};
+        return images_[static_cast<std::size_t>(image)];
+    }
+    default:
+        return {};
+    }
+}
+
+QVariant RomListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section >= RomColumnCount) return {};
+    if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
+    static constexpr int captions[RomColumnCount] = {res::StrColFileName, res::StrColExt, res::StrColByteOrder,
+                                                     res::StrColRegion, res::StrColSize, res::StrColZipFileName};
+    return QString::fromLatin1(res::loadString(captions[section]));
+}
+
+void RomListModel::setImages(std::vector<QIcon> images) { images_ = std::move(images); }
+
+void RomListModel::resetRows(std::vector<RomEntry> rows)
+{
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+}
+
+void RomListModel::sortRows(int column, bool descending)
+{
+    if (rows_.size() < 2) return;
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+
+    // Each row's key is worked out once, folded for case, so the sort itself
+    // only compares ready values; the order is that of compareRomEntries.
+    struct Key {
+        std::uint32_t number = 0;
+        std::string text;
+        std::string name;
+    };
+    auto folded = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        return out;
+    };
+    std::vector<Key> keys(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const RomEntry& e = rows_[i];
+        Key& k = keys[i];
+        k.name = folded(romFileName(e));
+        switch (column) {
+        case ColExt: k.text = folded(pathExtension(romFileName(e))); break;
+        case ColByteOrder: k.number = e.byteOrder; break;
+        case ColRegion: k.text = folded(regionName(e.header.countryCode, 20)); break;
+        case ColSize: k.number = e.fileSize; break;
+        case ColZipFileName: k.text = folded(pathFileName(e.archivePath)); break;
+        default: k.text = k.name; break;
+        }
+    }
+    std::vector<int> order(rows_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int ia, int ib) {
+        const Key& a = keys[static_cast<std::size_t>(descending ? ib : ia)];
+        const Key& b = keys[static_cast<std::size_t>(descending ? ia : ib)];
+        if (a.number != b.number) return a.number < b.number;
+        if (const int c = a.text.compare(b.text)) return c < 0;
+        // Ties go by ascending name whatever the direction.
+        return keys[static_cast<std::size_t>(ia)].name < keys[static_cast<std::size_t>(ib)].name;
+    });
+
+    std::vector<RomEntry> sorted;
+    sorted.reserve(rows_.size());
+    std::vector<int> newRowOf(rows_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        newRowOf[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
+        sorted.push_back(std::move(rows_[static_cast<std::size_t>(order[i])]));
+    }
+    rows_ = std::move(sorted);
+
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& index : before)
+        after.push_back(this->index(newRowOf[static_cast<std::size_t>(index.row())], index.column()));
+    changePersistentIndexList(before, after);
+
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+} // namespace kestrin

@@ -1,0 +1,182 @@
+#include "kestrin/shell/rom_scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrin/engine/notices.h"
+#include "kestrin/archives/archives.h"
+
+namespace kestrin {
+
+std::string_view pathFileName(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view entryFileName(std::string_view entryName)
+{
+    const auto slash = entryName.find_last_of("/\\");
+    return slash == std::string_view::npos ? entryName : entryName.substr(slash + 1);
+}
+
+std::string_view pathExtension(std::string_view fileName)
+{
+    const auto dot = fileName.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : fileName.substr(dot);
+}
+
+std::string_view romFileName(const RomEntry& entry)
+{
+    return entry.inArchive ? entryFileName(entry.path) : pathFileName(entry.path);
+}
+
+int compareNoCase(std::string_view a, std::string_view b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto fold = [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
+        };
+        const int ca = fold(a[i]);
+        const int cb = fold(b[i]);
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+namespace {
+
+int compareNumbers(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// Region names are compared as the list shows them, cut to 19 characters.
+constexpr std::size_t RegionKeyCapacity = 20;
+
+int compareKeys(const RomEntry& a, const RomEntry& b, int column)
+{
+    switch (column) {
+    case ColExt:
+        return compareNoCase(pathExtension(romFileName(a)), pathExtension(romFileName(b)));
+    case ColByteOrder:
+        return compareNumbers(a.byteOrder, b.byteOrder);
+    case ColRegion:
+        return compareNoCase(regionName(a.header.countryCode, RegionKeyCapacity),
+                             regionName(b.header.countryCode, RegionKeyCapacity));
+    case ColSize:
+        return compareNumbers(a.fileSize, b.fileSize);
+    case ColZipFileName:
+        return compareNoCase(pathFileName(a.archivePath), pathFileName(b.archivePath));
+    default:
+        return compareNoCase(romFileName(a), romFileName(b));
+    }
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && compareNoCase(a, b) == 0; }
+
+// Text after the last dot of a name, without the dot.
+std::string_view bareExtension(std::string_view name)
+{
+    const auto ext = pathExtension(name);
+    return ext.empty() ? ext : ext.substr(1);
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+} // namespace
+
+int compareRomEntries(const RomEntry& first, const RomEntry& second, int column, bool descending)
+{
+    const RomEntry& a = descending ? second : first;
+    const RomEntry& b = descending ? first : second;
+    if (const int key = compareKeys(a, b, column)) return key;
+    return compareNoCase(romFileName(first), romFileName(second));
+}
+
+RomScanner::RomScanner(const Settings& settings, Notices& notices) : settings_(settings), notices_(notices) {}
+
+bool RomScanner::scanRomFolder(const std::string& folder)
+{
+    // Non-blocking so that a FIFO named like a folder cannot stall the scan.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return false;
+    }
+    if (!visited_.emplace(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)).second) {
+        // Reached again through a link: its rows are already there.
+        ::close(fd);
+        return true;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+
+    std::string full;
+    while (const dirent* item = ::readdir(dir.get())) {
+        const std::string_view name(item->d_name);
+        if (name == "." || name == "..") continue;
+        full.assign(folder);
+        if (full.empty() || full.back() != '/') full.push_back('/');
+        full.append(name);
+        if (full.size() >= PATH_MAX) continue; // cannot be opened as one path
+
+        unsigned char type = item->d_type;
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            struct stat target {};
+            if (::stat(full.c_str(), &target) != 0) continue;
+            type = S_ISDIR(target.st_mode) ? DT_DIR : (S_ISREG(target.st_mode) ? DT_REG : DT_FIFO);
+        }
+        if (type == DT_DIR) {
+            if (settings_.ViewSubdirectories) scanRomFolder(full);
+            continue; // a folder never becomes a row
+        }
+        if (type != DT_REG) continue; // FIFOs, devices and sockets are never opened
+        if (!settings_.ViewBackups && equalsNoCase(bareExtension(name), settings_.ExtBackup)) continue;
+        addRomFile(full);
+    }
+    return true;
+}
+
+bool RomScanner::addRomFile(const std::string& path)
+{
+    RomEntry entry;
+    entry.path = path;
+    if (equalsNoCase(bareExtension(pathFileName(path)), "zip")) {
+        bool added = false;
+        std::size_t cursor = 0;
+        while (probeArchivedRom(entry, cursor)) {
+            entries_.push_back(std::move(entry));
+            added = true;
+            entry = RomEntry();
+            entry.path = path;
+        }
+        return added;
+    }
+    if (!probeRomFile(entry, notices_)) return false;
+    entries_.push_back(std::move(entry));
+    return true;
+}
+
+std::vector<RomEntry> scanRomsDir(const Settings& settings, Notices& notices)
+{
+    RomScanner scanner(settings, notices);
+    if (!settings.RomsDir.empty()) scanner.scanRomFolder(settings.RomsDir);
+    return std::move(scanner.entries());
+}
+
+} // namespace kestrin

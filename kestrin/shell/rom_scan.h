@@ -1,0 +1,68 @@
+#pragma once
+// Building the rows of the ROM list from the folder on disk. Plain C++ so the
+// scan can run on a job's worker thread; the window only takes the result.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrin/engine/rom.h"
+#include "kestrin/shell/settings/settings.h"
+
+namespace kestrin {
+
+class Notices;
+
+// The list's six columns, in their fixed order.
+enum RomColumn : int {
+    ColFileName = 0,
+    ColExt = 1,
+    ColByteOrder = 2,
+    ColRegion = 3,
+    ColSize = 4,
+    ColZipFileName = 5,
+    RomColumnCount = 6,
+};
+
+// What follows the last '/' of a file path.
+std::string_view pathFileName(std::string_view path);
+// Entry names inside archives may use either separator.
+std::string_view entryFileName(std::string_view entryName);
+// The last dot of the file-name part and what follows it, or nothing.
+std::string_view pathExtension(std::string_view fileName);
+// File-name part of a row's path, whichever kind the row is.
+std::string_view romFileName(const RomEntry& entry);
+// ASCII letters compared without case; other bytes by value.
+int compareNoCase(std::string_view a, std::string_view b);
+
+// <0, 0 or >0. Ties are broken by ascending file name, whatever the direction.
+int compareRomEntries(const RomEntry& first, const RomEntry& second, int column, bool descending);
+
+class RomScanner {
+public:
+    RomScanner(const Settings& settings, Notices& notices);
+
+    // Adds a row for every image found; false when folder is not a folder or
+    // cannot be listed. Recursion (ViewSubdirectories) never enters a folder
+    // twice, so links back into the tree cannot make it loop.
+    bool scanRomFolder(const std::string& folder);
+    // Probes one file (or the images inside one archive); true when at least
+    // one row was added.
+    bool addRomFile(const std::string& path);
+
+    std::vector<RomEntry>& entries() { return entries_; }
+
+private:
+    const Settings& settings_;
+    Notices& notices_;
+    std::vector<RomEntry> entries_;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> visited_; // device, inode
+};
+
+// The whole scan of RomsDir: empty when it is not an existing folder.
+std::vector<RomEntry> scanRomsDir(const Settings& settings, Notices& notices);
+
+} // namespace kestrin

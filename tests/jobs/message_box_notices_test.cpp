@@ -1,0 +1,87 @@
+// Message boxes from the UI thread and from a worker.
+#include <atomic>
+#include <thread>
+
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include "job_test_support.h"
+#include "kestrin/jobs/message_box_notices.h"
+
+using namespace jobs_test;
+
+namespace {
+
+const kestrin::Notice sample{"Error Reading ROM", "Error", kestrin::NoticeIcon::Error};
+
+TEST(MessageBoxNotices, OnTheUiThreadTheBoxIsShownDirectly)
+{
+    RecordingPresenter boxes;
+    QDialog owner;
+    kestrin::MessageBoxNotices notices(&owner);
+    notices.notify(sample);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].notice, sample);
+    EXPECT_EQ(boxes.shown[0].parent, &owner);
+    EXPECT_FALSE(boxes.shown[0].fromWorker);
+}
+
+TEST(MessageBoxNotices, AWorkerWaitsForTheAnswerWhileTheUiThreadRuns)
+{
+    RecordingPresenter boxes;
+    QDialog owner;
+    std::function<void()> answer;
+    bool openedOnUiThread = false;
+    boxes.onOpen = [&](QWidget*, const kestrin::Notice&, std::function<void()> closed) {
+        openedOnUiThread = QThread::currentThread() == qApp->thread();
+        answer = std::move(closed);
+    };
+    kestrin::MessageBoxNotices notices(&owner);
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        notices.notify(sample);
+        returned = true;
+    });
+    while (!answer) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+
+    EXPECT_TRUE(openedOnUiThread);
+    EXPECT_FALSE(returned) << "the worker must wait for the answer";
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].parent, &owner);
+    EXPECT_TRUE(boxes.shown[0].fromWorker);
+    answer();
+    worker.join();
+    EXPECT_TRUE(returned);
+}
+
+TEST(MessageBoxNotices, TheRealBoxForAWorkerIsNonModalAndAnswersOnce)
+{
+    kestrin::setMessageBoxPresenter(nullptr);
+    for (bool closeByDeletingOwner : {false, true}) {
+        auto* owner = new QDialog;
+        owner->show();
+        int answers = 0;
+        kestrin::messageBoxPresenter().open(owner, sample, [&answers] { ++answers; });
+        auto* box = owner->findChild<QMessageBox*>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->windowModality(), Qt::NonModal);
+        EXPECT_EQ(box->text(), "Error Reading ROM");
+        EXPECT_EQ(box->windowTitle(), "Error");
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        if (closeByDeletingOwner) {
+            delete owner;
+        } else {
+            box->button(QMessageBox::Ok)->click();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            delete owner;
+        }
+        EXPECT_EQ(answers, 1) << (closeByDeletingOwner ? "owner deleted" : "OK clicked");
+    }
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// The "Rom Properties" dialog: every field's format, and how it opens and closes.
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStringDecoder>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "job_test_support.h"
+#include "kestrin/jobs/jobs.h"
+#include "kestrin/jobs/properties_dialog.h"
+
+using namespace jobs_test;
+using kestrin::RomEntry;
+namespace ids = kestrin::properties_ids;
+
+namespace {
+
+RomEntry sampleEntry()
+{
+    RomEntry e;
+    e.path = "/roms/sub/Sample Game.v64";
+    e.fileSize = 8u << 20;
+    e.byteOrder = kestrin::Byteswapped;
+    e.header.name = "SAMPLE GAME         ";
+    e.header.clockRate = {0x00, 0x00, 0x00, 0x0F};
+    e.header.programCounter = {0x80, 0x00, 0x04, 0x00};
+    e.header.release = {0x00, 0x00, 0x14, 0x44};
+    e.header.crc1 = {0xDE, 0xAD, 0xbe, 0xef};
+    e.header.crc2 = {0x01, 0x02, 0x0a, 0x0b};
+    e.header.manufacturerId = {0x00, 0x00, 0x00, 0x4E};
+    e.header.cartridgeId = {0x4E, 0x00};
+    e.header.countryCode = 0x45;
+    return e;
+}
+
+struct FieldCase {
+    const char* what;
+    std::function<void(RomEntry&)> change;
+    int id;
+    std::string expected;
+};
+
+TEST(RomPropertiesFormat, EveryFieldAsTheDialogShowsIt)
+{
+    const std::vector<FieldCase> cases = {
+        {"clock rate taken least significant byte first", [](RomEntry&) {}, ids::ClockRate, "251658240"},
+        {"clock rate 80 00 00 00", [](RomEntry& e) { e.header.clockRate = {0x80, 0, 0, 0}; }, ids::ClockRate, "128"},
+        {"clock rate is signed", [](RomEntry& e) { e.header.clockRate = {0, 0, 0, 0x80}; }, ids::ClockRate,
+         "-2147483648"},
+        {"rom id with a zero byte", [](RomEntry&) {}, ids::RomId, "N "},
+        {"rom id of two zero bytes", [](RomEntry& e) { e.header.cartridgeId = {0, 0}; }, ids::RomId, "  "},
+        {"manufacturer: last two bytes, three blanks", [](RomEntry&) {}, ids::Manufacturer, "0x004E   ( N)"},
+        {"manufacturer ignores its first two bytes",
+         [](RomEntry& e) { e.header.manufacturerId = {0x12, 0x34, 0x43, 0x44}; }, ids::Manufacturer,
+         "0x4344   (CD)"},
+        {"region with a name", [](RomEntry&) {}, ids::Region, "0x45   (USA)"},
+        {"region codes are case-sensitive", [](RomEntry& e) { e.header.countryCode = 0x65; }, ids::Region,
+         "0x65   (Unknown)"},
+        {"crc in header order, upper-case hex", [](RomEntry&) {}, ids::Crc1, "0xDEADBEEF"},
+        {"crc2", [](RomEntry&) {}, ids::Crc2, "0x01020A0B"},
+        {"release", [](RomEntry&) {}, ids::Release, "0x00001444"},
+        {"program counter", [](RomEntry&) {}, ids::ProgramCounter, "0x80000400"},
+        {"file size in the short form", [](RomEntry&) {}, ids::FileSize, "8.00 MB"},
+        {"rom name keeps its blanks", [](RomEntry&) {}, ids::RomName, "SAMPLE GAME         "},
+        {"file name part of a path", [](RomEntry&) {}, ids::FileName, "Sample Game.v64"},
+        {"a plain file name may hold a backslash", [](RomEntry& e) { e.path = "/roms/a\\b.z64"; }, ids::FileName,
+         "a\\b.z64"},
+        {"an entry name splits at both separators",
+         [](RomEntry& e) {
+             e.inArchive = true;
+             e.archivePath = "/roms/x.zip";
+             e.path = "dir/sub\\Inner.z64";
+         },
+         ids::FileName, "Inner.z64"},
+    };
+    for (const auto& c : cases) {
+        RomEntry e = sampleEntry();
+        c.change(e);
+        auto fields = kestrin::formatRomProperties(e);
+        EXPECT_EQ(fields.at(c.id), c.expected) << c.what;
+        EXPECT_EQ(fields.size(), 11u) << c.what;
+    }
+}
+
+TEST(RomPropertiesFormat, HeaderNamesDecodeAsShiftJisElseLatin1)
+{
+    if (!QStringDecoder("Shift_JIS").isValid()) GTEST_SKIP() << "no Shift_JIS decoder in this Qt";
+    EXPECT_EQ(kestrin::headerText("\x83\x65\x83\x58\x83\x67"), QString::fromUtf8("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"));
+    // 0x80 and 0xA0 are not Shift-JIS.
+    EXPECT_EQ(kestrin::headerText("A\x80\xA0"), QString::fromLatin1("A\x80\xA0"));
+    EXPECT_EQ(kestrin::headerText("PLAIN NAME"), "PLAIN NAME");
+}
+
+std::vector<QDialog*> propertiesDialogs()
+{
+    std::vector<QDialog*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QString::number(ids::Dialog) && w->isVisible()) out.push_back(qobject_cast<QDialog*>(w));
+    return out;
+}
+
+void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+class PropertiesDialogTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (QDialog* d : propertiesDialogs()) d->close();
+        settle();
+    }
+    FakeJobHost host;
+    RecordingPresenter boxes;
+};
+
+TEST_F(PropertiesDialogTest, EachUseOpensOneMoreModelessSnapshot)
+{
+    host.mark = kestrin::JobHost::MarkState::Ok;
+    host.marked = sampleEntry();
+    kestrin::openPropertiesDialog(nullptr, host);
+    host.marked.header.name = "OTHER";
+    host.marked.path = "/roms/Other.z64";
+    kestrin::openPropertiesDialog(nullptr, host);
+
+    auto dialogs = propertiesDialogs();
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_TRUE(boxes.shown.empty());
+    QDialog* first = dialogs[0]->windowTitle() == "SAMPLE GAME         " ? dialogs[0] : dialogs[1];
+    QDialog* second = first == dialogs[0] ? dialogs[1] : dialogs[0];
+    EXPECT_FALSE(first->isModal());
+    EXPECT_EQ(second->windowTitle(), "OTHER");
+    auto text = [](QDialog* d, int id) { return d->findChild<QLineEdit*>(QString::number(id))->text(); };
+    EXPECT_EQ(text(first, ids::FileName), "Sample Game.v64") << "keeps what it showed when it opened";
+    EXPECT_EQ(text(first, ids::ClockRate), "251658240");
+    EXPECT_EQ(text(first, ids::Manufacturer), "0x004E   ( N)");
+    EXPECT_EQ(text(second, ids::FileName), "Other.z64");
+    EXPECT_TRUE(text(first, ids::Crc1) == "0xDEADBEEF" && text(first, ids::RomId) == "N ");
+
+    // Escape does nothing; OK closes only its own dialog.
+    QTest::keyClick(first, Qt::Key_Escape);
+    EXPECT_TRUE(first->isVisible());
+    first->findChild<QPushButton*>(QString::number(ids::Ok))->click();
+    settle();
+    ASSERT_EQ(propertiesDialogs().size(), 1u);
+    EXPECT_EQ(propertiesDialogs()[0], second);
+}
+
+TEST_F(PropertiesDialogTest, WithoutAUsableMarkNoDialogStaysAndTheUserIsTold)
+{
+    using M = kestrin::JobHost::MarkState;
+    const struct {
+        M mark;
+        kestrin::Notice notice;
+    } cases[] = {
+        {M::None, {"No Items Selected.", "Error", kestrin::NoticeIcon::Information}},
+        {M::NotSelected, {"No Items Selected.", "Error", kestrin::NoticeIcon::Information}},
+        {M::Unreadable, {"Reading Items", "Error", kestrin::NoticeIcon::Error}},
+    };
+    for (const auto& c : cases) {
+        boxes.shown.clear();
+        host.mark = c.mark;
+        kestrin::openPropertiesDialog(nullptr, host);
+        settle();
+        EXPECT_TRUE(propertiesDialogs().empty());
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].notice, c.notice);
+        EXPECT_EQ(boxes.shown[0].parent, nullptr);
+    }
+}
+
+} // namespace
