@@ -1,13 +1,10 @@
 #include "kestrin/jobs/archive_job.h"
 
-#include <vector>
-
 #include <QLineEdit>
 #include <QProgressBar>
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/jobs/jobs.h"
-#include "kestrin/jobs/message_box_notices.h"
 
 namespace kestrin {
 
@@ -40,36 +37,16 @@ void archiveWorker(ArchiveJob* job)
 bool runArchiveJob(ArchiveJob& job, int command)
 {
     JobDialog& dialog = *job.archiveDialog;
-    std::vector<RomEntry> rows;
-    dialog.runOnUiThread([&] { rows = job.host.selectedEntries(); });
-    if (rows.empty()) {
-        dialog.runOnUiThread([&] {
-            dialog.endDialog(1);
-            MessageBoxNotices(nullptr).notify({"No Items Selected.", "Error", NoticeIcon::Information});
-        });
-        return false;
-    }
-
-    MessageBoxNotices notices(&dialog);
-    EngineContext context{job.settings, notices, dialog.romProgress(), nullptr};
-    ZipArchivedRomIo archives(context);
-    context.archives = &archives;
-
-    const int count = static_cast<int>(rows.size());
-    dialog.runOnUiThread([&] { dialog.setBarRange(archive_ids::TotalBar, count); });
-    for (RomEntry& row : rows) {
-        if (job.archiveStop.load() == 1) break;
-        if (command == ZipCommand) {
-            dialog.runOnUiThread([&] { dialog.setWindowTitle(QStringLiteral("Zip")); });
-            zipRom(row, context);
-        } else if (command == UnzipCommand) {
-            dialog.runOnUiThread([&] { dialog.setWindowTitle(QStringLiteral("Unzip")); });
-            unzipRom(row, context);
-        }
-        dialog.runOnUiThread([&] { dialog.advanceBar(archive_ids::TotalBar, 1); });
-    }
-    job.host.refreshRomList();
-    return true;
+    return walkSelectedRows(dialog, job.host, job.settings, job.archiveStop, archive_ids::TotalBar,
+                            [&](RomEntry& row, EngineContext& context) {
+                                if (command == ZipCommand) {
+                                    dialog.runOnUiThread([&] { dialog.setWindowTitle(QStringLiteral("Zip")); });
+                                    zipRom(row, context);
+                                } else if (command == UnzipCommand) {
+                                    dialog.runOnUiThread([&] { dialog.setWindowTitle(QStringLiteral("Unzip")); });
+                                    unzipRom(row, context);
+                                }
+                            });
 }
 
 void runArchiveDialog(QWidget* parent, int command, JobHost& host, const Settings& settings)

@@ -11,6 +11,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include "kestrin/archives/archives.h"
+#include "kestrin/jobs/message_box_notices.h"
+
 namespace kestrin {
 namespace {
 
@@ -274,6 +277,36 @@ void DialogRomProgress::showPosition()
     if (!b) return;
     std::uint64_t shown = position_ >> shift_;
     b->setValue(static_cast<int>(std::min<std::uint64_t>(shown, static_cast<std::uint64_t>(b->maximum()))));
+}
+
+bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings,
+                      const std::atomic<int>& stop, int totalBarId,
+                      const std::function<void(RomEntry& row, EngineContext& context)>& handleRow)
+{
+    std::vector<RomEntry> rows;
+    dialog.runOnUiThread([&] { rows = host.selectedEntries(); });
+    if (rows.empty()) {
+        dialog.runOnUiThread([&] {
+            dialog.endDialog(1);
+            MessageBoxNotices(nullptr).notify({"No Items Selected.", "Error", NoticeIcon::Information});
+        });
+        return false;
+    }
+
+    MessageBoxNotices notices(&dialog);
+    EngineContext context{settings, notices, dialog.romProgress(), nullptr};
+    ZipArchivedRomIo archives(context);
+    context.archives = &archives;
+
+    const int count = static_cast<int>(rows.size());
+    dialog.runOnUiThread([&] { dialog.setBarRange(totalBarId, count); });
+    for (RomEntry& row : rows) {
+        if (stop.load() == 1) break;
+        handleRow(row, context);
+        dialog.runOnUiThread([&] { dialog.advanceBar(totalBarId, 1); });
+    }
+    host.refreshRomList();
+    return true;
 }
 
 } // namespace kestrin

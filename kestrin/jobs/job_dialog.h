@@ -11,13 +11,17 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <QDialog>
 #include <QString>
 
+#include "kestrin/engine/reorder.h"
 #include "kestrin/engine/rom.h"
 #include "kestrin/engine/rom_progress.h"
 #include "kestrin/jobs/dialog_units.h"
+#include "kestrin/jobs/job_host.h"
+#include "kestrin/shell/settings/settings.h"
 
 class QLineEdit;
 class QProgressBar;
@@ -121,6 +125,14 @@ private:
 // starts; lets tests watch and drive the dialog. Empty by default.
 using JobDialogObserver = std::function<void(JobDialog&)>;
 void setJobDialogObserver(JobDialogObserver observer);
+
+// The walk both batch jobs share, on the worker: take the selected rows (none:
+// end the dialog, then "No Items Selected."), set the total bar, hand each row to
+// handleRow until stop reads 1, then rebuild the list. handleRow's context reports
+// through the dialog. False when nothing was selected.
+bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings,
+                      const std::atomic<int>& stop, int totalBarId,
+                      const std::function<void(RomEntry& row, EngineContext& context)>& handleRow);
 
 // The file-name part of an entry's path: after the last '/', and for an entry
 // inside an archive also after the last '\'.

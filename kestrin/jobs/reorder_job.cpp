@@ -1,14 +1,10 @@
 #include "kestrin/jobs/reorder_job.h"
 
-#include <vector>
-
 #include <QLineEdit>
 #include <QProgressBar>
 
-#include "kestrin/archives/archives.h"
 #include "kestrin/engine/reorder.h"
 #include "kestrin/jobs/jobs.h"
-#include "kestrin/jobs/message_box_notices.h"
 
 namespace kestrin {
 
@@ -41,32 +37,13 @@ void reorderWorker(ReorderJob* job)
 bool runReorderJob(ReorderJob& job, int targetCommand)
 {
     JobDialog& dialog = *job.reorderDialog;
-    std::vector<RomEntry> rows;
-    dialog.runOnUiThread([&] { rows = job.host.selectedEntries(); });
-    if (rows.empty()) {
-        dialog.runOnUiThread([&] {
-            dialog.endDialog(1);
-            MessageBoxNotices(nullptr).notify({"No Items Selected.", "Error", NoticeIcon::Information});
-        });
-        return false;
-    }
-
-    MessageBoxNotices notices(&dialog);
-    EngineContext context{job.settings, notices, dialog.romProgress(), nullptr};
-    ZipArchivedRomIo archives(context);
-    context.archives = &archives;
-
-    const int count = static_cast<int>(rows.size());
-    dialog.runOnUiThread([&] { dialog.setBarRange(reorder_ids::TotalBar, count); });
-    for (RomEntry& row : rows) {
-        if (job.reorderStop.load() == 1) break;
-        QString name = displayText(fileNamePart(row));
-        dialog.runOnUiThread([&] { dialog.line(reorder_ids::FileName)->setText(name); });
-        reorderRom(row, targetCommand, context);
-        dialog.runOnUiThread([&] { dialog.advanceBar(reorder_ids::TotalBar, 1); });
-    }
-    job.host.refreshRomList();
-    return true;
+    return walkSelectedRows(dialog, job.host, job.settings, job.reorderStop, reorder_ids::TotalBar,
+                            [&](RomEntry& row, EngineContext& context) {
+                                QString name = displayText(fileNamePart(row));
+                                dialog.runOnUiThread(
+                                    [&] { dialog.line(reorder_ids::FileName)->setText(name); });
+                                reorderRom(row, targetCommand, context);
+                            });
 }
 
 void runReorderDialog(QWidget* parent, int command, JobHost& host, const Settings& settings)
