@@ -102,12 +102,12 @@ int main(int argc, char** argv)
 
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) {
-        romgen::RomSpec spec;
-        spec.size = mib << 20;
-        spec.order = romgen::Order::Byteswapped;
-        spec.seed = std::uint32_t(i + 1);
+        romgen::RomSpec romSpec;
+        romSpec.size = mib << 20;
+        romSpec.order = romgen::Order::Byteswapped;
+        romSpec.seed = std::uint32_t(i + 1);
         paths.push_back((dir / ("image" + std::to_string(i) + ".v64")).string());
-        if (!romgen::writeRom(paths.back(), spec)) {
+        if (!romgen::writeRom(paths.back(), romSpec)) {
             std::fprintf(stderr, "cannot write %s\n", paths.back().c_str());
             return 1;
         }

@@ -40,17 +40,17 @@ void makeFolder(const fs::path& folder, int count)
                                     romgen::Order::LittleEndian, romgen::Order::Wordswapped};
     const char regions[] = "ADEFIJPSUXY07";
     for (int i = 0; i < count; ++i) {
-        romgen::RomSpec spec;
-        spec.order = orders[i % 4];
-        spec.countryCode = static_cast<std::uint8_t>(regions[(i * 7) % 13]);
-        spec.size = std::uint64_t(1 + (i * 13) % 64) << 20;
+        romgen::RomSpec romSpec;
+        romSpec.order = orders[i % 4];
+        romSpec.countryCode = static_cast<std::uint8_t>(regions[(i * 7) % 13]);
+        romSpec.size = std::uint64_t(1 + (i * 13) % 64) << 20;
         char name[64];
         std::snprintf(name, sizeof name, "image %05d.%s", (i * 7919) % count, i % 3 ? "z64" : "v64");
-        const std::vector<std::uint8_t> header = romgen::makeHeader(spec);
+        const std::vector<std::uint8_t> header = romgen::makeHeader(romSpec);
         const fs::path path = folder / name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || ::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size()) ||
-            ::ftruncate(fd, static_cast<off_t>(spec.size)) != 0) {
+            ::ftruncate(fd, static_cast<off_t>(romSpec.size)) != 0) {
             std::perror(path.c_str());
             std::exit(1);
         }

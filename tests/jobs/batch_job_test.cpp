@@ -118,12 +118,12 @@ TEST_P(StopDuringSecond, FinishesTheSecondLeavesTheRestAndRebuildsTheList)
     std::vector<fs::path> roms;
     std::vector<std::vector<std::uint8_t>> before;
     for (int i = 1; i <= 5; ++i) {
-        romgen::RomSpec spec;
-        spec.size = MiB;
-        spec.order = romgen::Order::Byteswapped;
-        spec.seed = std::uint32_t(i);
+        romgen::RomSpec romSpec;
+        romSpec.size = MiB;
+        romSpec.order = romgen::Order::Byteswapped;
+        romSpec.seed = std::uint32_t(i);
         roms.push_back(dir / ("rom" + std::to_string(i) + ".v64"));
-        host.selected.push_back(makePlainRom(roms.back(), spec));
+        host.selected.push_back(makePlainRom(roms.back(), romSpec));
         before.push_back(readFile(roms.back()));
     }
     // The worker shows the second row's name and waits for the UI thread; Stop
@@ -183,11 +183,11 @@ TEST_F(JobFixture, RowsAlreadyInTargetOrderOnlyAdvanceTheTotalBar)
 {
     std::vector<std::vector<std::uint8_t>> before;
     for (int i = 1; i <= 3; ++i) {
-        romgen::RomSpec spec;
-        spec.size = MiB;
-        spec.order = romgen::Order::BigEndian;
-        spec.seed = std::uint32_t(i);
-        host.selected.push_back(makePlainRom(dir / ("b" + std::to_string(i) + ".v64"), spec));
+        romgen::RomSpec romSpec;
+        romSpec.size = MiB;
+        romSpec.order = romgen::Order::BigEndian;
+        romSpec.seed = std::uint32_t(i);
+        host.selected.push_back(makePlainRom(dir / ("b" + std::to_string(i) + ".v64"), romSpec));
         before.push_back(readFile(host.selected.back().path));
     }
     auto mtime = fs::last_write_time(host.selected[0].path);
@@ -218,15 +218,15 @@ struct MixedRows {
 MixedRows makeMixed(const TempDir& dir)
 {
     MixedRows m;
-    romgen::RomSpec spec;
-    spec.size = MiB;
-    spec.order = romgen::Order::Byteswapped;
-    spec.seed = 11;
-    m.plainV64 = makePlainRom(dir / "a.v64", spec);
+    romgen::RomSpec romSpec;
+    romSpec.size = MiB;
+    romSpec.order = romgen::Order::Byteswapped;
+    romSpec.seed = 11;
+    m.plainV64 = makePlainRom(dir / "a.v64", romSpec);
     m.v64Bytes = readFile(dir / "a.v64");
 
-    spec.seed = 12;
-    RomEntry packed = makePlainRom(dir / "b.v64", spec);
+    romSpec.seed = 12;
+    RomEntry packed = makePlainRom(dir / "b.v64", romSpec);
     m.archivedBytes = readFile(dir / "b.v64");
     kestrin::RecordingNotices notices;
     kestrin::RomProgress progress;
@@ -239,9 +239,9 @@ MixedRows makeMixed(const TempDir& dir)
     if (!kestrin::probeArchivedRom(m.archived, cursor)) throw std::runtime_error("archive not listed");
     m.archiveFile = readFile(dir / "b.zip");
 
-    spec.seed = 13;
-    spec.order = romgen::Order::BigEndian;
-    m.plainZ64 = makePlainRom(dir / "c.z64", spec);
+    romSpec.seed = 13;
+    romSpec.order = romgen::Order::BigEndian;
+    m.plainZ64 = makePlainRom(dir / "c.z64", romSpec);
     m.z64Bytes = readFile(dir / "c.z64");
     return m;
 }
@@ -368,11 +368,11 @@ INSTANTIATE_TEST_SUITE_P(EveryJobCommand, NoSelection, ::testing::Values(40008, 
 
 TEST_F(JobFixture, WhileAWorkerBoxIsOpenCloseAndEscapeDoNothingAndEnterStops)
 {
-    romgen::RomSpec spec;
-    spec.size = MiB;
-    spec.order = romgen::Order::Byteswapped;
-    RomEntry grown = makePlainRom(dir / "grown.v64", spec);
-    RomEntry second = makePlainRom(dir / "second.v64", spec);
+    romgen::RomSpec romSpec;
+    romSpec.size = MiB;
+    romSpec.order = romgen::Order::Byteswapped;
+    RomEntry grown = makePlainRom(dir / "grown.v64", romSpec);
+    RomEntry second = makePlainRom(dir / "second.v64", romSpec);
     // Grows after it was listed: the worker reports it and waits for the answer.
     std::ofstream(grown.path, std::ios::binary | std::ios::app).write(std::string(MiB, '\0').data(), MiB);
     auto secondBefore = readFile(second.path);
@@ -410,10 +410,10 @@ TEST_F(JobFixture, WhileAWorkerBoxIsOpenCloseAndEscapeDoNothingAndEnterStops)
 
 TEST_F(JobFixture, ReorderOf64MiBKeepsTheDialogResponsive)
 {
-    romgen::RomSpec spec;
-    spec.size = 64u * MiB;
-    spec.order = romgen::Order::Byteswapped;
-    host.selected = {makePlainRom(dir / "big.v64", spec)};
+    romgen::RomSpec romSpec;
+    romSpec.size = 64u * MiB;
+    romSpec.order = romgen::Order::Byteswapped;
+    host.selected = {makePlainRom(dir / "big.v64", romSpec)};
 
     using Clock = std::chrono::steady_clock;
     QTimer ticker;

@@ -50,9 +50,9 @@ inline std::vector<std::uint8_t> readFile(const fs::path& path)
 }
 
 // Writes a generated image and lists it as the ROM list would.
-inline kestrin::RomEntry makePlainRom(const fs::path& path, const romgen::RomSpec& spec)
+inline kestrin::RomEntry makePlainRom(const fs::path& path, const romgen::RomSpec& romSpec)
 {
-    if (!romgen::writeRom(path.string(), spec)) throw std::runtime_error("cannot write " + path.string());
+    if (!romgen::writeRom(path.string(), romSpec)) throw std::runtime_error("cannot write " + path.string());
     kestrin::RomEntry entry;
     entry.path = path.string();
     kestrin::RecordingNotices quiet;

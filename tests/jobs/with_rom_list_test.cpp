@@ -20,12 +20,12 @@ protected:
     void SetUp() override
     {
         for (int i = 1; i <= 4; ++i) {
-            romgen::RomSpec spec;
-            spec.size = 1u << 20;
-            spec.order = romgen::Order::Byteswapped;
-            spec.name = "IMAGE " + std::to_string(i);
-            spec.seed = std::uint32_t(i);
-            makePlainRom(dir / ("img" + std::to_string(i) + ".v64"), spec);
+            romgen::RomSpec romSpec;
+            romSpec.size = 1u << 20;
+            romSpec.order = romgen::Order::Byteswapped;
+            romSpec.name = "IMAGE " + std::to_string(i);
+            romSpec.seed = std::uint32_t(i);
+            makePlainRom(dir / ("img" + std::to_string(i) + ".v64"), romSpec);
         }
         settings.RomsDir = dir.path();
         view = list.createRomListView(&window);

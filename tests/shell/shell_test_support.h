@@ -49,11 +49,11 @@ struct Image {
 
 inline void writeImage(const std::filesystem::path& folder, const Image& image)
 {
-    romgen::RomSpec spec;
-    spec.size = std::uint64_t(image.mib) << 20;
-    spec.order = image.order;
-    spec.countryCode = image.country;
-    ASSERT_TRUE(romgen::writeRom((folder / image.name).string(), spec)) << image.name;
+    romgen::RomSpec romSpec;
+    romSpec.size = std::uint64_t(image.mib) << 20;
+    romSpec.order = image.order;
+    romSpec.countryCode = image.country;
+    ASSERT_TRUE(romgen::writeRom((folder / image.name).string(), romSpec)) << image.name;
 }
 
 inline void writeText(const std::filesystem::path& file, const std::string& text)

@@ -26,11 +26,11 @@ struct RomSpec {
 };
 
 // The whole image in memory, in the chosen order.
-std::vector<std::uint8_t> makeRom(const RomSpec& spec);
+std::vector<std::uint8_t> makeRom(const RomSpec& romSpec);
 // The 64 header bytes in the chosen order (cheap, for fixtures that need no body).
-std::vector<std::uint8_t> makeHeader(const RomSpec& spec);
+std::vector<std::uint8_t> makeHeader(const RomSpec& romSpec);
 // Writes the image to path; large images are written sparse where the file system
 // allows. Returns false on any write failure.
-bool writeRom(const std::string& path, const RomSpec& spec);
+bool writeRom(const std::string& path, const RomSpec& romSpec);
 
 } // namespace romgen
