@@ -265,6 +265,32 @@ TEST(EmulatorE2E, SavesMemoriesOnExitAndTidiesUpOnSignals)
     }
 }
 
+TEST(EmulatorE2E, SavesTheProgrammedRomOnExit)
+{
+    Session s;
+    const std::string saved = tempDir() + "/cart.v64";
+    std::filesystem::remove(saved);
+    EmulatorOptions o;
+    o.extraArgs = {"--save-rom", saved};
+    EmulatorProcess emu(o);
+    ASSERT_TRUE(emu.start()) << emu.error();
+
+    const auto image = romgen::makeRom({.size = 1u << 20, .order = romgen::Order::BigEndian, .name = "SAVED GAME"});
+    s.window.storage = vandrel::ROM;
+    s.window.openAnswer = writeTempFile("saved.z64", image);
+    vandrel::Write(s.p);
+    ASSERT_EQ(::kill(emu.pid(), SIGTERM), 0);
+    int status = -1;
+    ASSERT_TRUE(emu.waitForExit(10000, &status));
+    EXPECT_EQ(status, 0);
+
+    const auto cart = readFile(saved);
+    ASSERT_EQ(cart.size(), std::size_t{64} << 20); // the whole ROM, as the cart holds it
+    const auto held = byteswapped(image);
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), cart.begin()));
+    EXPECT_EQ(cart[image.size()], 0xFF); // erased beyond what was written
+}
+
 TEST(EmulatorE2E, HelpListsOptionsAndBadOptionsFail)
 {
     const std::string bin = EmulatorProcess::binaryPath();
@@ -275,7 +301,7 @@ TEST(EmulatorE2E, HelpListsOptionsAndBadOptionsFail)
     while (std::size_t n = std::fread(buf, 1, sizeof buf, f))
         text.append(buf, n);
     EXPECT_EQ(WEXITSTATUS(::pclose(f)), 0);
-    for (const char* opt : {"--rom", "--sram", "--flashram", "--save-on-exit", "--erase-ms", "--name", "--root",
+    for (const char* opt : {"--rom", "--sram", "--flashram", "--save-on-exit", "--save-rom", "--erase-ms", "--name", "--root",
                             "--wrong-loopback", "--stall-after", "--short-after", "--unplug-after", "--endless-erase"})
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
     EXPECT_NE(WEXITSTATUS(std::system((bin + " --stall-after x 2>/dev/null").c_str())), 0);

@@ -119,6 +119,11 @@ TEST(Helpers, SafeFileNameAndProgress)
     EXPECT_EQ(vandrel::SafeFileName("../etc/passwd"), "..etcpasswd");
     EXPECT_EQ(vandrel::SafeFileName("A\\B\x01\x7f C "), "AB C");
     EXPECT_EQ(vandrel::SafeFileName("//"), "Undefined");
+    // A Shift-JIS character whose second byte is 0x5C stays whole.
+    EXPECT_EQ(vandrel::SafeFileName("\x83\x5C\x83\x6A\x83\x62\x83\x4E"), "\x83\x5C\x83\x6A\x83\x62\x83\x4E");
+    EXPECT_EQ(vandrel::SafeFileName("\x95\x5C/\\x"), "\x95\x5Cx");
+    // Not Shift-JIS (0xFF is outside it): a backslash is a backslash again.
+    EXPECT_EQ(vandrel::SafeFileName("\xFF\x83\\x"), "\xFF\x83x");
     struct P {
         std::int64_t n, size;
         int want;
@@ -243,6 +248,13 @@ TEST(Read, EmptyCartCancelledDialogAndUncreatableFile)
         putName(r.cart.core.rom(), nameField("../x/y", 0));
         vandrel::Read(r.p);
         EXPECT_EQ(r.window.proposedNames, std::vector<std::string>{"..xy.v64"});
+    }
+    {
+        // A Japanese title keeps every byte of its Shift-JIS characters.
+        Rig r;
+        putName(r.cart.core.rom(), nameField("\x83\x5C\x83\x6A\x83\x62\x83\x4E", 0));
+        vandrel::Read(r.p);
+        EXPECT_EQ(r.window.proposedNames, std::vector<std::string>{"\x83\x5C\x83\x6A\x83\x62\x83\x4E.v64"});
     }
 }
 

@@ -23,7 +23,7 @@ volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 
 struct Options {
-    std::string rom, sram, flashRam;
+    std::string rom, sram, flashRam, saveRom;
     bool save = false;
     long eraseMs = 2000;
     std::string name{vandrel::DefaultEmulatedDeviceName};
@@ -43,6 +43,8 @@ void usage(std::FILE* to)
         "  --sram FILE         back the SRAM (32 KiB) with FILE\n"
         "  --flashram FILE     back the FLASHRAM (128 KiB) with FILE\n"
         "  --save-on-exit      write SRAM and FLASHRAM back to their files on exit\n"
+        "  --save-rom FILE     on exit, write the whole ROM (64 MiB, byteswapped as the\n"
+        "                      cart holds it) to FILE\n"
         "  --erase-ms N        how long an erase takes, in milliseconds (default 2000)\n"
         "  --name NAME         device path, used as the directory name\n"
         "                      (default usb#vid_0a3c&pid_0002#emulated#{a5dcbf10-...})\n"
@@ -92,6 +94,8 @@ int parse(int argc, char** argv, Options& o)
             o.sram = v;
         } else if (a == "--flashram" && value(v)) {
             o.flashRam = v;
+        } else if (a == "--save-rom" && value(v) && *v) {
+            o.saveRom = v;
         } else if (a == "--save-on-exit") {
             o.save = true;
         } else if (a == "--erase-ms" && value(v) && parseCount(v, o.eraseMs)) {
@@ -326,8 +330,11 @@ int main(int argc, char** argv)
     ::close(inFd);
     ::close(outFd);
     int rc = 0;
-    if (o.save) {
+    if (o.save || !o.saveRom.empty())
         cart.settle();
+    if (!o.saveRom.empty() && !saveFile(o.saveRom, cart.rom()))
+        rc = 1;
+    if (o.save) {
         if (!o.sram.empty() && !saveFile(o.sram, cart.sram()))
             rc = 1;
         if (!o.flashRam.empty() && !saveFile(o.flashRam, cart.flashRam()))

@@ -109,11 +109,50 @@ bool HasRomMagic(const std::uint8_t* image, std::size_t length)
     return false;
 }
 
+namespace {
+
+bool sjisLead(unsigned char u)
+{
+    return (u >= 0x81 && u <= 0x9F) || (u >= 0xE0 && u <= 0xFC);
+}
+
+bool sjisTrail(unsigned char u)
+{
+    return u >= 0x40 && u <= 0xFC && u != 0x7F;
+}
+
+// True when every lead byte has its trail byte and no byte is outside the code.
+bool isShiftJis(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (sjisLead(u)) {
+            if (i + 1 >= text.size() || !sjisTrail(static_cast<unsigned char>(text[i + 1])))
+                return false;
+            ++i;
+        } else if (u == 0x80 || u == 0xA0 || u >= 0xFD) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::string SafeFileName(std::string_view name)
 {
+    // Japanese titles are Shift-JIS: there a trail byte may be 0x5C, which is part
+    // of its character and no separator. Any other text is taken byte by byte.
+    const bool sjis = isShiftJis(name);
     std::string out;
-    for (char c : name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
         const auto u = static_cast<unsigned char>(c);
+        if (sjis && sjisLead(u)) {
+            out += c;
+            out += name[++i];
+            continue;
+        }
         if (u < 32 || u == 127 || c == '/' || c == '\\')
             continue;
         out += c;
