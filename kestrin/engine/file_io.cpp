@@ -59,7 +59,9 @@ bool TempFile::create(const std::string& target, mode_t mode)
     if (fd < 0) return false;
     fd_ = Fd(fd);
     path_ = buf.data();
-    if (::fchmod(fd, mode & 07777) != 0) {
+    // FAT and exFAT mounts give every file a fixed mode and refuse a change;
+    // the file then keeps the mode of the mount, which is no reason to fail.
+    if (::fchmod(fd, mode & 07777) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
         discard();
         return false;
     }
@@ -86,10 +88,11 @@ bool TempFile::replace(const std::string& target)
 bool TempFile::linkNoReplace(const std::string& target)
 {
     if (path_.empty() || fd_) return false;
-    if (::link(path_.c_str(), target.c_str()) != 0) return false;
-    ::unlink(path_.c_str());
+    // A no-replace rename first: FAT, exFAT and SMB shares, where ROM folders
+    // often live, refuse hard links but honour it. Fails with EEXIST when the
+    // target exists, leaving the temporary file in place for the caller.
+    if (!renameNoReplace(path_, target)) return false;
     path_.clear();
-    syncFolderOf(target);
     return true;
 }
 

@@ -45,7 +45,8 @@ public:
     bool finish();
     // Renames over target (replacing it) and syncs the folder.
     bool replace(const std::string& target);
-    // Links into place only when target does not exist, then drops the temporary name.
+    // Moves into place only when target does not exist (EEXIST otherwise, the
+    // temporary file kept); works where hard links are not supported.
     bool linkNoReplace(const std::string& target);
     void discard();
 

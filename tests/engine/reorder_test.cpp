@@ -2,6 +2,7 @@
 // safe write-back (a failed write leaves the original whole and no temp file).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <map>
 
@@ -438,6 +439,34 @@ TEST(FileIo, NoReplaceHelpersRefuseAnExistingTarget)
     EXPECT_EQ(dir.names(), (Names{"b", "c", "d"}));
     EXPECT_EQ(readFile(dir.file("c")), Bytes{1});
     EXPECT_EQ(readFile(dir.file("d")), Bytes{1});
+}
+
+// The commit step of every new file: an existing target is refused with EEXIST
+// and the finished temporary file stays for the caller to compare; a free name
+// takes the file whole, with its mode, and leaves no temporary name behind.
+TEST(FileIo, TempFileCommitsOnlyToAFreeName)
+{
+    ScratchDir dir;
+    writeFile(dir.file("taken"), {2});
+    fileio::TempFile temp;
+    ASSERT_TRUE(temp.create(dir.file("taken"), 0640));
+    const Bytes data{7, 8, 9};
+    ASSERT_EQ(fileio::writeAll(temp.fd(), data.data(), data.size()), fileio::IoResult::Ok);
+    ASSERT_TRUE(temp.finish());
+    errno = 0;
+    EXPECT_FALSE(temp.linkNoReplace(dir.file("taken")));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(readFile(dir.file("taken")), Bytes{2});
+    ASSERT_FALSE(temp.path().empty());
+    EXPECT_EQ(readFile(temp.path()), data);
+
+    ASSERT_TRUE(temp.linkNoReplace(dir.file("free")));
+    EXPECT_TRUE(temp.path().empty());
+    EXPECT_EQ(dir.names(), (Names{"free", "taken"}));
+    EXPECT_EQ(readFile(dir.file("free")), data);
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.file("free").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 } // namespace
