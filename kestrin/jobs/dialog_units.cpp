@@ -9,7 +9,7 @@ namespace kestrin {
 DialogUnits::DialogUnits(const QFont& font)
 {
     QFontMetricsF metrics(font);
-    // The average over the letters, as the original layouts were measured.
+    // The average over the letters, the measure the dialog layouts are given in.
     baseX_ = metrics.horizontalAdvance(
                  QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0;
     baseY_ = metrics.height();

@@ -26,7 +26,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent)
     const QSize pictureSize = picture->sizeHint();
     picture->setGeometry((width - pictureSize.width()) / 2, du.y(10), pictureSize.width(), pictureSize.height());
 
-    // The two lines and the button are centred, as the original layout has them.
+    // The two lines and the button are centred under the picture.
     int y = std::max(du.y(105), picture->geometry().bottom() + du.y(6));
     auto line = [&](const QString& text, const char* name) {
         auto* label = new QLabel(text, this);

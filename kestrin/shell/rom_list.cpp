@@ -54,8 +54,13 @@ RomListView::RomListView(QWidget* parent) : QTreeView(parent) {}
 void RomListView::mousePressEvent(QMouseEvent* event)
 {
     const QModelIndex hit = indexAt(event->position().toPoint());
+    // A right click on a row that is already selected keeps the selection, and
+    // so the row it started from, for the context menu's commands.
+    const bool keepsSelection = event->button() == Qt::RightButton && hit.isValid() && selectionModel() &&
+                                selectionModel()->isRowSelected(hit.row(), hit.parent());
     QTreeView::mousePressEvent(event);
-    if (hit.isValid() && !(event->modifiers() & Qt::ShiftModifier)) mark_ = hit.siblingAtColumn(0);
+    if (hit.isValid() && !keepsSelection && !(event->modifiers() & Qt::ShiftModifier))
+        mark_ = hit.siblingAtColumn(0);
 }
 
 void RomListView::keyPressEvent(QKeyEvent* event)
@@ -63,8 +68,12 @@ void RomListView::keyPressEvent(QKeyEvent* event)
     const QModelIndex before = currentIndex();
     QTreeView::keyPressEvent(event);
     const QModelIndex after = currentIndex();
-    if (after.isValid() && after.row() != before.row() && !(event->modifiers() & Qt::ShiftModifier))
-        mark_ = after.siblingAtColumn(0);
+    const Qt::KeyboardModifiers modifiers = event->modifiers();
+    if (!after.isValid() || (modifiers & Qt::ShiftModifier)) return;
+    // A move with Ctrl held shifts only the focus, not the selection, so the
+    // mark stays; Space selects at the focus and so starts there.
+    const bool moved = after.row() != before.row() && !(modifiers & Qt::ControlModifier);
+    if (moved || event->key() == Qt::Key_Space) mark_ = after.siblingAtColumn(0);
 }
 
 RomList::RomList(Settings& settings, Notices& notices, QObject* parent)

@@ -72,7 +72,7 @@ SettingsDialog::SettingsDialog(Settings& settings, std::function<void()> switche
     setWindowTitle(QStringLiteral("Settings"));
     const DialogUnits du(font());
 
-    // Created in the order of the original layout, which is also the tab order.
+    // Created top to bottom as the dialog is laid out, which is also the tab order.
     backups_ = new QCheckBox(QStringLiteral("Auto Create Backups"), this);
     backups_->setObjectName(QString::number(res::IdCreateBackupsBox));
     renames_ = new QCheckBox(QStringLiteral("Auto Rename Extensions"), this);

@@ -385,6 +385,18 @@ TEST_F(MainWindowTest, SelectionMarkStaysWhereTheSelectionStarted)
     EXPECT_EQ(romFileName(selected[0]), "Alpha.v64");
     EXPECT_EQ(romFileName(selected[2]), "charlie.n64");
 
+    // Right-clicking inside the selection (for the context menu) keeps it and its mark.
+    QTreeView* view = window->romList().view();
+    auto rightPress = [view](int row) {
+        QTest::mousePress(view->viewport(), Qt::RightButton, {}, view->visualRect(view->model()->index(row, 0)).center());
+        QTest::mouseRelease(view->viewport(), Qt::RightButton, {}, view->visualRect(view->model()->index(row, 0)).center());
+        if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    };
+    rightPress(2);
+    ASSERT_EQ(window->romList().markedEntry(marked), JobHost::MarkState::Ok);
+    EXPECT_EQ(romFileName(marked), "Alpha.v64");
+    EXPECT_EQ(window->romList().selectedEntries().size(), 3u);
+
     // The mark follows its row through a sort.
     clickHeader(*window, ColFileName);
     ASSERT_EQ(window->romList().markedEntry(marked), JobHost::MarkState::Ok);
@@ -395,7 +407,17 @@ TEST_F(MainWindowTest, SelectionMarkStaysWhereTheSelectionStarted)
     ASSERT_EQ(window->romList().markedEntry(marked), JobHost::MarkState::Ok);
     EXPECT_EQ(romFileName(marked), "delta.z64");
 
-    clickRow(*window, 0, Qt::ControlModifier); // deselects the marked row
+    // Ctrl with an arrow moves only the focus: the selection and its mark stay.
+    QTest::keyClick(window->romList().view(), Qt::Key_Down, Qt::ControlModifier);
+    ASSERT_EQ(window->romList().markedEntry(marked), JobHost::MarkState::Ok);
+    EXPECT_EQ(romFileName(marked), "delta.z64");
+    // Space at the focus selects that row and marks it.
+    QTest::keyClick(window->romList().view(), Qt::Key_Space, Qt::ControlModifier);
+    ASSERT_EQ(window->romList().markedEntry(marked), JobHost::MarkState::Ok);
+    EXPECT_EQ(romFileName(marked), "charlie.n64");
+    EXPECT_EQ(window->romList().selectedEntries().size(), 2u);
+
+    clickRow(*window, 0, Qt::ControlModifier); // deselects delta, marks it
     EXPECT_EQ(window->romList().markedEntry(marked), JobHost::MarkState::NotSelected);
 
     window->runCommand(res::CmdRefresh);
