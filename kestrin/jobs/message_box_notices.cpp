@@ -90,7 +90,13 @@ void MessageBoxNotices::notify(const Notice& notice)
     QMetaObject::invokeMethod(
         app,
         [&presenter, &answered, parent, notice] {
-            presenter.open(parent.data(), notice, [&answered] { answered.set_value(); });
+            // A box outside the running modal dialog (a job's) would be blocked by
+            // it while the worker waits for the answer: put it in that dialog.
+            QWidget* owner = parent.data();
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal && owner != modal && !(owner && modal->isAncestorOf(owner)))
+                owner = modal;
+            presenter.open(owner, notice, [&answered] { answered.set_value(); });
         },
         Qt::QueuedConnection);
     done.wait();

@@ -58,6 +58,23 @@ TEST(MessageBoxNotices, AWorkerWaitsForTheAnswerWhileTheUiThreadRuns)
     EXPECT_TRUE(returned);
 }
 
+TEST(MessageBoxNotices, AWorkerBoxWithoutOwnerGoesIntoTheRunningModalDialog)
+{
+    // The list rebuild at the end of a job reports through notices that have no
+    // owner; while the job's modal dialog runs, such a box must belong to it.
+    RecordingPresenter boxes;
+    QDialog job;
+    job.setWindowModality(Qt::ApplicationModal);
+    job.show();
+    ASSERT_EQ(QApplication::activeModalWidget(), &job);
+    kestrin::MessageBoxNotices notices(nullptr);
+    std::thread worker([&] { notices.notify(sample); });
+    while (boxes.shown.empty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    worker.join();
+    EXPECT_EQ(boxes.shown[0].parent, &job);
+    EXPECT_TRUE(boxes.shown[0].fromWorker);
+}
+
 TEST(MessageBoxNotices, TheRealBoxForAWorkerIsNonModalAndAnswersOnce)
 {
     kestrin::setMessageBoxPresenter(nullptr);
