@@ -5,14 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup-deps.sh
 build=build
-flags=()
+flags=(-DN64_BUILD_TESTS=ON -DN64_BUILD_BENCH=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
-  flags=(-DN64_SANITIZE=ON -DN64_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+  flags=(-DN64_BUILD_TESTS=ON -DN64_SANITIZE=ON -DN64_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" -j "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --timeout 600
