@@ -107,15 +107,15 @@ bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& cont
 {
     ZipArchive archive;
     if (archive.openReadOnly(entry.archivePath) != ZipOpen::Ok) return false;
-    auto index = archive.find(entry.path);
-    if (!index) return false;
-    auto info = archive.info(*index);
-    if (!info) return false;
-    if (info->size != entry.fileSize) {
+    auto found = archive.findEntry(entry.path);
+    if (!found) return false;
+    const std::uint64_t index = found->index;
+    const ZipEntryInfo& info = found->info;
+    if (info.size != entry.fileSize) {
         showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
         return false;
     }
-    if (archive.openEntry(*index) != ZipEntryOpen::Ok) {
+    if (archive.openEntry(index) != ZipEntryOpen::Ok) {
         showError(context.notices, "Error Reading ROM: Unzip");
         return false;
     }
@@ -149,27 +149,27 @@ bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetComma
     if (!fileio::resolveLinks(entry.archivePath, real)) return false;
     ZipArchive archive;
     if (archive.openReadWrite(real) != ZipOpen::Ok) return false;
-    auto index = archive.find(entry.path);
-    if (!index) return false;
-    auto info = archive.info(*index);
-    if (!info) return false;
-    if (info->size != entry.fileSize) {
+    auto found = archive.findEntry(entry.path);
+    if (!found) return false;
+    const std::uint64_t index = found->index;
+    const ZipEntryInfo& info = found->info;
+    if (info.size != entry.fileSize) {
         showError(context.notices, "ROM File Size Error: Changed After Reorder!");
         return false;
     }
     std::string newName = entry.path;
     if (context.settings.RenameExts) renameEntryExtension(newName, targetCommand, context.settings);
     // Two entries whose names differ only in case could not both be found again.
-    if (archive.nameTaken(newName, *index)) {
+    if (archive.nameTaken(newName, index)) {
         showError(context.notices, "Error Writing ROM: Unzip");
         return false;
     }
-    if (!archive.remove(*index)) {
+    if (!archive.remove(index)) {
         showError(context.notices, "Error Writing ROM: Delete File in Zip");
         return false;
     }
     std::optional<std::uint32_t> mode;
-    if (info->hasUnixMode) mode = info->unixMode;
+    if (info.hasUnixMode) mode = info.unixMode;
     if (!archive.addBuffer(newName, image, entry.fileSize, zipLevelFor(context.settings.CompressionLevel),
                            std::time(nullptr), mode)) {
         showError(context.notices, "Error Writing ROM: Unzip");

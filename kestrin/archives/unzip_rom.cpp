@@ -58,11 +58,11 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
 
     ZipArchive archive;
     if (archive.openReadOnly(entry.archivePath) != ZipOpen::Ok) return false;
-    auto index = archive.find(entry.path);
-    if (!index) return false;
-    auto info = archive.info(*index);
-    if (!info) return false;
-    if (info->size != entry.fileSize) {
+    auto found = archive.findEntry(entry.path);
+    if (!found) return false;
+    const std::uint64_t index = found->index;
+    const ZipEntryInfo& info = found->info;
+    if (info.size != entry.fileSize) {
         showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
         return false;
     }
@@ -77,14 +77,14 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
     // another size cannot hold the same data, so do not even inflate.
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0
-        && (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != info->size)) {
+        && (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != info.size)) {
         showError(context.notices, UnzipError);
         return false;
     }
 
     context.progress.resetBar(entry.fileSize);
     fileio::TempFile temp;
-    bool extracted = extractToTemporary(archive, *index, *info, target, temp, context.progress);
+    bool extracted = extractToTemporary(archive, index, info, target, temp, context.progress);
     archive.discard();
     if (!extracted) {
         showError(context.notices, UnzipError);

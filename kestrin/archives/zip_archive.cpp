@@ -272,6 +272,15 @@ std::optional<std::uint64_t> ZipArchive::find(const std::string& name) const
     return std::uint64_t(index);
 }
 
+std::optional<ZipArchive::FoundEntry> ZipArchive::findEntry(const std::string& name) const
+{
+    auto index = find(name);
+    if (!index) return std::nullopt;
+    auto entryInfo = info(*index);
+    if (!entryInfo) return std::nullopt;
+    return FoundEntry{*index, std::move(*entryInfo)};
+}
+
 bool ZipArchive::nameTaken(const std::string& name, std::optional<std::uint64_t> except) const
 {
     std::uint64_t n = count();

@@ -74,6 +74,12 @@ public:
     std::optional<ZipEntryInfo> info(std::uint64_t index) const;
     // Exact name first; ignoring ASCII letter case only when that fails.
     std::optional<std::uint64_t> find(const std::string& name) const;
+    // The entry a listed row names (find, then info); none when it is gone.
+    struct FoundEntry {
+        std::uint64_t index;
+        ZipEntryInfo info;
+    };
+    std::optional<FoundEntry> findEntry(const std::string& name) const;
     // Any entry other than `except` whose name equals `name` ignoring case.
     bool nameTaken(const std::string& name, std::optional<std::uint64_t> except) const;
 

@@ -105,34 +105,34 @@ void TempFile::discard()
     }
 }
 
-IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
+namespace {
+
+// Repeats a read or write until length bytes moved; a failure after some bytes
+// moved is a short transfer, as the callers tell the two apart.
+template <typename Call, typename Byte>
+IoResult transferAll(Call call, int fd, Byte* data, std::size_t length)
 {
     std::size_t done = 0;
-    bool first = true;
     while (done < length) {
-        const ssize_t n = ::write(fd, data + done, length - done);
+        const ssize_t n = call(fd, data + done, length - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return first ? IoResult::CallFailed : IoResult::Short;
+        if (n < 0) return done == 0 ? IoResult::CallFailed : IoResult::Short;
         if (n == 0) return IoResult::Short;
         done += std::size_t(n);
-        first = false;
     }
     return IoResult::Ok;
 }
 
+} // namespace
+
+IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
+{
+    return transferAll(::write, fd, data, length);
+}
+
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
 {
-    std::size_t done = 0;
-    bool first = true;
-    while (done < length) {
-        const ssize_t n = ::read(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return first ? IoResult::CallFailed : IoResult::Short;
-        if (n == 0) return IoResult::Short;
-        done += std::size_t(n);
-        first = false;
-    }
-    return IoResult::Ok;
+    return transferAll(::read, fd, data, length);
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to)
