@@ -8,7 +8,7 @@
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/rom.h"
 #include "kestrin/engine/rom_progress.h"
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 
 namespace kestrin {
 

@@ -21,7 +21,7 @@
 #include "kestrin/engine/rom_progress.h"
 #include "kestrin/jobs/dialog_units.h"
 #include "kestrin/jobs/job_host.h"
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 
 class QLineEdit;
 class QProgressBar;

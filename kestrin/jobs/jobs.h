@@ -1,7 +1,7 @@
 #pragma once
 // Entry points of the batch jobs and the properties dialog, for the main window.
 #include "kestrin/jobs/job_host.h"
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 
 class QWidget;
 

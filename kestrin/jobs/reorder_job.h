@@ -6,7 +6,7 @@
 
 #include "kestrin/jobs/job_dialog.h"
 #include "kestrin/jobs/job_host.h"
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 
 namespace kestrin {
 

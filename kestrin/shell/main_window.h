@@ -11,7 +11,7 @@
 #include <QMainWindow>
 
 #include "kestrin/shell/rom_list.h"
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 
 class QActionGroup;
 class QLabel;

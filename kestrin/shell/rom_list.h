@@ -13,7 +13,7 @@
 
 #include "kestrin/jobs/job_host.h"
 #include "kestrin/shell/rom_list_model.h"
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 
 class QLabel;
 

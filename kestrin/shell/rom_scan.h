@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kestrin/engine/rom.h"
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 
 namespace kestrin {
 

@@ -5,7 +5,7 @@
 #include <QDialog>
 #include <QValidator>
 
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 
 class QCheckBox;
 class QLineEdit;

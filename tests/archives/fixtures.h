@@ -13,7 +13,7 @@
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/reorder.h"
 #include "kestrin/engine/rom_progress.h"
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 #include "tools/romgen/romgen.h"
 
 namespace archtest {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "kestrin/engine/notices.h"
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kestrin/shell/settings/settings.h"
+#include "kestrin/settings/settings.h"
 
 #include <algorithm>
 #include <array>
