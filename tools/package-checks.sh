@@ -8,18 +8,23 @@ expected_files() {
   grep -v -e '^#' -e '^$' "$n64_src/packaging/installed-files.txt"
 }
 
-# PREFIX holds every expected file, and every command-line program in its bin/
-# (anything but the two windowed programs) has its manual page.
-check_prefix() {
-  local prefix=$1 bad=0 f name
+# Stdin: every installed file, relative to the prefix. All expected files are
+# there; nothing else is, but the command-line programs (bin/, not the two
+# windowed programs), each with its manual page.
+check_file_list() {
+  local files f name bad=0
+  files=$(cat)
   while read -r f; do
-    [ -f "$prefix/$f" ] || { echo "not installed: $f"; bad=1; }
+    grep -q -x -F "$f" <<<"$files" || { echo "not installed: $f"; bad=1; }
   done < <(expected_files)
-  for f in "$prefix"/bin/*; do
-    name=${f##*/}
-    case $name in Vandrel|Kestrin) continue ;; esac
-    ls "$prefix/share/man/man1/$name.1"* >/dev/null 2>&1 || { echo "no manual page for $name"; bad=1; }
-  done
+  while read -r f; do
+    case $f in
+      bin/Vandrel|bin/Kestrin|share/man/man1/*) ;;
+      bin/*) name=${f#bin/}
+             grep -q -e "^share/man/man1/$name\.1\(\.gz\)\?$" <<<"$files" || { echo "no manual page for $name"; bad=1; } ;;
+      *) grep -q -x -F "$f" < <(expected_files) || { echo "installed but not listed: $f"; bad=1; } ;;
+    esac
+  done <<<"$files"
   return $bad
 }
 

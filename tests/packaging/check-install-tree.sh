@@ -8,15 +8,11 @@ source "$(dirname "$0")/../../tools/package-checks.sh"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 DESTDIR="$root" cmake --install "$1" --prefix /usr >/dev/null
-check_prefix "$root/usr"
+[ "$(ls -A "$root")" = usr ] || { echo "installed outside the prefix: $(ls -A "$root")"; exit 1; }
+(cd "$root/usr" && find . ! -type d | sed 's|^\./||') | check_file_list
 validate_launchers "$root"/usr/share/applications/*.desktop
 appstreamcli validate-tree --no-net --strict "$root"
 for f in "$root"/usr/bin/*; do
   case ${f##*/} in Vandrel|Kestrin) ;; *) check_cli_version "$f" ;; esac
 done
-# Nothing outside the prefix, nothing the list does not know of.
-extra=$(cd "$root/usr" && find . -type f | sed 's|^\./||' | grep -v -x -F -f <(expected_files) \
-        | grep -v -e '^bin/' -e '^share/man/man1/' || true)
-[ -z "$extra" ] || { echo "installed but not listed: $extra"; exit 1; }
-[ "$(ls -A "$root")" = usr ] || { echo "installed outside the prefix: $(ls -A "$root")"; exit 1; }
 echo "install tree ok"
