@@ -27,6 +27,7 @@ dpkg-deb -x "$deb" "$scratch/tree"
 for f in "$scratch"/tree/usr/bin/*; do
   file -b "$f" | grep -q ', stripped' || fail "${f##*/} is not stripped"
 done
+appstreamcli validate-tree --no-net --strict "$scratch/tree" >/dev/null || fail "metainfo and launchers do not match"
 
 # What must be the same after removal.
 packages() { dpkg-query -W -f='${binary:Package} ${Version} ${db:Status-Abbrev}\n' | sort; }
