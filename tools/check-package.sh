@@ -36,13 +36,18 @@ case $status in ''|un*) ;; *) fail "$name is on this machine already ($status); 
 packages_before=$(packages)
 mime_before=$(md5sum /usr/share/mime/mime.cache 2>/dev/null || true)
 
+# Packages that apt-get install -f brought in for ours go again.
+purge_added() {
+  local added
+  mapfile -t added < <(comm -13 <(awk '{print $1}' <<<"$packages_before") <(packages | awk '{print $1}'))
+  [ ${#added[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${added[@]}"
+}
+
 installed=0
 cleanup() {
   if [ $installed -eq 1 ]; then
     dpkg --purge "$name" >/dev/null || true
-    local added
-    added=$(comm -13 <(awk '{print $1}' <<<"$packages_before") <(packages | awk '{print $1}'))
-    [ -z "$added" ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $added >/dev/null || true
+    purge_added >/dev/null || true
   fi
   rm -rf "$scratch"
 }
@@ -101,16 +106,17 @@ done
 
 # Installed launchers and metainfo as a software centre reads them; the N64
 # type's fourth byte order in the rebuilt MIME database (the trigger ran).
-validate_launchers $(dpkg -L "$name" | grep '^/usr/share/applications/.*\.desktop$') || fail "launchers"
-appstreamcli validate --no-net --strict $(dpkg -L "$name" | grep '^/usr/share/metainfo/') || fail "metainfo"
+mapfile -t launchers < <(dpkg -L "$name" | grep '^/usr/share/applications/.*\.desktop$')
+mapfile -t metainfo < <(dpkg -L "$name" | grep '^/usr/share/metainfo/.*\.xml$')
+validate_launchers "${launchers[@]}" || fail "launchers"
+appstreamcli validate --no-net --strict "${metainfo[@]}" || fail "metainfo"
 LC_ALL=C grep -q -a -F $'\x12\x40\x80\x37' /usr/share/mime/magic || fail "MIME database lacks the N64 magic"
 
 # Removal leaves nothing behind.
 dpkg --purge "$name"
 installed=0
 while read -r f; do [ ! -e "/usr/$f" ] || fail "/usr/$f is still there"; done < <(expected_files)
-added=$(comm -13 <(awk '{print $1}' <<<"$packages_before") <(packages | awk '{print $1}'))
-[ -z "$added" ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $added
+purge_added
 [ "$(packages)" = "$packages_before" ] || fail "the installed packages differ from before"
 [ "$(md5sum /usr/share/mime/mime.cache 2>/dev/null || true)" = "$mime_before" ] || fail "the MIME database differs from before"
 echo "== $name installs, runs and removes cleanly"

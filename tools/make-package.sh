@@ -10,5 +10,7 @@ out="$build/packages"
 rm -f "$out"/*.deb
 (cd "$build" && cpack --config CPackConfig.cmake -B "$out") >&2
 debs=("$out"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "CPack made no single .deb in $out" >&2; exit 1; }
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "CPack made no single .deb in $out" >&2; exit 1
+fi
 echo "${debs[0]}"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Checks shared by the install tree test and the package check; sourced.
 # Each prints what is wrong and returns non-zero.
 
@@ -32,7 +33,9 @@ check_file_list() {
 validate_launchers() {
   local f out bad=0
   for f in "$@"; do
-    out=$(desktop-file-validate "$f" 2>&1) && [ -z "$out" ] || { echo "$f: ${out:-invalid}"; bad=1; }
+    if ! out=$(desktop-file-validate "$f" 2>&1) || [ -n "$out" ]; then
+      echo "$f: ${out:-invalid}"; bad=1
+    fi
   done
   return $bad
 }
@@ -40,6 +43,8 @@ validate_launchers() {
 # A command-line program answers --version with a line and success.
 check_cli_version() {
   local out
-  out=$(timeout 20 "$1" --version 2>&1) && [ -n "$out" ] || { echo "$1 --version failed: $out"; return 1; }
+  if ! out=$(timeout 20 "$1" --version 2>&1) || [ -z "$out" ]; then
+    echo "$1 --version failed: $out"; return 1
+  fi
   echo "$1 --version: $out"
 }
