@@ -21,6 +21,8 @@ dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | grep -v '^\./usr/' | grep
   && fail "files outside /usr"
 dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | check_file_list \
   || fail "contents differ from packaging/installed-files.txt"
+dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '/share/man/.*\.[1-9]$' \
+  && fail "manual pages not compressed"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>=' || fail "no library dependencies: $(dpkg-deb -f "$deb" Depends)"
 scratch=$(mktemp -d)
 dpkg-deb -x "$deb" "$scratch/tree"
