@@ -62,13 +62,15 @@ if ! dpkg -i "$deb"; then
 fi
 [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$name")" = "ii " ] || fail "$name did not install"
 
-# Every shared object a running program maps must belong to the package or to
-# what it depends on, so a clean machine that installs the dependencies has it.
+# Every file under /usr that a running program maps (libraries, the platform
+# plugin, fonts, locale data) must belong to the package or to what it depends
+# on, so a clean machine that installs the dependencies has it. Caches under
+# /var are built on the machine and belong to no package.
 closure=$(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
             --no-breaks --no-replaces --no-enhances "$name" | grep -v '^ ' | sort -u)
-check_loaded_libraries() { # PROGRAM PID
+check_mapped_files() { # PROGRAM PID
   local libs owned lib owners o ok
-  libs=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$2/maps" | sort -u)
+  libs=$(awk '$6 ~ /^\/usr\// {print $6}' "/proc/$2/maps" | sort -u)
   # One dpkg query for all (each scans the whole database). dpkg may know a
   # library under /lib, which the merged /usr shows as /usr/lib.
   owned=$(while read -r lib; do printf '%s\n%s\n' "$lib" "${lib#/usr}"; done <<<"$libs" \
@@ -78,9 +80,9 @@ check_loaded_libraries() { # PROGRAM PID
              | tr ',' '\n' | sed 's/^ *//; s/:.*//')
     ok=0
     for o in $owners; do grep -q -x -F "$o" <<<"$closure" && ok=1; done
-    [ $ok -eq 1 ] || fail "$1 loaded $lib, which no declared dependency provides (${owners:-no package})"
+    [ $ok -eq 1 ] || fail "$1 mapped $lib, which no declared dependency provides (${owners:-no package})"
   done <<<"$libs"
-  echo "$1: $(wc -l <<<"$libs") shared objects, all from $name or its dependencies"
+  echo "$1: $(wc -l <<<"$libs") mapped files ($(grep -c '\.so' <<<"$libs") shared objects), all from $name or its dependencies"
 }
 
 # Each program from its installed path, offscreen, with nothing of this shell's
@@ -98,7 +100,7 @@ for program in Vandrel Kestrin; do
     rc=0; wait $pid || rc=$?
     fail "$program ended within 4 s (status $rc): $(cat "$scratch/$program.log")"
   fi
-  check_loaded_libraries "$program" $pid
+  check_mapped_files "$program" $pid
   kill $pid; wait $pid 2>/dev/null || true
   echo "$program ran from $path for 4 s"
 done
