@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # CI: makes the Debian package from a finished build, checks its contents,
 # installs it on this machine, starts each installed program from its installed
-# path with a clean environment, checks that every library it loaded comes from
-# a declared dependency, validates the installed launchers and metainfo, and
+# path with a clean environment, checks that every file it mapped comes from a
+# declared dependency, validates the installed launchers and metainfo, and
 # removes it again, leaving the packages and the MIME database as they were.
 # Needs root.   check-package.sh [BUILD_DIR]
 set -euo pipefail
@@ -45,8 +45,20 @@ purge_added() {
   [ ${#added[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${added[@]}"
 }
 
+# A program under test is stopped, and goes if it ignores the polite request.
+running=""
+stop_program() {
+  [ -n "$running" ] || return 0
+  kill "$running" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$running" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$running" 2>/dev/null || true
+  wait "$running" 2>/dev/null || true
+  running=""
+}
+
 installed=0
 cleanup() {
+  stop_program
   if [ $installed -eq 1 ]; then
     dpkg --purge "$name" >/dev/null || true
     purge_added >/dev/null || true
@@ -94,14 +106,15 @@ clean_env=(env -i PATH=/usr/bin:/bin HOME="$scratch/home" XDG_CONFIG_HOME="$scra
 for program in Vandrel Kestrin; do
   path=$(dpkg -L "$name" | grep -x "/usr/bin/$program") || fail "$program is not in the package"
   "${clean_env[@]}" "$path" >"$scratch/$program.log" 2>&1 &
-  pid=$!
+  running=$!
   sleep 4
-  if ! kill -0 $pid 2>/dev/null; then
-    rc=0; wait $pid || rc=$?
+  if ! kill -0 "$running" 2>/dev/null; then
+    rc=0; wait "$running" || rc=$?
+    running=""
     fail "$program ended within 4 s (status $rc): $(cat "$scratch/$program.log")"
   fi
-  check_mapped_files "$program" $pid
-  kill $pid; wait $pid 2>/dev/null || true
+  check_mapped_files "$program" "$running"
+  stop_program
   echo "$program ran from $path for 4 s"
 done
 for path in $(dpkg -L "$name" | grep '^/usr/bin/'); do
@@ -117,9 +130,10 @@ appstreamcli validate --no-net --strict "${metainfo[@]}" || fail "metainfo"
 LC_ALL=C grep -q -a -F $'\x12\x40\x80\x37' /usr/share/mime/magic || fail "MIME database lacks the N64 magic"
 
 # Removal leaves nothing behind.
+mapfile -t files < <(dpkg -L "$name" | while read -r f; do [ -d "$f" ] || echo "$f"; done)
 dpkg --purge "$name"
 installed=0
-while read -r f; do [ ! -e "/usr/$f" ] || fail "/usr/$f is still there"; done < <(expected_files)
+for f in "${files[@]}"; do [ ! -e "$f" ] || fail "$f is still there"; done
 purge_added
 [ "$(packages)" = "$packages_before" ] || fail "the installed packages differ from before"
 [ "$(md5sum /usr/share/mime/mime.cache 2>/dev/null || true)" = "$mime_before" ] || fail "the MIME database differs from before"
