@@ -35,7 +35,12 @@ TEST(ZipRom, PacksTheImageAsTheOnlyEntryAtEachLevel)
 {
     UmaskGuard mask(022);
     std::vector<std::uintmax_t> sizes;
-    for (std::int32_t level : {1, -1, 9}) {
+    // Deflate option bits 1-2 tell the level used: fast, normal (zlib's default), maximum.
+    const struct {
+        std::int32_t level;
+        std::uint16_t optionBits;
+    } levels[] = {{1, 0x4}, {-1, 0x0}, {9, 0x2}};
+    for (const auto [level, optionBits] : levels) {
         SCOPED_TRACE(level);
         Scratch dir;
         RomEntry entry = plainRom(dir.file("Game.v64"), 4 * MiB);
@@ -62,6 +67,10 @@ TEST(ZipRom, PacksTheImageAsTheOnlyEntryAtEachLevel)
         sizes.push_back(fs::file_size(dir.file("Game.zip")));
         EXPECT_EQ(info->mtime, RomTime);
         EXPECT_EQ(info->unixMode & 0777, 0644u);
+        const auto flags = entryFlags(dir.file("Game.zip"), "Game.v64");
+        ASSERT_TRUE(flags);
+        EXPECT_EQ(flags->local & 0x6, optionBits);
+        EXPECT_EQ(flags->central & 0x6, optionBits);
 
         if (!haveTool("unzip") || !haveTool("zipinfo")) continue;
         EXPECT_EQ(run("unzip -tq " + dir.file("Game.zip")), 0);
