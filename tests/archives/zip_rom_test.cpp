@@ -198,10 +198,15 @@ TEST(ZipRom, NeverReplacesAnExistingArchive)
         Context ctx;
         ctx.settings.CompressionLevel = 9;
         EXPECT_EQ(kestrin::zipRom(entry, ctx.engine), c.expectDone);
-        if (c.expectDone)
+        if (c.expectDone) {
             EXPECT_TRUE(ctx.notices.notices.empty());
-        else
-            EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Creating Zip: Zip"});
+        } else {
+            // The usual caption and text, and why on a second line.
+            ASSERT_EQ(ctx.notices.notices.size(), 1u);
+            EXPECT_EQ(ctx.notices.notices[0].caption, "Error");
+            EXPECT_EQ(ctx.notices.notices[0].text,
+                      "Error Creating Zip: Zip\nA different file named Game.zip is already there.");
+        }
         EXPECT_EQ(readFile(dir.file("Game.zip")), before);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"Game.v64", "Game.zip"}));
     }
