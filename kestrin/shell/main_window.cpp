@@ -171,10 +171,9 @@ void MainWindow::buildToolbar()
     toolbar_->toggleViewAction()->setVisible(false);
     addToolBar(Qt::TopToolBarArea, toolbar_);
 
-    QImage strip = res::loadPicture(res::BmpToolbar);
-    if (!replaceColors(strip, Qt::transparent))
-        notices_.notify({"Unable to load toolbar bitmap: Replace Colors", "Error", NoticeIcon::None});
-    const std::vector<QIcon> pictures = splitStrip(strip);
+    bool keyed = false;
+    const std::vector<QIcon> pictures = stripIcons(res::BmpToolbar, devicePixelRatioF(), keyed);
+    if (!keyed) notices_.notify({"Unable to load toolbar bitmap: Replace Colors", "Error", NoticeIcon::None});
 
     static const bool gapsAccessible = (QAccessible::installFactory(gapAccessible), true);
     Q_UNUSED(gapsAccessible);

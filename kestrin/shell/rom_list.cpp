@@ -1,6 +1,7 @@
 #include "kestrin/shell/rom_list.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -56,11 +57,42 @@ bool replaceColors(QImage& image, const QColor& colour)
     return true;
 }
 
+namespace {
+
+std::vector<QPixmap> stripPixmaps(const QImage& strip)
+{
+    std::vector<QPixmap> pictures;
+    const int side = qRound(res::PictureSize * strip.devicePixelRatio());
+    for (int left = 0; side > 0 && left + side <= strip.width(); left += side) {
+        QPixmap picture = QPixmap::fromImage(strip.copy(left, 0, side, side));
+        picture.setDevicePixelRatio(strip.devicePixelRatio());
+        pictures.push_back(picture);
+    }
+    return pictures;
+}
+
+} // namespace
+
 std::vector<QIcon> splitStrip(const QImage& strip)
 {
     std::vector<QIcon> icons;
-    for (int left = 0; left + res::PictureSize <= strip.width(); left += res::PictureSize)
-        icons.emplace_back(QPixmap::fromImage(strip.copy(left, 0, res::PictureSize, res::PictureSize)));
+    for (const QPixmap& picture : stripPixmaps(strip)) icons.emplace_back(picture);
+    return icons;
+}
+
+std::vector<QIcon> stripIcons(int stripId, qreal deviceRatio, bool& keyed)
+{
+    keyed = true;
+    std::vector<int> scales = {1, 2};
+    if (const int own = int(std::ceil(deviceRatio)); own > 2) scales.push_back(own);
+    std::vector<QIcon> icons;
+    for (int scale : scales) {
+        QImage strip = res::loadPicture(stripId, scale);
+        keyed = replaceColors(strip, Qt::transparent) && keyed;
+        const std::vector<QPixmap> pictures = stripPixmaps(strip);
+        icons.resize(std::max(icons.size(), pictures.size()));
+        for (std::size_t i = 0; i < pictures.size(); ++i) icons[i].addPixmap(pictures[i]);
+    }
     return icons;
 }
 
@@ -161,10 +193,9 @@ RomListView* RomList::createRomListView(QWidget* parent)
     // selected rows as well as on the plain background.
     std::vector<QIcon> images;
     for (int strip : {res::BmpFlags, res::BmpByteOrders, res::BmpArchive}) {
-        QImage picture = res::loadPicture(strip);
-        if (!replaceColors(picture, Qt::transparent))
-            notices_.notify({"Unable to load toolbar bitmap: Replace Colors", "Error", NoticeIcon::None});
-        for (QIcon& icon : splitStrip(picture)) images.push_back(std::move(icon));
+        bool keyed = false;
+        for (QIcon& icon : stripIcons(strip, view->devicePixelRatioF(), keyed)) images.push_back(std::move(icon));
+        if (!keyed) notices_.notify({"Unable to load toolbar bitmap: Replace Colors", "Error", NoticeIcon::None});
     }
     model_->setImages(std::move(images));
 

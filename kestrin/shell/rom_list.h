@@ -28,8 +28,11 @@ class Notices;
 // one with an alpha channel. False when the picture has no pixels to reach.
 bool replaceColors(QImage& image, const QColor& colour);
 
-// Cuts a strip into its 16 x 16 pictures.
+// Cuts a strip into its 16 x 16 pictures (at the strip's pixel ratio).
 std::vector<QIcon> splitStrip(const QImage& strip);
+// The pictures of a strip, each icon drawn for 1x, 2x and the given pixel
+// ratio, with the key colour made transparent; false in `keyed` when that failed.
+std::vector<QIcon> stripIcons(int stripId, qreal deviceRatio, bool& keyed);
 
 // Qt's views have no selection mark: this one keeps the row where the
 // current selection was started by a click or a key (a shift-click extends the
