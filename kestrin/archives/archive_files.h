@@ -26,6 +26,9 @@ std::string joinPath(std::string_view folder, std::string_view name);
 // fsync of a finished file by path (the library that wrote it does not).
 bool syncFile(const std::string& path);
 
+// A message refusing to replace another file, its reason on a second line.
+std::string refusedToReplace(std::string_view message, std::string_view fileName);
+
 // True when both paths are regular files of equal size and content.
 bool sameFileContent(const std::string& a, const std::string& b);
 

@@ -67,6 +67,13 @@ struct ZipFields {
     std::optional<std::uint32_t> size; // uncompressed
 };
 bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields);
+// General-purpose flags of the one entry of that name, in its local and its
+// central header.
+struct EntryFlags {
+    std::uint16_t local = 0;
+    std::uint16_t central = 0;
+};
+std::optional<EntryFlags> entryFlags(const std::string& archive, const std::string& entryName);
 
 // Makes every file write past `bytes` fail (EFBIG) while it lives: a full
 // disk that works even for root.

@@ -116,14 +116,30 @@ TEST(NormaliseRomByteOrder, BringsEachOrderIntoByteswapped)
 
 TEST(Helpers, SafeFileNameAndProgress)
 {
-    EXPECT_EQ(vandrel::SafeFileName("../etc/passwd"), "..etcpasswd");
-    EXPECT_EQ(vandrel::SafeFileName("A\\B\x01\x7f C "), "AB C");
-    EXPECT_EQ(vandrel::SafeFileName("//"), "Undefined");
-    // A Shift-JIS character whose second byte is 0x5C stays whole.
-    EXPECT_EQ(vandrel::SafeFileName("\x83\x5C\x83\x6A\x83\x62\x83\x4E"), "\x83\x5C\x83\x6A\x83\x62\x83\x4E");
-    EXPECT_EQ(vandrel::SafeFileName("\x95\x5C/\\x"), "\x95\x5Cx");
-    // Not Shift-JIS (0xFF is outside it): a backslash is a backslash again.
-    EXPECT_EQ(vandrel::SafeFileName("\xFF\x83\\x"), "\xFF\x83x");
+    struct N {
+        const char* name;
+        const char* want;
+    };
+    const N names[] = {
+        {"../etc/passwd", "etcpasswd"},
+        {"A\\B\x01\x7f C ", "AB C"},
+        {"//", "Undefined"},
+        // Never a hidden file, never "." or "..".
+        {"..", "Undefined"},
+        {".", "Undefined"},
+        {" . .", "Undefined"},
+        {".hidden", "hidden"},
+        {". .A.B.", "A.B."},
+        {"\x01.Z", "Z"},
+        // A Shift-JIS character whose second byte is 0x5C stays whole.
+        {"\x83\x5C\x83\x6A\x83\x62\x83\x4E", "\x83\x5C\x83\x6A\x83\x62\x83\x4E"},
+        {"\x95\x5C/\\x", "\x95\x5Cx"},
+        {".\x95\x5C", "\x95\x5C"},
+        // Not Shift-JIS (0xFF is outside it): a backslash is a backslash again.
+        {"\xFF\x83\\x", "\xFF\x83x"},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(vandrel::SafeFileName(n.name), n.want) << n.name;
     struct P {
         std::int64_t n, size;
         int want;
@@ -217,6 +233,23 @@ TEST(Read, ProposesNameAndDumpsEachMemory)
     }
 }
 
+TEST(Read, ProposedNameIsNeverHidden)
+{
+    struct Case {
+        const char* cartName;
+        const char* proposed;
+    };
+    const Case cases[] = {{"..", "Undefined.sra"}, {".hack", "hack.sra"}, {"./.", "Undefined.sra"}};
+    for (const auto& c : cases) {
+        Rig r;
+        putName(r.cart.core.rom(), nameField(c.cartName, 14));
+        r.window.storage = vandrel::SRAM;
+        vandrel::Read(r.p);
+        EXPECT_EQ(r.window.proposedNames, std::vector<std::string>{c.proposed}) << c.cartName;
+        EXPECT_EQ(r.window.name, c.cartName); // the window still shows what the cart holds
+    }
+}
+
 TEST(Read, EmptyCartCancelledDialogAndUncreatableFile)
 {
     {
@@ -247,7 +280,7 @@ TEST(Read, EmptyCartCancelledDialogAndUncreatableFile)
         Rig r;
         putName(r.cart.core.rom(), nameField("../x/y", 0));
         vandrel::Read(r.p);
-        EXPECT_EQ(r.window.proposedNames, std::vector<std::string>{"..xy.v64"});
+        EXPECT_EQ(r.window.proposedNames, std::vector<std::string>{"xy.v64"});
     }
     {
         // A Japanese title keeps every byte of its Shift-JIS characters.

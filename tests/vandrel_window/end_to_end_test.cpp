@@ -123,6 +123,34 @@ TEST_F(EndToEndTest, SramReadThenWriteThenReadBack)
     EXPECT_EQ(readAll(path("dump2.sra")), written);
 }
 
+TEST_F(EndToEndTest, DroppedFileIsWrittenWithTheCurrentStorageAndItsChecks)
+{
+    ASSERT_TRUE(writeAll(path("empty.z64"), {}));
+    const std::vector<char> written = pattern(32768, 3);
+    ASSERT_TRUE(writeAll(path("save.sra"), written));
+    struct Case {
+        const char* file;
+        const char* refusal;
+    };
+    // With ROM storage chosen, each is refused before anything is erased.
+    const Case refused[] = {{"empty.z64", "Error: file is empty"}, {"save.sra", "Error: file is not a N64 ROM"}};
+    for (const Case& c : refused) {
+        ASSERT_TRUE(drop({path(c.file)})) << c.file;
+        EXPECT_TRUE(logHas(QStringLiteral("Open file: ") + path(c.file))) << c.file;
+        EXPECT_TRUE(logHas(QString::fromLatin1(c.refusal))) << form->logLines().join(QLatin1Char('|')).toStdString();
+    }
+    EXPECT_FALSE(logHas(QStringLiteral("Erasing...")));
+
+    // The same file dropped with SRAM chosen is erased and written there.
+    action("SRAM1")->trigger();
+    ASSERT_TRUE(drop({path("save.sra")}));
+    EXPECT_TRUE(logHas(QStringLiteral("Write size 32768 is done."))) << form->logLines().join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(openAsked, 0);
+    saveAnswer = path("back.sra");
+    button("BitBtn2")->click();
+    EXPECT_EQ(readAll(path("back.sra")), written);
+}
+
 TEST_F(EndToEndTest, EraseFromTheMenuPaintsTheBarWhiteAndEndsIdle)
 {
     action("SRAM1")->trigger();

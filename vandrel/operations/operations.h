@@ -85,7 +85,7 @@ void NormaliseRomByteOrder(std::uint8_t* image, std::size_t length);
 // True when the first four bytes are 80 37 12 40 in one of the four orders.
 bool HasRomMagic(const std::uint8_t* image, std::size_t length);
 // A file name made from text that came from the cart: no path separators or
-// control characters, trimmed; "Undefined" when nothing is left.
+// control characters, trimmed, never a leading dot; "Undefined" when nothing is left.
 std::string SafeFileName(std::string_view name);
 // done / (size / 100), but never a division by zero and never above 100.
 int ProgressPercent(std::int64_t done, std::int64_t size);
