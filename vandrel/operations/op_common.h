@@ -28,7 +28,9 @@ inline void logTime(Programmer& p)
 // image's first four bytes (copied before the groups are rewritten).
 void normaliseGroups(std::uint8_t* image, std::size_t length, const std::uint8_t* head);
 
-enum class EraseOutcome { Done, Cancelled, Failed };
-EraseOutcome runErase(Programmer& p, bool partOfWrite);
+class ImageReader;
+// Reads size bytes back from the cart's memory and compares them with image;
+// logs "Verify is done." or where it differs.
+Outcome compareWithCart(Programmer& p, ImageReader& image, const StorageInfo& info, std::int64_t size);
 
 } // namespace vandrel::detail
