@@ -1,5 +1,6 @@
 // Throughput of a full 64 MiB dump and a 64 MiB write through the operations,
 // each beside a bare loop moving the same blocks over the same emulated transport.
+#include "bench/cart/bare_loops.h"
 #include "tools/cartemu/cart_core.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
@@ -46,8 +47,9 @@ public:
     std::string timeOfDay() override { return "00:00:00"; }
 };
 
-constexpr std::size_t Total = 0x4000000;
-constexpr std::size_t Blocks = Total / vandrel::BlockSize;
+using cartbench::Blocks;
+using cartbench::Total;
+using cartbench::bareDump;
 
 template <class F>
 double seconds(F&& f)
@@ -58,22 +60,6 @@ double seconds(F&& f)
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-bool bareDump(vandrel::CartLink& link, const std::string& path)
-{
-    if (!link.OpenCartLink() || !link.SetCartAddress(0))
-        return false;
-    std::FILE* f = std::fopen(path.c_str(), "w+b");
-    if (!f)
-        return false;
-    std::vector<char> buffer(1 << 20);
-    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-    bool ok = true;
-    for (std::size_t i = 0; i < Blocks && ok; ++i)
-        ok = link.ReadCartBlock(vandrel::ReadRom, link.DataBlock.data())
-            && std::fwrite(link.DataBlock.data(), 1, vandrel::BlockSize, f) == vandrel::BlockSize;
-    return (std::fclose(f) == 0) && ok;
 }
 
 // The blocks come from the file, read in the operation's 256 KiB chunks, as the dump's
