@@ -1,6 +1,6 @@
 // Throughput of a full 64 MiB dump and a 64 MiB write through the operations,
 // each beside a bare loop moving the same blocks over the same emulated transport.
-#include "bench/cart/bare_loops.h"
+#include "bench/cart/bench_cart.h"
 #include "tools/cartemu/cart_core.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
@@ -109,17 +109,9 @@ int main(int argc, char** argv)
     cartemu::PrivateRuntimeDir runtime;
     const std::string work = runtime.path();
     const std::string romPath = work + "/bench.z64";
-    if (!romgen::writeRom(romPath, {.size = Total, .order = romgen::Order::BigEndian, .name = "BENCH"})) {
-        std::fprintf(stderr, "cannot write %s\n", romPath.c_str());
+    const auto emu = cartbench::startBenchCart(romPath);
+    if (!emu)
         return 1;
-    }
-    cartemu::EmulatorOptions options;
-    options.rom = romPath;
-    cartemu::EmulatorProcess emu(options);
-    if (!emu.start()) {
-        std::fprintf(stderr, "emulator: %s\n", emu.error().c_str());
-        return 1;
-    }
 
     QuietWindow window;
     NoClock clock;

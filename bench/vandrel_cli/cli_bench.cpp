@@ -1,7 +1,7 @@
 // vandrel-cli against the cart emulator: a 64 MiB ROM dump beside the bare dump
 // loop over the same link (both flushed to disk, as the program keeps its dumps
 // safe), and a 64 MiB write with --verify beside the same write without it.
-#include "bench/cart/bare_loops.h"
+#include "bench/cart/bench_cart.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
 
@@ -57,17 +57,9 @@ int main(int argc, char** argv)
     cartemu::PrivateRuntimeDir runtime;
     const std::string work = runtime.path();
     const std::string romPath = work + "/bench.z64";
-    if (!romgen::writeRom(romPath, {.size = cartbench::Total, .order = romgen::Order::BigEndian, .name = "BENCH"})) {
-        std::fprintf(stderr, "cannot write %s\n", romPath.c_str());
+    const auto emu = cartbench::startBenchCart(romPath);
+    if (!emu)
         return 1;
-    }
-    cartemu::EmulatorOptions options;
-    options.rom = romPath;
-    cartemu::EmulatorProcess emu(options);
-    if (!emu.start()) {
-        std::fprintf(stderr, "emulator: %s\n", emu.error().c_str());
-        return 1;
-    }
     vandrel::CartLink link;
     const std::string dump = work + "/cli.v64";
 

@@ -61,6 +61,24 @@ Outcome detail::compareWithCart(Programmer& p, ImageReader& image, const Storage
     return Outcome::Done;
 }
 
+std::optional<EarlyEnd> detail::openImageFile(Programmer& p, ImageReader& image, bool rom)
+{
+    ProgrammerWindow& w = p.window;
+    const auto fileName = w.askOpenFile();
+    if (!fileName)
+        return EarlyEnd{Outcome::Cancelled, false};
+    w.addLogLine("Open file: " + *fileName);
+    if (!p.link.OpenCartLink())
+        return EarlyEnd{Outcome::NotFound, false};
+    logTime(p);
+    // Refused before anything is erased or sent.
+    if (const char* refusal = image.open(*fileName, rom)) {
+        w.addLogLine(refusal);
+        return EarlyEnd{Outcome::Failed, true};
+    }
+    return std::nullopt;
+}
+
 Outcome Verify(Programmer& p)
 {
     ProgrammerWindow& w = p.window;
@@ -74,21 +92,11 @@ Outcome Verify(Programmer& p)
         return outcome;
     };
 
-    const auto fileName = w.askOpenFile();
-    if (!fileName)
-        return finish(false, Outcome::Cancelled);
-    w.addLogLine("Open file: " + *fileName);
-    if (!p.link.OpenCartLink())
-        return finish(false, Outcome::NotFound);
-    logTime(p);
-
     const StorageInfo& info = storageInfo(w.storageType());
     const bool rom = &info == &storageInfo(ROM);
     ImageReader image;
-    if (const char* refusal = image.open(*fileName, rom)) {
-        w.addLogLine(refusal);
-        return finish(true, Outcome::Failed);
-    }
+    if (const auto end = openImageFile(p, image, rom))
+        return finish(end->emptyLine, end->outcome);
     // The range Write sends: a ROM's whole blocks, or the memory's fixed size.
     const std::int64_t size = rom ? static_cast<std::int64_t>((image.length() + BlockSize - 1) / BlockSize * BlockSize)
                                   : info.size;

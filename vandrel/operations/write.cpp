@@ -26,22 +26,11 @@ Outcome Write(Programmer& p)
         return outcome;
     };
 
-    const auto fileName = w.askOpenFile();
-    if (!fileName)
-        return finish(false, Outcome::Cancelled);
-    w.addLogLine("Open file: " + *fileName);
-    if (!link.OpenCartLink())
-        return finish(false, Outcome::NotFound);
-    logTime(p);
-
     const StorageInfo& info = storageInfo(w.storageType());
     const bool rom = &info == &storageInfo(ROM);
     ImageReader image;
-    // Refused before anything is erased or sent.
-    if (const char* refusal = image.open(*fileName, rom)) {
-        w.addLogLine(refusal);
-        return finish(true, Outcome::Failed);
-    }
+    if (const auto end = openImageFile(p, image, rom))
+        return finish(end->emptyLine, end->outcome);
     p.ImageSize = static_cast<std::int32_t>(image.length());
 
     if (w.autoErase()) {
