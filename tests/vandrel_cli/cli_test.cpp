@@ -265,6 +265,21 @@ TEST_F(VandrelCli, InterruptedDumpAndWriteKeepWholeBlocks)
     EXPECT_LT(differs, sent + 2048);
 }
 
+TEST_F(VandrelCli, FailedDumpLeavesNothing)
+{
+    EmulatorOptions o;
+    o.rom = image;
+    o.unplugAfter = 40; // the header read, then 39 whole blocks
+    auto emu = startCart(o);
+    const Result r = runCli({"read", "rom", "-o", "failed.v64"}, dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Error: Quorrel is unplugged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the dump failed; nothing was saved"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_TRUE(e.is_directory() || e.path() == image) << e.path() << " is left";
+}
+
 TEST_F(VandrelCli, RoundTripThroughEveryByteOrder)
 {
     std::vector<std::uint8_t> dumped;
