@@ -204,7 +204,7 @@ TEST_F(VandrelCli, JsonParsesBack)
     EXPECT_EQ(d.at("name").get<std::string>().substr(0, 8), "CLI GAME");
 }
 
-TEST_F(VandrelCli, NoCartExitsThree)
+TEST_F(VandrelCli, NoCartOrAWrongLoopbackExitsThree)
 {
     const std::vector<std::vector<std::string>> commands = {
         {"list"}, {"list", "--json"}, {"detect"}, {"read", "sram", "-o", "x.sra"},
@@ -215,6 +215,15 @@ TEST_F(VandrelCli, NoCartExitsThree)
         EXPECT_NE(r.err.find("Quorrel is not found!"), std::string::npos) << args[0];
     }
     EXPECT_FALSE(fs::exists(dir + "/x.sra"));
+
+    // A cart that answers the loopback test wrongly is no cart either.
+    EmulatorOptions o;
+    o.wrongLoopback = true;
+    auto emu = startCart(o);
+    const Result r = runCli({"detect"}, dir);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("Device is not present!"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(VandrelCli, InterruptedDumpAndWriteKeepWholeBlocks)
