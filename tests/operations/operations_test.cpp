@@ -429,6 +429,74 @@ TEST(Write, PadsPartialBlocksAndShortSaveFiles)
     }
 }
 
+TEST(Verify, ReadsBackTheWrittenRangeAndReportsTheFirstDifference)
+{
+    using vandrel::Outcome;
+    struct Case {
+        const char* what;
+        int storage;
+        std::size_t fileSize;
+        std::vector<std::uint32_t> corruptAt; // cart addresses stored wrong
+        int cancelAtEvent;                    // -1: never
+        std::string lastLine;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"ROM matches", vandrel::ROM, 5002, {}, -1, "Verify is done.", Outcome::Done},
+        {"two blocks differ", vandrel::ROM, 5 * 2048, {4100, 2049, 2050}, -1,
+         "Error: verify found 2 differing blocks, the first at address 2049", Outcome::Failed},
+        {"SRAM padding compared", vandrel::SRAM, 100, {32767}, -1,
+         "Error: verify found 1 differing blocks, the first at address 32767", Outcome::Failed},
+        // Events: 3 while writing, then the read-back's first two blocks.
+        {"cancel during read-back", vandrel::ROM, 3 * 2048, {}, 4, "Verifying is cancelled.", Outcome::Cancelled},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> file(c.fileSize);
+        for (std::size_t i = 0; i < file.size(); ++i)
+            file[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        const std::uint8_t le[4] = {0x40, 0x12, 0x37, 0x80}; // needs conversion on the way
+        std::copy(le, le + 4, file.begin());
+        Rig r;
+        r.cart.core.setFaults({.corruptAt = c.corruptAt});
+        r.window.storage = c.storage;
+        r.window.verifyBox = true;
+        r.window.openAnswer = writeTempFile("verify.bin", file);
+        r.window.onEvents = [&](int call) {
+            if (call == c.cancelAtEvent)
+                vandrel::Cancel(r.p);
+        };
+        EXPECT_EQ(vandrel::Write(r.p), c.outcome) << c.what;
+        const auto log = withoutTime(r.window.log);
+        ASSERT_GE(log.size(), 4u) << c.what;
+        EXPECT_EQ(log[log.size() - 3], "Verifying...") << c.what;
+        EXPECT_EQ(log[log.size() - 2], c.lastLine) << c.what;
+        EXPECT_EQ(log.back(), "") << c.what;
+        EXPECT_EQ(r.window.controlSets.back(), "idle") << c.what;
+
+        // The same comparison on its own, against the same file.
+        if (c.cancelAtEvent < 0) {
+            r.window.log.clear();
+            r.window.onEvents = nullptr;
+            EXPECT_EQ(vandrel::Verify(r.p), c.outcome) << c.what;
+            EXPECT_EQ(withoutTime(r.window.log),
+                      (std::vector<std::string>{"Open file: " + *r.window.openAnswer, "Verifying...", c.lastLine, ""}))
+                << c.what;
+        }
+    }
+}
+
+TEST(Verify, WithoutTheOptionWriteReadsNothingBack)
+{
+    Rig r;
+    std::vector<std::uint8_t> file(2048, 0x11);
+    const std::uint8_t be[4] = {0x80, 0x37, 0x12, 0x40};
+    std::copy(be, be + 4, file.begin());
+    r.window.openAnswer = writeTempFile("plain.bin", file);
+    EXPECT_EQ(vandrel::Write(r.p), vandrel::Outcome::Done);
+    EXPECT_EQ(std::count(r.cart.wire.begin(), r.cart.wire.end(), std::uint8_t{0x2A}), 0);
+    EXPECT_EQ(std::count(r.window.log.begin(), r.window.log.end(), "Verifying..."), 0);
+}
+
 TEST(Erase, SendsLengthWaitsAndPollsOnlyAfterRom)
 {
     struct Case {

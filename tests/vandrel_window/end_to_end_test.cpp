@@ -151,6 +151,27 @@ TEST_F(EndToEndTest, DroppedFileIsWrittenWithTheCurrentStorageAndItsChecks)
     EXPECT_EQ(readAll(path("back.sra")), written);
 }
 
+TEST_F(EndToEndTest, VerifyAfterWriteFromTheEditMenu)
+{
+    action("SRAM1")->trigger();
+    child<QCheckBox>("CheckBox1")->setChecked(false);
+    ASSERT_TRUE(writeAll(path("new.sra"), pattern(32768, 3)));
+    openAnswer = path("new.sra");
+    struct Step { bool toggle; bool verified; };
+    // On, stays on for the next Write, then off again.
+    for (const Step& s : {Step{true, true}, Step{false, true}, Step{true, false}}) {
+        if (s.toggle)
+            action("VerifyAfterWrite1")->trigger();
+        const qsizetype before = form->logLines().size();
+        button("BitBtn3")->click();
+        const QStringList log = form->logLines().mid(before);
+        EXPECT_TRUE(log.contains(QStringLiteral("Write size 32768 is done."))) << log.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(log.contains(QStringLiteral("Verify is done.")), s.verified) << log.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(log.contains(QStringLiteral("Verifying...")), s.verified);
+        EXPECT_TRUE(button("BitBtn3")->isEnabled());
+    }
+}
+
 TEST_F(EndToEndTest, EraseFromTheMenuPaintsTheBarWhiteAndEndsIdle)
 {
     action("SRAM1")->trigger();

@@ -237,7 +237,8 @@ TEST_F(WindowTest, MenuItemsInOrder)
     struct Item { const char* menu; std::vector<const char*> names; std::vector<const char*> texts; };
     const Item menus[] = {
         {"File1", {"ROM1", "FLASH1", "SRAM1", "N2", "Exit1"}, {"ROM", "FLASH", "SRAM", "", "Exit"}},
-        {"Edit1", {"Detect1", "Read1", "Write1", "Erase1", "Cancel1"}, {"Detect", "Read", "Write", "Erase", "Cancel"}},
+        {"Edit1", {"Detect1", "Read1", "Write1", "Erase1", "Cancel1", "N3", "VerifyAfterWrite1"},
+         {"Detect", "Read", "Write", "Erase", "Cancel", "", "Verify after Write"}},
     };
     for (const Item& m : menus) {
         QMenu* menu = child<QMenu>(m.menu);
@@ -250,6 +251,9 @@ TEST_F(WindowTest, MenuItemsInOrder)
         }
     }
     EXPECT_TRUE(action("N2")->isSeparator());
+    EXPECT_TRUE(action("N3")->isSeparator());
+    EXPECT_TRUE(action("VerifyAfterWrite1")->isCheckable());
+    EXPECT_FALSE(action("VerifyAfterWrite1")->isChecked()) << "off at start";
     const QList<QAction*> bar = form->menuBar()->actions();
     ASSERT_EQ(bar.size(), 3);
     EXPECT_EQ(bar[0]->text(), QStringLiteral("File"));

@@ -316,6 +316,12 @@ void TForm1::buildMenu()
     Erase1 = action(Edit1, "Erase1", QStringLiteral("Erase"), &TForm1::Erase1Click);
     Cancel1 = action(Edit1, "Cancel1", QStringLiteral("Cancel"), &TForm1::Cancel1Click);
     Cancel1->setEnabled(false);
+    // An option rather than a command: off at start, kept until the program ends.
+    N3 = Edit1->addSeparator();
+    N3->setObjectName(QStringLiteral("N3"));
+    VerifyAfterWrite1 = Edit1->addAction(QStringLiteral("Verify after Write"));
+    VerifyAfterWrite1->setObjectName(QStringLiteral("VerifyAfterWrite1"));
+    VerifyAfterWrite1->setCheckable(true);
 
     Ytlp1 = bar->addAction(QStringLiteral("About"));
     Ytlp1->setObjectName(QStringLiteral("Ytlp1"));

@@ -95,6 +95,7 @@ public:
     bool autoErase() const override;
     bool eraseOnSize() const override;
     int storageType() const override;
+    bool verifyAfterWrite() const override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -146,6 +147,8 @@ private:
     QAction* Write1 = nullptr;
     QAction* Erase1 = nullptr;
     QAction* Cancel1 = nullptr;
+    QAction* N3 = nullptr;
+    QAction* VerifyAfterWrite1 = nullptr;
     QAction* Ytlp1 = nullptr;
     std::vector<QPixmap> ImageList1;
 

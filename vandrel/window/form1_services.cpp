@@ -197,5 +197,6 @@ std::optional<std::string> TForm1::askOpenFile()
 bool TForm1::autoErase() const { return CheckBox1->isChecked(); }
 bool TForm1::eraseOnSize() const { return CheckBox2->isChecked(); }
 int TForm1::storageType() const { return radioItems_->checkedId(); }
+bool TForm1::verifyAfterWrite() const { return VerifyAfterWrite1->isChecked(); }
 
 } // namespace vandrel
