@@ -45,7 +45,7 @@ struct FieldRow {
 // Layout in dialog units. The value column is wide enough for a SHA-1 in full.
 // Rows are 12 units apart and labels share their value's box, so both texts sit
 // on one baseline; groups are 5 units apart, their first row 10 units in.
-constexpr int DialogWidth = 290;
+constexpr int DialogWidth = 280;
 constexpr int GroupX = 5, GroupWidth = DialogWidth - 2 * GroupX, GroupGap = 5;
 constexpr int FirstRow = 10, RowHeight = 12, GroupEnd = 3;
 constexpr int LabelX = 15, LabelWidth = 75;
@@ -102,6 +102,13 @@ public:
         setFont(QApplication::font());
         DialogUnits du(font());
         if (parent) move(parent->mapToGlobal(QPoint(du.x(200), du.y(0))));
+        // Group titles sit on the frame line; the style's own puts them above it.
+        setStyleSheet(QStringLiteral(
+            "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }"
+            "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 0.5em;"
+            " padding: 0 0.25em; background-color: palette(window); }"
+            // Read-only values lie on the dialog's own face, not in white boxes.
+            "QLineEdit { background-color: palette(window); }"));
 
         int y = 10;
         for (const Group& g : groups) {
