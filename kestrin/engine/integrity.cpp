@@ -5,6 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <semaphore>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,36 +73,85 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// CRC-32, MD5 and SHA-1 fed the same big-endian chunks.
+// CRC-32, MD5 and SHA-1 fed the same big-endian chunks. MD5 is the slowest of
+// the three and cannot be sped up within itself, so it runs on a helper thread
+// beside the other two: a chunk given to add() is read by the helper until the
+// next add() or finish() returns, and must stay unchanged until then.
 class HashPass {
 public:
+    ~HashPass() { stopHelper(); }
+
     bool start()
     {
         md5_.reset(EVP_MD_CTX_new());
         sha1_.reset(EVP_MD_CTX_new());
-        return md5_ && sha1_ && EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) == 1
-            && EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) == 1;
+        if (!md5_ || !sha1_ || EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1
+            || EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) != 1)
+            return false;
+        try {
+            helper_ = std::thread([this] { runHelper(); });
+        } catch (const std::system_error&) {
+            inline_ = true; // no thread to be had: hash it all here
+        }
+        return true;
     }
     bool add(const std::uint8_t* data, std::size_t length)
     {
+        if (inline_) {
+            md5Ok_ = md5Ok_ && EVP_DigestUpdate(md5_.get(), data, length) == 1;
+        } else {
+            idle_.acquire(); // the previous chunk's MD5 is done
+            pending_ = data;
+            pendingLength_ = length;
+            go_.release();
+        }
         for (std::size_t done = 0; done < length;) {
             // zlib takes a 32-bit length.
             const auto n = static_cast<uInt>(std::min<std::size_t>(length - done, 1u << 30));
             crc_ = crc32(crc_, data + done, n);
             done += n;
         }
-        return EVP_DigestUpdate(md5_.get(), data, length) == 1 && EVP_DigestUpdate(sha1_.get(), data, length) == 1;
+        return EVP_DigestUpdate(sha1_.get(), data, length) == 1;
     }
+    // Ends the helper; after this no chunk given to add() is read any more.
+    void wait() { stopHelper(); }
     bool finish(ContentHashes& out)
     {
+        stopHelper();
         out.crc32 = static_cast<std::uint32_t>(crc_);
-        return EVP_DigestFinal_ex(md5_.get(), out.md5.data(), nullptr) == 1
+        return md5Ok_ && EVP_DigestFinal_ex(md5_.get(), out.md5.data(), nullptr) == 1
             && EVP_DigestFinal_ex(sha1_.get(), out.sha1.data(), nullptr) == 1;
     }
 
 private:
+    void runHelper()
+    {
+        for (;;) {
+            go_.acquire();
+            if (quit_) return;
+            md5Ok_ = md5Ok_ && EVP_DigestUpdate(md5_.get(), pending_, pendingLength_) == 1;
+            idle_.release();
+        }
+    }
+    void stopHelper()
+    {
+        if (!helper_.joinable()) return;
+        idle_.acquire();
+        quit_ = true;
+        go_.release();
+        helper_.join();
+    }
+
     MdCtx md5_, sha1_;
     uLong crc_ = crc32(0, Z_NULL, 0);
+    // Hand-over to the helper; the semaphores order every access.
+    std::thread helper_;
+    std::binary_semaphore go_{0}, idle_{1};
+    const std::uint8_t* pending_ = nullptr;
+    std::size_t pendingLength_ = 0;
+    bool quit_ = false;
+    bool md5Ok_ = true;
+    bool inline_ = false;
 };
 
 // One chunk of the image, still in the file's order: normalise it in place, take
@@ -118,6 +170,7 @@ public:
         first_ = false;
         return hashes_.add(chunk, length);
     }
+    void wait() { hashes_.wait(); }
     bool finish() { return hashes_.finish(out_.hashes); }
 
 private:
@@ -128,6 +181,13 @@ private:
 };
 
 bool stopped(const std::atomic<int>* stop) { return stop && stop->load() == 1; }
+
+// Declared after the memory the chunks live in: on every way out, the hash
+// helper has stopped reading before that memory goes.
+struct WaitForHashes {
+    IntegrityPass& pass;
+    ~WaitForHashes() { pass.wait(); }
+};
 
 RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, EngineContext& context,
                                     const std::atomic<int>* stop)
@@ -143,26 +203,29 @@ RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, 
         showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
         return R::Failed;
     }
+    // Two buffers in turn: one is read into while the hashes still read the other.
     const std::size_t bufferSize = std::min<std::size_t>(ChunkSize, entry.fileSize);
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bufferSize]);
-    if (!buffer) {
+    std::unique_ptr<std::uint8_t[]> buffers(new (std::nothrow) std::uint8_t[2 * bufferSize]);
+    if (!buffers) {
         showError(context.notices, "Out of Memory!");
         return R::Failed;
     }
+    WaitForHashes waitForHashes{pass};
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    for (std::uint64_t done = 0; done < entry.fileSize;) {
+    for (std::uint64_t done = 0, turn = 0; done < entry.fileSize; ++turn) {
         if (stopped(stop)) return R::Stopped;
+        std::uint8_t* buffer = buffers.get() + (turn % 2) * bufferSize;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, entry.fileSize - done));
-        switch (fileio::readAll(fd.get(), buffer.get(), n)) {
+        switch (fileio::readAll(fd.get(), buffer, n)) {
         case fileio::IoResult::CallFailed: showError(context.notices, "Error Reading ROM: Read File"); return R::Failed;
         case fileio::IoResult::Short: showError(context.notices, "Error Reading ROM: Size"); return R::Failed;
         case fileio::IoResult::Ok: break;
         }
-        if (done == 0 && (n < 4 || byteOrderCode(buffer.get()) != entry.byteOrder)) {
+        if (done == 0 && (n < 4 || byteOrderCode(buffer) != entry.byteOrder)) {
             showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
             return R::Failed;
         }
-        if (!pass.add(buffer.get(), n)) return R::Failed;
+        if (!pass.add(buffer, n)) return R::Failed;
         done += n;
     }
     return R::Done;
@@ -175,6 +238,7 @@ RomIntegrity::Result checkArchivedImage(const RomEntry& entry, IntegrityPass& pa
     // The archive module checks size, order and the entry's own CRC-32 on load.
     RomImage image = loadListedRom(entry, context);
     if (!image) return R::Failed;
+    WaitForHashes waitForHashes{pass};
     for (std::size_t done = 0; done < entry.fileSize;) {
         if (stopped(stop)) return R::Stopped;
         const std::size_t n = std::min<std::size_t>(ChunkSize, entry.fileSize - done);
