@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include <QApplication>
@@ -114,8 +115,9 @@ public:
         for (const Group& g : groups) {
             auto* box = new QGroupBox(QString::fromLatin1(g.title), this);
             box->setGeometry(du.rect(GroupX, y, GroupWidth, g.height()));
+            const bool integrity = std::string_view(g.title) == IntegrityTitle;
             for (std::size_t i = 0; i < g.rows.size(); ++i)
-                addField(du, g.rows[i], y + FirstRow + RowHeight * int(i), g.title == IntegrityTitle);
+                addField(du, g.rows[i], y + FirstRow + RowHeight * int(i), integrity);
             y += g.height() + GroupGap;
         }
 
