@@ -26,7 +26,7 @@ struct RomSpec {
     std::uint32_t seed = 1;             // varies the body
     // Forces the CRC-32 of the boot code (0x40..0x1000, big-endian) to this value
     // by setting its last four bytes, so a chip is named without real boot code.
-    std::optional<std::uint32_t> bootCodeCrc;
+    std::optional<std::uint32_t> bootCodeCrc{};
     // Writes the CRC1/CRC2 the boot chip expects instead of crc1/crc2 (an
     // unknown chip keeps them).
     bool rightChecksums = false;
