@@ -177,17 +177,26 @@ int benchIntegrity(const std::string& dir)
     romgen::RomSpec spec = romgen::specForChip(6102);
     spec.size = 64u << 20;
     spec.order = romgen::Order::Byteswapped;
-    if (!romgen::writeRom(path, spec)) return 1;
+    if (!romgen::writeRom(path, spec)) {
+        std::fprintf(stderr, "integrity: cannot write %s\n", path.c_str());
+        return 1;
+    }
     kestrin::Settings settings;
     NullNotices notices;
     kestrin::RomProgress progress;
     kestrin::EngineContext context{settings, notices, progress, nullptr};
     kestrin::RomEntry entry;
     entry.path = path;
-    if (!kestrin::probeRomFile(entry, notices)) return 1;
+    if (!kestrin::probeRomFile(entry, notices)) {
+        std::fprintf(stderr, "integrity: %s is not listed\n", path.c_str());
+        return 1;
+    }
 
     const std::string peers = "md5sum '" + path + "' >/dev/null && sha1sum '" + path + "' >/dev/null";
-    if (std::system(peers.c_str()) != 0) return 1;
+    if (std::system(peers.c_str()) != 0) {
+        std::fprintf(stderr, "integrity: md5sum or sha1sum failed\n");
+        return 1;
+    }
     std::vector<double> ours, theirs, oursCpu, theirsCpu;
     bool right = true;
     for (int round = 0; round < 7; ++round) {
@@ -202,7 +211,10 @@ int benchIntegrity(const std::string& dir)
         theirs.push_back(millis([&] { right = right && std::system(peers.c_str()) == 0; }));
         theirsCpu.push_back(cpuMillis(RUSAGE_CHILDREN) - cpu);
     }
-    if (!right) return 1;
+    if (!right) {
+        std::fprintf(stderr, "integrity: a round failed\n");
+        return 1;
+    }
     report("integrity 64 MiB v64 (wall)", median(ours), median(theirs), 0.8);
     report("integrity 64 MiB v64 (cpu)", median(oursCpu), median(theirsCpu), 0.8);
     return 0;
