@@ -2,6 +2,8 @@
 //   engine_bench swap            swapWords on 64 MiB vs memcpy of the same buffer
 //   engine_bench reorder DIR     reorderRom of a 64 MiB image vs cp + dd conv=swab + mv
 //   engine_bench probe DIR       probeRomFile over 10,000 files vs open/read 64/close
+//   engine_bench integrity DIR   checkRomIntegrity of a 64 MiB v64 image vs md5sum then
+//                                sha1sum of the same file (wall and CPU time)
 // Each figure is the median of several interleaved rounds.
 #include <algorithm>
 #include <chrono>
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "kestrin/engine/integrity.h"
 #include "kestrin/engine/reorder.h"
 #include "kestrin/engine/rom.h"
 #include "tools/romgen/romgen.h"
@@ -28,6 +32,16 @@ double millis(const std::function<void()>& f)
     const auto t0 = Clock::now();
     f();
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// CPU time (user + system) of this process or of its waited-for children: on a
+// shared machine wall time also measures the neighbours.
+double cpuMillis(int who)
+{
+    rusage u{};
+    ::getrusage(who, &u);
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 double median(std::vector<double> v)
@@ -155,12 +169,64 @@ int benchProbe(const std::string& dir)
 
 } // namespace
 
+// One pass (chip, checksums, CRC-32, MD5, SHA-1) against the two peers' two
+// passes. The peers' first run also fills the page cache for both.
+int benchIntegrity(const std::string& dir)
+{
+    const std::string path = dir + "/Bench.v64";
+    romgen::RomSpec spec = romgen::specForChip(6102);
+    spec.size = 64u << 20;
+    spec.order = romgen::Order::Byteswapped;
+    if (!romgen::writeRom(path, spec)) {
+        std::fprintf(stderr, "integrity: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    kestrin::Settings settings;
+    NullNotices notices;
+    kestrin::RomProgress progress;
+    kestrin::EngineContext context{settings, notices, progress, nullptr};
+    kestrin::RomEntry entry;
+    entry.path = path;
+    if (!kestrin::probeRomFile(entry, notices)) {
+        std::fprintf(stderr, "integrity: %s is not listed\n", path.c_str());
+        return 1;
+    }
+
+    const std::string peers = "md5sum '" + path + "' >/dev/null && sha1sum '" + path + "' >/dev/null";
+    if (std::system(peers.c_str()) != 0) {
+        std::fprintf(stderr, "integrity: md5sum or sha1sum failed\n");
+        return 1;
+    }
+    std::vector<double> ours, theirs, oursCpu, theirsCpu;
+    bool right = true;
+    for (int round = 0; round < 7; ++round) {
+        double cpu = cpuMillis(RUSAGE_SELF);
+        ours.push_back(millis([&] {
+            const auto r = kestrin::checkRomIntegrity(entry, context);
+            right = right && r.result == kestrin::RomIntegrity::Result::Done && r.boot.crc1Right() &&
+                    r.boot.crc2Right();
+        }));
+        oursCpu.push_back(cpuMillis(RUSAGE_SELF) - cpu);
+        cpu = cpuMillis(RUSAGE_CHILDREN);
+        theirs.push_back(millis([&] { right = right && std::system(peers.c_str()) == 0; }));
+        theirsCpu.push_back(cpuMillis(RUSAGE_CHILDREN) - cpu);
+    }
+    if (!right) {
+        std::fprintf(stderr, "integrity: a round failed\n");
+        return 1;
+    }
+    report("integrity 64 MiB v64 (wall)", median(ours), median(theirs), 0.8);
+    report("integrity 64 MiB v64 (cpu)", median(oursCpu), median(theirsCpu), 0.8);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "swap") return benchSwap();
     if (mode == "reorder" && argc > 2) return benchReorder(argv[2]);
     if (mode == "probe" && argc > 2) return benchProbe(argv[2]);
-    std::fprintf(stderr, "usage: %s swap | reorder DIR | probe DIR\n", argv[0]);
+    if (mode == "integrity" && argc > 2) return benchIntegrity(argv[2]);
+    std::fprintf(stderr, "usage: %s swap | reorder DIR | probe DIR | integrity DIR\n", argv[0]);
     return 2;
 }

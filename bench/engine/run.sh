@@ -12,3 +12,4 @@ trap 'rm -rf "$work"' EXIT
 "$bin" swap
 "$bin" reorder "$work"
 "$bin" probe "$work"
+"$bin" integrity "$work"

@@ -100,51 +100,55 @@ bool reorderRom(RomEntry& entry, int targetCommand, EngineContext& context)
 
     context.progress.resetBar(3);
     context.progress.setStatus("Loading...");
-
-    RomImage image;
-    if (entry.inArchive) {
-        if (!context.archives) {
-            // Without the archive module nothing inside an archive can be read.
-            showError(context.notices, "Error Reading ROM: Read File");
-            return false;
-        }
-        if (!context.archives->loadArchivedRom(entry, image)) return false;
-    } else {
-        image = loadRomFile(entry, context);
-        if (!image) return false; // the loader has told the user, or failed silently
-    }
-    if (!image) {
-        showError(context.notices, "Null Pointer");
-        return false;
-    }
+    RomImage image = loadListedRom(entry, context);
+    if (!image) return false;
 
     context.progress.advanceBar(1);
     context.progress.setStatus("Swapping...");
-
-    if (context.settings.CreateBackups) {
-        // A failed or skipped backup does not stop the conversion.
-        if (entry.inArchive) copyArchiveBackup(entry, context);
-        else writeBackupFile(image.get(), entry, context);
-    }
+    backupListedRom(image.get(), entry, context);
 
     const auto permutation = conversionFor(entry.byteOrder, *target);
     if (permutation) swapWords(image.get(), entry.fileSize, *permutation);
     context.progress.advanceBar(1);
 
-    if (permutation) {
-        bool saved;
-        if (entry.inArchive) {
-            context.progress.setStatus("Zipping...");
-            saved = context.archives->saveArchivedRom(image.get(), entry, targetCommand);
-        } else {
-            context.progress.setStatus("Saving...");
-            saved = saveRomFile(image.get(), entry, targetCommand, context);
-        }
-        if (!saved) return false;
-    }
+    if (permutation && !saveListedRom(image.get(), entry, targetCommand, context)) return false;
     image.reset();
     context.progress.advanceBar(1);
     return permutation.has_value();
+}
+
+RomImage loadListedRom(const RomEntry& entry, EngineContext& context)
+{
+    RomImage image;
+    if (entry.inArchive) {
+        if (!context.archives) {
+            // Without the archive module nothing inside an archive can be read.
+            showError(context.notices, "Error Reading ROM: Read File");
+            return nullptr;
+        }
+        if (!context.archives->loadArchivedRom(entry, image)) return nullptr;
+        if (!image) showError(context.notices, "Null Pointer");
+        return image;
+    }
+    return loadRomFile(entry, context); // null: the loader has told the user, or failed silently
+}
+
+void backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context)
+{
+    if (!context.settings.CreateBackups) return;
+    // A failed or skipped backup does not stop the change.
+    if (entry.inArchive) copyArchiveBackup(entry, context);
+    else writeBackupFile(image, entry, context);
+}
+
+bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context)
+{
+    if (entry.inArchive) {
+        context.progress.setStatus("Zipping...");
+        return context.archives && context.archives->saveArchivedRom(image, entry, command);
+    }
+    context.progress.setStatus("Saving...");
+    return saveRomFile(image, entry, command, context);
 }
 
 RomImage loadRomFile(const RomEntry& entry, EngineContext& context)

@@ -31,6 +31,8 @@ class ArchivedRomIo {
 public:
     virtual ~ArchivedRomIo() = default;
     virtual bool loadArchivedRom(const RomEntry& entry, RomImage& image) = 0;
+    // targetCommand names the extension the entry takes when RenameExts is on;
+    // KeepName (or any command that names no order) keeps the entry's name.
     virtual bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetCommand) = 0;
 };
 
@@ -55,5 +57,17 @@ std::optional<std::uint32_t> targetOrderFor(int targetCommand);
 // when there is no dot or a blank follows it ("My. Game" has none). The rename,
 // the list's Ext column and its sort all go by this one rule.
 std::string_view fileExtension(std::string_view fileName);
+
+// A save that names no target order: the file or entry keeps its name.
+inline constexpr int KeepName = 0;
+
+// The steps every rewrite of one listed image shares, plain or in an archive.
+// Each tells the user of its own failures.
+RomImage loadListedRom(const RomEntry& entry, EngineContext& context);
+// When CreateBackups is on; a failed backup never stops the rewrite.
+void backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context);
+// Writes back in place (status "Saving...") or into its archive ("Zipping...");
+// command is the target order's command, or KeepName.
+bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context);
 
 } // namespace kestrin

@@ -7,7 +7,8 @@ class QWidget;
 
 namespace kestrin {
 
-// Modal "Reorder Progress" dialog for 40008, 40009 or 40010; returns when it ends.
+// Modal "Reorder Progress" dialog for 40008, 40009 or 40010, or "Checksum
+// Progress" for Fix Checksums (40023); returns when it ends.
 void runReorderDialog(QWidget* parent, int command, JobHost& host, const Settings& settings);
 // Modal "Zip Progress" dialog for 40017 (Zip) or 40018 (Unzip).
 void runArchiveDialog(QWidget* parent, int command, JobHost& host, const Settings& settings);

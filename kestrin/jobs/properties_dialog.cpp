@@ -1,6 +1,10 @@
 #include "kestrin/jobs/properties_dialog.h"
 
+#include <atomic>
 #include <cstdio>
+#include <span>
+#include <string_view>
+#include <thread>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -11,6 +15,7 @@
 #include <QPushButton>
 #include <QStringDecoder>
 
+#include "kestrin/archives/archives.h"
 #include "kestrin/engine/byte_size.h"
 #include "kestrin/jobs/dialog_units.h"
 #include "kestrin/jobs/job_dialog.h"
@@ -36,24 +41,53 @@ std::string cut260(const std::string& text) { return text.size() > 260 ? text.su
 struct FieldRow {
     const char* label;
     int id;
-    int y;
+};
+
+// Layout in dialog units. The value column is wide enough for a SHA-1 in full.
+// Rows are 12 units apart and labels share their value's box, so both texts sit
+// on one baseline; groups are 5 units apart, their first row 10 units in.
+constexpr int DialogWidth = 280;
+constexpr int GroupX = 5, GroupWidth = DialogWidth - 2 * GroupX, GroupGap = 5;
+constexpr int FirstRow = 10, RowHeight = 12, GroupEnd = 3;
+constexpr int LabelX = 15, LabelWidth = 75;
+constexpr int ValueX = 91, ValueWidth = DialogWidth - ValueX - 13;
+constexpr int OkWidth = 50, OkHeight = 14, Margin = 7;
+
+struct Group {
+    const char* title;
+    std::span<const FieldRow> rows;
+    int height() const { return FirstRow + RowHeight * int(rows.size()) + GroupEnd; }
 };
 
 // Top to bottom, as the dialog shows them.
 constexpr FieldRow fileRows[] = {
-    {"File Name:", properties_ids::FileName, 20},
-    {"File Size:", properties_ids::FileSize, 33},
+    {"File Name:", properties_ids::FileName},
+    {"File Size:", properties_ids::FileSize},
 };
 constexpr FieldRow romRows[] = {
-    {"Rom Name:", properties_ids::RomName, 60},
-    {"Rom ID:", properties_ids::RomId, 72},
-    {"Region:", properties_ids::Region, 84},
-    {"CRC1:", properties_ids::Crc1, 96},
-    {"CRC2:", properties_ids::Crc2, 108},
-    {"Manufacturer ID:", properties_ids::Manufacturer, 120},
-    {"Release:", properties_ids::Release, 132},
-    {"Clock Rate:", properties_ids::ClockRate, 144},
-    {"Program Counter:", properties_ids::ProgramCounter, 156},
+    {"Rom Name:", properties_ids::RomName},
+    {"Rom ID:", properties_ids::RomId},
+    {"Region:", properties_ids::Region},
+    {"CRC1:", properties_ids::Crc1},
+    {"CRC2:", properties_ids::Crc2},
+    {"Manufacturer ID:", properties_ids::Manufacturer},
+    {"Release:", properties_ids::Release},
+    {"Clock Rate:", properties_ids::ClockRate},
+    {"Program Counter:", properties_ids::ProgramCounter},
+};
+constexpr FieldRow integrityRows[] = {
+    {"Boot Chip:", properties_ids::BootChipName},
+    {"CRC1:", properties_ids::Crc1Check},
+    {"CRC2:", properties_ids::Crc2Check},
+    {"CRC-32:", properties_ids::Crc32},
+    {"MD5:", properties_ids::Md5},
+    {"SHA-1:", properties_ids::Sha1},
+};
+constexpr const char* IntegrityTitle = "Integrity";
+constexpr Group groups[] = {
+    {"File Info", fileRows},
+    {"Rom Info", romRows},
+    {IntegrityTitle, integrityRows},
 };
 
 class PropertiesDialog : public QDialog {
@@ -68,22 +102,65 @@ public:
         setWindowTitle(QStringLiteral("Rom Properties"));
         setFont(QApplication::font());
         DialogUnits du(font());
-        setFixedSize(du.x(242), du.y(196));
         if (parent) move(parent->mapToGlobal(QPoint(du.x(200), du.y(0))));
+        // Group titles sit on the frame line; the style's own puts them above it.
+        setStyleSheet(QStringLiteral(
+            "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }"
+            "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 0.5em;"
+            " padding: 0 0.25em; background-color: palette(window); }"
+            // Read-only values lie on the dialog's own face, not in white boxes.
+            "QLineEdit { background-color: palette(window); }"));
 
-        auto* fileBox = new QGroupBox(QStringLiteral("File Info"), this);
-        fileBox->setGeometry(du.rect(5, 10, 229, 35));
-        auto* romBox = new QGroupBox(QStringLiteral("Rom Info"), this);
-        romBox->setGeometry(du.rect(5, 50, 229, 120));
-        for (const FieldRow& row : fileRows) addField(du, row);
-        for (const FieldRow& row : romRows) addField(du, row);
+        int y = 10;
+        for (const Group& g : groups) {
+            auto* box = new QGroupBox(QString::fromLatin1(g.title), this);
+            box->setGeometry(du.rect(GroupX, y, GroupWidth, g.height()));
+            const bool integrity = std::string_view(g.title) == IntegrityTitle;
+            for (std::size_t i = 0; i < g.rows.size(); ++i)
+                addField(du, g.rows[i], y + FirstRow + RowHeight * int(i), integrity);
+            y += g.height() + GroupGap;
+        }
 
         auto* ok = new QPushButton(QStringLiteral("OK"), this);
         ok->setObjectName(QString::number(properties_ids::Ok));
         ok->setAccessibleName(QStringLiteral("OK"));
         ok->setDefault(true);
-        ok->setGeometry(du.rect(95, 175, 50, 14));
+        ok->setGeometry(du.rect((DialogWidth - OkWidth) / 2, y, OkWidth, OkHeight));
+        setFixedSize(du.x(DialogWidth), du.y(y + OkHeight + Margin));
         connect(ok, &QPushButton::clicked, this, &QDialog::close);
+    }
+
+    // Closing stops the check; the window waits at most for the chunk in hand.
+    ~PropertiesDialog() override
+    {
+        stop_.store(1);
+        if (worker_.joinable()) worker_.join();
+    }
+
+    // Reads the image on a worker; the group fills in when it is done.
+    void startIntegrityCheck(const RomEntry& entry)
+    {
+        for (const FieldRow& row : integrityRows) setValue(row.id, {});
+        setValue(properties_ids::BootChipName, QString::fromLatin1(IntegrityPending));
+        worker_ = std::thread([this, entry] {
+            Settings settings;
+            RecordingNotices notices; // a failure shows in the group, not in a box
+            RomProgress progress;
+            EngineContext context{settings, notices, progress, nullptr};
+            ZipArchivedRomIo archives(context);
+            context.archives = &archives;
+            const RomIntegrity result = checkRomIntegrity(entry, context, &stop_);
+            if (result.result == RomIntegrity::Result::Stopped) return;
+            const auto texts =
+                formatRomIntegrity(result, notices.notices.empty() ? "Error Reading ROM" : notices.notices.back().text);
+            // Dropped by Qt if the dialog is gone by then.
+            QMetaObject::invokeMethod(
+                this,
+                [this, texts] {
+                    for (const auto& [id, text] : texts) setValue(id, QString::fromStdString(text));
+                },
+                Qt::QueuedConnection);
+        });
     }
 
 protected:
@@ -92,21 +169,50 @@ protected:
     void closeEvent(QCloseEvent* event) override { event->accept(); }
 
 private:
-    void addField(const DialogUnits& du, const FieldRow& row)
+    void setValue(int id, const QString& text)
+    {
+        if (auto* edit = findChild<QLineEdit*>(QString::number(id))) {
+            edit->setText(text);
+            edit->setCursorPosition(0);
+        }
+    }
+
+    void addField(const DialogUnits& du, const FieldRow& row, int y, bool integrity)
     {
         // Labels and fields are children of the dialog, laid over the group
         // boxes, so every position stays in dialog coordinates.
         auto* label = new QLabel(QString::fromLatin1(row.label), this);
-        label->setGeometry(du.rect(15, row.y, 75, 8));
+        label->setGeometry(du.rect(LabelX, y, LabelWidth, RowHeight));
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::number(row.id));
         edit->setReadOnly(true);
         edit->setFrame(false);
+        edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        // A reader says the label, then the value: "CRC1: 0x12345678".
         edit->setAccessibleName(label->text());
-        edit->setGeometry(du.rect(91, row.y, 134, 12));
+        if (integrity) edit->setAccessibleDescription(QString::fromLatin1(IntegrityTitle));
+        edit->setGeometry(du.rect(ValueX, y, ValueWidth, RowHeight));
         label->setBuddy(edit);
     }
+
+    std::atomic<int> stop_{0};
+    std::thread worker_;
 };
+
+std::string hex8(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
 
 } // namespace
 
@@ -150,7 +256,32 @@ std::map<int, std::string> formatRomProperties(const RomEntry& entry)
     return fields;
 }
 
-bool fillRomProperties(QDialog& dialog, JobHost& host)
+std::map<int, std::string> formatRomIntegrity(const RomIntegrity& integrity, const std::string& failure)
+{
+    using namespace properties_ids;
+    std::map<int, std::string> fields{{BootChipName, ""}, {Crc1Check, ""}, {Crc2Check, ""},
+                                      {Crc32, ""},    {Md5, ""},       {Sha1, ""}};
+    if (integrity.result != RomIntegrity::Result::Done) {
+        fields[BootChipName] = failure;
+        return fields;
+    }
+    const BootCheck& boot = integrity.boot;
+    fields[BootChipName] = bootChipName(boot.chip);
+    // An unknown chip gives no verdict, never a guess.
+    auto verdict = [&](bool right, std::uint32_t expected) {
+        if (!boot.expected) return std::string("Not Checked");
+        return right ? std::string("OK") : "Wrong (should be " + hex8(expected) + ")";
+    };
+    fields[Crc1Check] = verdict(boot.crc1Right(), boot.expected ? boot.expected->crc1 : 0);
+    fields[Crc2Check] = verdict(boot.crc2Right(), boot.expected ? boot.expected->crc2 : 0);
+    const ContentHashes& h = integrity.hashes;
+    fields[Crc32] = hex8(h.crc32).substr(2);
+    fields[Md5] = upper(hexDigits(h.md5.data(), h.md5.size()));
+    fields[Sha1] = upper(hexDigits(h.sha1.data(), h.sha1.size()));
+    return fields;
+}
+
+bool fillRomProperties(QDialog& dialog, JobHost& host, RomEntry* shown)
 {
     RomEntry entry;
     JobHost::MarkState state = host.markedEntry(entry);
@@ -175,6 +306,7 @@ bool fillRomProperties(QDialog& dialog, JobHost& host)
             edit->setText(QString::fromLatin1(text));
         edit->setCursorPosition(0);
     }
+    if (shown) *shown = entry;
     return true;
 }
 
@@ -182,8 +314,10 @@ void openPropertiesDialog(QWidget* parent, JobHost& host)
 {
     // Built hidden, filled, and shown only when there is something to show.
     auto* dialog = new PropertiesDialog(parent);
-    if (!fillRomProperties(*dialog, host)) return; // closed, and so deleted
+    RomEntry entry;
+    if (!fillRomProperties(*dialog, host, &entry)) return; // closed, and so deleted
     dialog->show();
+    dialog->startIntegrityCheck(entry);
 }
 
 } // namespace kestrin

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "kestrin/engine/integrity.h"
 #include "kestrin/engine/rom.h"
 
 class QDialog;
@@ -28,17 +29,31 @@ inline constexpr int ClockRate = 1022;
 inline constexpr int ProgramCounter = 1023;
 inline constexpr int Crc1 = 1024;
 inline constexpr int Crc2 = 1025;
+// The Integrity group, filled by a worker once the image has been read.
+inline constexpr int BootChipName = 1040;
+inline constexpr int Crc1Check = 1041;
+inline constexpr int Crc2Check = 1042;
+inline constexpr int Crc32 = 1043;
+inline constexpr int Md5 = 1044;
+inline constexpr int Sha1 = 1045;
 } // namespace properties_ids
+
+// What the Integrity group shows while the image is read.
+inline constexpr const char* IntegrityPending = "Checking...";
 
 // The text of every value field, by control id, as bytes (the name and the
 // character fields are shown through headerText()).
 std::map<int, std::string> formatRomProperties(const RomEntry& entry);
 
+// The Integrity group's texts by control id. When the image could not be read,
+// `failure` (the loader's own words) stands in the first field, the rest blank.
+std::map<int, std::string> formatRomIntegrity(const RomIntegrity& integrity, const std::string& failure);
+
 // Header text is Shift-JIS; bytes that are not fall back to Latin-1.
 QString headerText(const std::string& bytes);
 
 // Fills a built properties dialog from the marked row; on failure closes it and
-// says why. Returns whether the dialog stays.
-bool fillRomProperties(QDialog& dialog, JobHost& host);
+// says why. Returns whether the dialog stays; `shown` receives the row.
+bool fillRomProperties(QDialog& dialog, JobHost& host, RomEntry* shown = nullptr);
 
 } // namespace kestrin

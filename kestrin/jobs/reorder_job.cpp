@@ -4,8 +4,10 @@
 #include <QLineEdit>
 #include <QProgressBar>
 
+#include "kestrin/engine/integrity.h"
 #include "kestrin/engine/reorder.h"
 #include "kestrin/jobs/jobs.h"
+#include "kestrin/jobs/message_box_notices.h"
 
 namespace kestrin {
 
@@ -38,20 +40,31 @@ void reorderWorker(ReorderJob* job)
 bool runReorderJob(ReorderJob& job, int targetCommand)
 {
     JobDialog& dialog = *job.reorderDialog;
-    return walkSelectedRows(dialog, job.host, job.settings, job.reorderStop, reorder_ids::TotalBar,
-                            [&](RomEntry& row, EngineContext& context) {
-                                QString name = displayText(fileNamePart(row));
-                                dialog.runOnUiThread(
-                                    [&] { dialog.line(reorder_ids::FileName)->setText(name); });
-                                reorderRom(row, targetCommand, context);
-                            });
+    int unknownChips = 0;
+    const bool walked = walkSelectedRows(
+        dialog, job.host, job.settings, job.reorderStop, reorder_ids::TotalBar,
+        [&](RomEntry& row, EngineContext& context) {
+            QString name = displayText(fileNamePart(row));
+            dialog.runOnUiThread([&] { dialog.line(reorder_ids::FileName)->setText(name); });
+            if (targetCommand != FixChecksumsCommand)
+                reorderRom(row, targetCommand, context);
+            else if (fixRomChecksums(row, context) == FixResult::UnknownChip)
+                ++unknownChips;
+        });
+    // One message for all of them, not a box per row.
+    if (unknownChips > 0)
+        MessageBoxNotices(&dialog).notify({"Boot Chip Unknown: " + std::to_string(unknownChips) + " Rom(s) Skipped",
+                                           "Error", NoticeIcon::Information});
+    return walked;
 }
 
 void runReorderDialog(QWidget* parent, int command, JobHost& host, const Settings& settings)
 {
     using namespace reorder_ids;
     ReorderJob job{host, settings};
-    JobDialog dialog(parent, QStringLiteral("Reorder Progress"), 144, 101);
+    const bool fixing = command == FixChecksumsCommand;
+    JobDialog dialog(parent, fixing ? QStringLiteral("Checksum Progress") : QStringLiteral("Reorder Progress"), 144,
+                     101);
     dialog.setObjectName(QString::number(Dialog));
     dialog.addLine(FileName, 7, 7, 130, 12)->setAccessibleName(QStringLiteral("File name"));
     dialog.addLine(Status, 7, 20, 130, 12)->setAccessibleName(QStringLiteral("Status"));

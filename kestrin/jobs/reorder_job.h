@@ -1,6 +1,7 @@
 #pragma once
 // The batch reorder job: the "Reorder Progress" dialog, its worker, and the walk
-// over the selected rows that converts each with reorderRom.
+// over the selected rows that converts each with reorderRom. Fix Checksums runs
+// through the same dialog and walk, fixing each row with fixRomChecksums.
 #include <atomic>
 #include <cstdint>
 
@@ -20,6 +21,9 @@ inline constexpr int FileName = 1004;
 inline constexpr int Status = 1005;
 } // namespace reorder_ids
 
+// Rewrites the header checksums of the selected rows (not a target order).
+inline constexpr int FixChecksumsCommand = 40023;
+
 // One run of the dialog. Each job has its own; nothing survives it.
 struct ReorderJob {
     JobHost& host;
@@ -34,7 +38,8 @@ struct ReorderJob {
 bool reorderDialogProc(ReorderJob& job, DialogMessage message, int parameter);
 // The worker thread's body: the job, then JobFinished.
 void reorderWorker(ReorderJob* job);
-// Converts every selected row; false when nothing was selected.
+// Converts (or, for FixChecksumsCommand, fixes) every selected row; false when
+// nothing was selected.
 bool runReorderJob(ReorderJob& job, int targetCommand);
 
 } // namespace kestrin

@@ -30,6 +30,8 @@ constexpr std::array editMenu{
     separator,
     MenuItem{K::Command, "&Zip", CmdZip, {}},
     MenuItem{K::Command, "&Unzip", CmdUnzip, {}},
+    separator,
+    MenuItem{K::Command, "Fi&x Checksums", CmdFixChecksums, {}},
 };
 
 constexpr std::array viewMenu{
@@ -77,6 +79,7 @@ constexpr std::array context{
     separator,
     MenuItem{K::Command, "&Zip", CmdZip, {}},
     MenuItem{K::Command, "&Unzip", CmdUnzip, {}},
+    MenuItem{K::Command, "Fi&x Checksums", CmdFixChecksums, {}},
     separator,
     MenuItem{K::Command, "Rom &Properties...", CmdProperties, {}},
 };

@@ -28,6 +28,7 @@ enum Command : int {
     CmdLevelMax = 40020,
     CmdLevelDefault = 40021,
     CmdLevelFast = 40022,
+    CmdFixChecksums = 40023,
 };
 
 // A batch worker ends its dialog with this private command.

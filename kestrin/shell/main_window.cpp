@@ -25,6 +25,10 @@
 #include "kestrin/shell/about_dialog.h"
 #include "kestrin/shell/settings_dialog.h"
 #include "kestrin/jobs/jobs.h"
+#include "kestrin/jobs/reorder_job.h"
+
+// The job and the menus name the command by the same number.
+static_assert(kestrin::res::CmdFixChecksums == kestrin::FixChecksumsCommand);
 
 namespace kestrin {
 namespace {
@@ -286,7 +290,8 @@ void MainWindow::runCommand(int command)
     case res::CmdProperties: openPropertiesDialog(this, *romList_); break;
     case res::CmdByteswapped:
     case res::CmdBigEndian:
-    case res::CmdLittleEndian: runReorderDialog(this, command, *romList_, settings_); break;
+    case res::CmdLittleEndian:
+    case res::CmdFixChecksums: runReorderDialog(this, command, *romList_, settings_); break;
     case res::CmdZip:
     case res::CmdUnzip: runArchiveDialog(this, command, *romList_, settings_); break;
     default: break;

@@ -25,6 +25,7 @@ using testsupport::readFile;
 using testsupport::RecordingProgress;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
+using testsupport::FileSizeLimit;
 using Bytes = std::vector<std::uint8_t>;
 using Names = std::set<std::string>;
 
@@ -53,26 +54,6 @@ const Bytes& image(std::uint32_t order, std::uint64_t size = 2 * Mib)
     }
     return slot;
 }
-
-// Keeps RLIMIT_FSIZE low for one scope: writes past it fail with EFBIG, a real
-// "disk full" for this process only.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit lower = saved_;
-        lower.rlim_cur = bytes;
-        ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    bool ok_ = false;
-};
 
 // Root may write any file whatever its mode; the immutable flag stops even root.
 bool setImmutable(const std::string& path, bool on)

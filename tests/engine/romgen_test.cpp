@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "test_support.h"
+#include "kestrin/engine/rom.h"
 #include "tools/romgen/romgen.h"
 
 namespace {
@@ -96,6 +97,33 @@ TEST(Romgen, OddSizesForBrokenFixtures)
         romgen::RomSpec shape;
         shape.size = size;
         EXPECT_EQ(romgen::makeRom(shape).size(), size);
+    }
+}
+
+// Tests name a boot chip without real boot code: four bytes at the end of the
+// boot code bring its CRC-32 to any value, and nothing else moves. The CRC is
+// taken here with zlib over a big-endian copy, not with the engine.
+TEST(Romgen, ForcesTheBootCodeCrcWithFourBytes)
+{
+    const std::uint32_t targets[] = {0, 0xFFFFFFFF, 0x90BB6CB5, 0x12345678};
+    romgen::RomSpec plain;
+    plain.size = 1u << 20;
+    const auto before = romgen::makeRom(plain);
+    for (std::uint32_t target : targets) {
+        SCOPED_TRACE(target);
+        romgen::RomSpec forced = plain;
+        forced.bootCodeCrc = target;
+        const auto bigEndian = romgen::makeRom(forced);
+        EXPECT_EQ(crc32(0, bigEndian.data() + 0x40, 0x1000 - 0x40), target);
+        for (std::size_t i = 0; i < before.size(); ++i)
+            if (before[i] != bigEndian[i]) {
+                ASSERT_TRUE(i >= 0xFFC && i < 0x1000) << i;
+            }
+        // The other orders hold the same image.
+        forced.order = Order::Byteswapped;
+        auto swapped = romgen::makeRom(forced);
+        kestrin::swapWords(swapped.data(), swapped.size(), kestrin::WordPermutation::PairSwap);
+        EXPECT_TRUE(swapped == bigEndian);
     }
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
+#include "kestrin/engine/integrity.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/rom.h"
 #include "test_support.h"
@@ -22,6 +24,15 @@ TEST(SampleFolder, MixedOrdersRegionsAnArchiveAndABackup)
     std::set<std::uint32_t> orders;
     std::set<std::uint8_t> regions;
     std::set<std::string> names;
+    // The generator's boot options reach the files: right, wrong and no chip.
+    const std::map<std::string, std::pair<BootChip, bool>> boot = {
+        {"Sample Racer.v64", {BootChip::Cic6102, true}},
+        {"Stellar Drift.rom", {BootChip::Cic6106, false}},
+        {"Orbit Golf.z64", {BootChip::Unknown, false}},
+    };
+    Settings settings;
+    RomProgress progress;
+    EngineContext context{settings, notices, progress, nullptr};
     for (const auto& name : dir.names()) {
         RomEntry e;
         e.path = dir.file(name);
@@ -32,6 +43,11 @@ TEST(SampleFolder, MixedOrdersRegionsAnArchiveAndABackup)
         names.insert(e.header.name);
         if (name == "Sample Racer.v64") {
             EXPECT_EQ(e.byteOrder, Byteswapped);
+        }
+        if (auto it = boot.find(name); it != boot.end()) {
+            const RomIntegrity r = checkRomIntegrity(e, context);
+            EXPECT_EQ(r.boot.chip, it->second.first) << name;
+            EXPECT_EQ(r.boot.crc1Right() && r.boot.crc2Right(), it->second.second) << name;
         }
     }
     EXPECT_EQ(orders.size(), 4u);

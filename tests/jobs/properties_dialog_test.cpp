@@ -1,5 +1,7 @@
 // The "Rom Properties" dialog: every field's format, and how it opens and closes.
+#include <QAccessible>
 #include <QApplication>
+#include <QPointer>
 #include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,6 +12,7 @@
 #include "job_test_support.h"
 #include "kestrin/jobs/jobs.h"
 #include "kestrin/jobs/properties_dialog.h"
+#include "tools/romgen/romgen.h"
 
 using namespace jobs_test;
 using kestrin::RomEntry;
@@ -167,6 +170,153 @@ TEST_F(PropertiesDialogTest, WithoutAUsableMarkNoDialogStaysAndTheUserIsTold)
         EXPECT_EQ(boxes.shown[0].notice, c.notice);
         EXPECT_EQ(boxes.shown[0].parent, nullptr);
     }
+}
+
+// ---- The Integrity group ----------------------------------------------------------
+
+TEST(RomIntegrityFormat, VerdictsHashesAndFailures)
+{
+    using R = kestrin::RomIntegrity::Result;
+    kestrin::RomIntegrity done;
+    done.result = R::Done;
+    done.boot.chip = kestrin::BootChip::Cic6102;
+    done.boot.stored = {0x11111111, 0x0000ABCD};
+    done.boot.expected = kestrin::BootChecksum{0x11111111, 0xFEDC0042};
+    done.hashes.crc32 = 0x0A1B2C3D;
+    for (std::uint8_t i = 0; i < 16; ++i) done.hashes.md5[i] = std::uint8_t(0xA0 + i);
+    for (std::uint8_t i = 0; i < 20; ++i) done.hashes.sha1[i] = std::uint8_t(0x0F * i);
+    kestrin::RomIntegrity unknown = done;
+    unknown.boot.chip = kestrin::BootChip::Unknown;
+    unknown.boot.expected.reset();
+    kestrin::RomIntegrity failed;
+
+    const struct {
+        const char* what;
+        const kestrin::RomIntegrity& integrity;
+        int id;
+        std::string expected;
+    } cases[] = {
+        {"chip", done, ids::BootChipName, "CIC-NUS-6102"},
+        {"right word", done, ids::Crc1Check, "OK"},
+        {"wrong word names the right one", done, ids::Crc2Check, "Wrong (should be 0xFEDC0042)"},
+        {"crc-32 as databases list it", done, ids::Crc32, "0A1B2C3D"},
+        {"md5", done, ids::Md5, "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"},
+        {"sha-1", done, ids::Sha1, "000F1E2D3C4B5A69788796A5B4C3D2E1F0FF0E1D"},
+        {"unknown chip", unknown, ids::BootChipName, "Unknown"},
+        {"no verdict without a chip", unknown, ids::Crc1Check, "Not Checked"},
+        {"no verdict without a chip", unknown, ids::Crc2Check, "Not Checked"},
+        {"hashes still shown", unknown, ids::Crc32, "0A1B2C3D"},
+        {"read failure in the group", failed, ids::BootChipName, "Error Reading ROM: Size"},
+        {"and nothing stale", failed, ids::Sha1, ""},
+    };
+    for (const auto& c : cases) {
+        const auto fields = kestrin::formatRomIntegrity(c.integrity, "Error Reading ROM: Size");
+        EXPECT_EQ(fields.at(c.id), c.expected) << c.what;
+        EXPECT_EQ(fields.size(), 6u) << c.what;
+    }
+}
+
+romgen::RomSpec imageSpec(std::uint64_t size, romgen::Order order = romgen::Order::BigEndian)
+{
+    romgen::RomSpec spec;
+    spec.size = size;
+    spec.order = order;
+    return spec;
+}
+
+class PropertiesIntegrity : public PropertiesDialogTest {
+protected:
+    QDialog* openOn(const RomEntry& entry)
+    {
+        host.mark = kestrin::JobHost::MarkState::Ok;
+        host.marked = entry;
+        kestrin::openPropertiesDialog(nullptr, host);
+        auto dialogs = propertiesDialogs();
+        return dialogs.size() == 1 ? dialogs[0] : nullptr;
+    }
+    static QString text(QDialog* d, int id) { return d->findChild<QLineEdit*>(QString::number(id))->text(); }
+    static bool waitForResult(QDialog* d)
+    {
+        return QTest::qWaitFor([&] { return text(d, ids::BootChipName) != kestrin::IntegrityPending; }, 20000);
+    }
+    TempDir dir;
+};
+
+TEST_F(PropertiesIntegrity, OpensAtOnceThenFillsInFromAWorker)
+{
+    const RomEntry entry =
+        makePlainRom(dir / "Game.v64", romgen::specForChip(6105, imageSpec(2u << 20, romgen::Order::Byteswapped)));
+    QDialog* d = openOn(entry);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d, ids::BootChipName), kestrin::IntegrityPending) << "shown before the image is read";
+    EXPECT_EQ(text(d, ids::Md5), "");
+    ASSERT_TRUE(waitForResult(d));
+
+    kestrin::Settings settings;
+    kestrin::RecordingNotices notices;
+    kestrin::RomProgress progress;
+    kestrin::EngineContext context{settings, notices, progress, nullptr};
+    for (const auto& [id, expected] : kestrin::formatRomIntegrity(kestrin::checkRomIntegrity(entry, context), ""))
+        EXPECT_EQ(text(d, id).toStdString(), expected) << id;
+    EXPECT_EQ(text(d, ids::BootChipName), "CIC-NUS-6105");
+    EXPECT_EQ(text(d, ids::Crc2Check), "OK");
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(PropertiesIntegrity, AReadFailureShowsInTheGroupNotInABox)
+{
+    RomEntry entry = makePlainRom(dir / "Gone.z64", imageSpec(1u << 20));
+    fs::remove(entry.path);
+    QDialog* d = openOn(entry);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(waitForResult(d));
+    EXPECT_EQ(text(d, ids::BootChipName), "Error Reading ROM: Create File");
+    EXPECT_EQ(text(d, ids::Crc1Check), "");
+    EXPECT_EQ(text(d, ids::Sha1), "");
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(PropertiesIntegrity, ClosingEarlyEndsTheDialogAndItsWorker)
+{
+    const RomEntry entry = makePlainRom(dir / "Big.z64", imageSpec(32u << 20));
+    QPointer<QDialog> d = openOn(entry);
+    ASSERT_TRUE(d);
+    d->findChild<QPushButton*>(QString::number(ids::Ok))->click();
+    settle();
+    EXPECT_FALSE(d) << "deleted, its worker joined";
+    QTest::qWait(50); // a late result must not reach the deleted dialog
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(PropertiesIntegrity, AReaderSaysEachLabelThenItsValue)
+{
+    host.mark = kestrin::JobHost::MarkState::Ok;
+    host.marked = sampleEntry();
+    kestrin::openPropertiesDialog(nullptr, host);
+    ASSERT_EQ(propertiesDialogs().size(), 1u);
+    QDialog* d = propertiesDialogs()[0];
+    ASSERT_TRUE(waitForResult(d));
+    const struct {
+        int id;
+        const char* label;
+        const char* description;
+    } cases[] = {
+        {ids::FileName, "File Name:", ""}, {ids::Crc1, "CRC1:", ""},          {ids::ProgramCounter, "Program Counter:", ""},
+        {ids::BootChipName, "Boot Chip:", "Integrity"}, {ids::Crc1Check, "CRC1:", "Integrity"},
+        {ids::Sha1, "SHA-1:", "Integrity"},
+    };
+    for (const auto& c : cases) {
+        auto* edit = d->findChild<QLineEdit*>(QString::number(c.id));
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(edit);
+        ASSERT_NE(a, nullptr) << c.label;
+        EXPECT_EQ(a->text(QAccessible::Name), c.label);
+        EXPECT_EQ(a->text(QAccessible::Value), edit->text()) << c.label;
+        EXPECT_EQ(a->text(QAccessible::Description), c.description) << c.label;
+        const auto labelled = a->relations(QAccessible::Label); // who labels this field
+        ASSERT_EQ(labelled.size(), 1) << c.label;
+        EXPECT_EQ(labelled[0].first->text(QAccessible::Name), c.label);
+    }
+    EXPECT_EQ(d->findChild<QLineEdit*>(QString::number(ids::Crc1))->text(), "0xDEADBEEF");
 }
 
 } // namespace

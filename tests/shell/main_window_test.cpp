@@ -162,7 +162,7 @@ TEST_F(MainWindowTest, MenusCarryEveryCaptionAndId)
     const std::vector<std::vector<Expected>> expected = {
         {{"&Open...\tCtrl+O", 40002}, {"&Close", 40011}, {"-", 0}, {"E&xit", 40001}},
         {{"Select &All\tCtrl+A", 40005}, {"-", 0}, {"&Change Byte Order", -1}, {"-", 0}, {"&Zip", 40017},
-         {"&Unzip", 40018}},
+         {"&Unzip", 40018}, {"-", 0}, {"Fi&x Checksums", 40023}},
         {{"&Refresh", 40004}, {"-", 0}, {"Show &Backups", 40014}, {"Scan &Subdirectories", 40015}, {"-", 0},
          {"Rom &Properties...", 40003}},
         {{"Auto &Create Backups", 40006}, {"Auto &Rename Extensions", 40007}, {"-", 0},
@@ -192,7 +192,7 @@ TEST_F(MainWindowTest, MenusCarryEveryCaptionAndId)
     QStringList contextCaptions;
     for (const auto& e : context) contextCaptions << e.caption;
     EXPECT_EQ(contextCaptions, QStringList({"&Refresh", "-", "&Big Endian", "Byte&swapped", "&Little Endian", "-",
-                                            "&Zip", "&Unzip", "-", "Rom &Properties..."}));
+                                            "&Zip", "&Unzip", "Fi&x Checksums", "-", "Rom &Properties..."}));
     EXPECT_EQ(window->action(res::CmdOpen)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
     EXPECT_EQ(window->action(res::CmdSelectAll)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
 }

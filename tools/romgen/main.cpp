@@ -23,6 +23,10 @@ const char* const Usage =
     "  --crc1 N --crc2 N   header checksums\n"
     "  --clock N --pc N --release N   other header words\n"
     "  --seed N            varies the body (default 1)\n"
+    "  --boot-crc N        force the CRC-32 of the boot code (0x40..0x1000)\n"
+    "  --right-checksums   write the CRC1/CRC2 the boot chip expects\n"
+    "  --chip N            6101, 6102, 6103, 6105 or 6106: its boot-code CRC and\n"
+    "                      the right checksums\n"
     "  --help              this text\n";
 
 bool parseNumber(const char* text, std::uint64_t& out)
@@ -46,6 +50,10 @@ int main(int argc, char** argv)
         if (opt == "--help" || opt == "-h") {
             std::fputs(Usage, stdout);
             return 0;
+        }
+        if (opt == "--right-checksums") {
+            shape.rightChecksums = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "romgen: %s needs a value\n%s", opt.c_str(), Usage);
@@ -86,6 +94,15 @@ int main(int argc, char** argv)
         else if (opt == "--pc") shape.programCounter = std::uint32_t(number(0xFFFFFFFFu));
         else if (opt == "--release") shape.release = std::uint32_t(number(0xFFFFFFFFu));
         else if (opt == "--seed") shape.seed = std::uint32_t(number(0xFFFFFFFFu));
+        else if (opt == "--boot-crc") shape.bootCodeCrc = std::uint32_t(number(0xFFFFFFFFu));
+        else if (opt == "--chip") {
+            const auto chip = number(9999);
+            if (chip != 6101 && chip != 6102 && chip != 6103 && chip != 6105 && chip != 6106) {
+                std::fprintf(stderr, "romgen: unknown chip %s\n", value);
+                return 2;
+            }
+            shape = romgen::specForChip(int(chip), shape);
+        }
         else {
             std::fprintf(stderr, "romgen: unknown option %s\n%s", opt.c_str(), Usage);
             return 2;

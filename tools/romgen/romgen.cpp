@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrin/engine/integrity.h"
+
 namespace romgen {
 namespace {
 
@@ -109,9 +111,9 @@ void reorder(std::uint8_t* p, std::size_t len, Order order)
     }
 }
 
-// One generation unit, final bytes in the chosen order. Returns false when the
-// whole unit is zero padding (nothing written to out).
-bool makeChunk(const RomSpec& shape, std::uint64_t index, std::uint8_t* out, std::size_t len)
+// One generation unit in big-endian order. Returns false when the whole unit
+// is zero padding (nothing written to out).
+bool makeBigEndianChunk(const RomSpec& shape, std::uint64_t index, std::uint8_t* out, std::size_t len)
 {
     const std::uint64_t begin = index * ChunkSize;
     const std::uint64_t pad = paddingStart(shape.size);
@@ -124,6 +126,74 @@ bool makeChunk(const RomSpec& shape, std::uint64_t index, std::uint8_t* out, std
         buildHeader(shape, h.data());
         std::memcpy(out, h.data(), std::min<std::size_t>(HeaderSize, len));
     }
+    return true;
+}
+
+// CRC-32 is affine over GF(2): each bit of four chosen bytes flips a fixed set
+// of result bits, and for four adjacent bytes those 32 sets are independent.
+// Solving for them reaches any value. The bytes are the boot code's last four.
+void forceBootCodeCrc(std::uint8_t* image, std::uint32_t target)
+{
+    using kestrin::BootCodeEnd;
+    constexpr std::size_t at = BootCodeEnd - 4;
+    std::memset(image + at, 0, 4);
+    const std::uint32_t base = kestrin::bootCodeCrc(image, BootCodeEnd);
+    std::array<std::uint32_t, 32> flips{}, bits{};
+    for (unsigned k = 0; k < 32; ++k) {
+        image[at + k / 8] = std::uint8_t(1u << (k % 8));
+        flips[k] = kestrin::bootCodeCrc(image, BootCodeEnd) ^ base;
+        bits[k] = 1u << k;
+        image[at + k / 8] = 0;
+    }
+    // Gauss-Jordan: afterwards flips[k] is the single result bit that the patch
+    // bits[k] flips.
+    for (unsigned row = 0, pivot = 0; pivot < 32; ++pivot) {
+        unsigned k = row;
+        while (k < 32 && !(flips[k] >> pivot & 1)) ++k;
+        if (k == 32) continue;
+        std::swap(flips[k], flips[row]);
+        std::swap(bits[k], bits[row]);
+        for (unsigned j = 0; j < 32; ++j)
+            if (j != row && (flips[j] >> pivot & 1)) {
+                flips[j] ^= flips[row];
+                bits[j] ^= bits[row];
+            }
+        ++row;
+    }
+    std::uint32_t patch = 0;
+    const std::uint32_t wanted = base ^ target;
+    for (unsigned k = 0; k < 32; ++k)
+        if (flips[k] & wanted) patch ^= bits[k];
+    for (unsigned b = 0; b < 4; ++b) image[at + b] = std::uint8_t(patch >> (8 * b));
+}
+
+// The first unit carries the boot code and the header checksums, which cover
+// the first 4 KiB of the second unit too.
+void applyBootFacts(const RomSpec& shape, std::uint8_t* first, std::size_t len)
+{
+    using kestrin::ChecksumEnd;
+    if (shape.bootCodeCrc && len >= kestrin::BootCodeEnd) forceBootCodeCrc(first, *shape.bootCodeCrc);
+    if (!shape.rightChecksums) return;
+    std::vector<std::uint8_t> start(ChecksumEnd, 0);
+    std::memcpy(start.data(), first, std::min<std::size_t>(len, ChecksumEnd));
+    if (shape.size > ChunkSize) {
+        std::vector<std::uint8_t> second(std::size_t(std::min<std::uint64_t>(ChunkSize, shape.size - ChunkSize)));
+        if (makeBigEndianChunk(shape, 1, second.data(), second.size()))
+            std::memcpy(start.data() + ChunkSize, second.data(),
+                        std::min<std::size_t>(second.size(), ChecksumEnd - ChunkSize));
+    }
+    const auto check = kestrin::checkBoot(start.data(), std::size_t(std::min<std::uint64_t>(shape.size, ChecksumEnd)));
+    if (!check.expected) return;
+    putBe32(first + 0x10, check.expected->crc1);
+    putBe32(first + 0x14, check.expected->crc2);
+}
+
+// One generation unit, final bytes in the chosen order. Returns false when the
+// whole unit is zero padding (nothing written to out).
+bool makeChunk(const RomSpec& shape, std::uint64_t index, std::uint8_t* out, std::size_t len)
+{
+    if (!makeBigEndianChunk(shape, index, out, len)) return false;
+    if (index == 0) applyBootFacts(shape, out, len);
     reorder(out, len, shape.order);
     return true;
 }
@@ -143,6 +213,23 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n)
 }
 
 } // namespace
+
+RomSpec specForChip(int chip, RomSpec base)
+{
+    using kestrin::BootChip;
+    BootChip named = BootChip::Unknown;
+    switch (chip) {
+    case 6101: named = BootChip::Cic6101; break;
+    case 6102: named = BootChip::Cic6102; break;
+    case 6103: named = BootChip::Cic6103; break;
+    case 6105: named = BootChip::Cic6105; break;
+    case 6106: named = BootChip::Cic6106; break;
+    default: break;
+    }
+    base.bootCodeCrc = kestrin::bootCodeCrcOf(named);
+    base.rightChecksums = true;
+    return base;
+}
 
 std::vector<std::uint8_t> makeHeader(const RomSpec& shape)
 {

@@ -3,6 +3,7 @@
 // word), chosen header fields, and a deterministic body that compresses like a
 // real image. Used by tests, benchmarks and the sample data; never game data.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,17 @@ struct RomSpec {
     std::uint32_t programCounter = 0x80000400;
     std::uint32_t release = 0x00001444;
     std::uint32_t seed = 1;             // varies the body
+    // Forces the CRC-32 of the boot code (0x40..0x1000, big-endian) to this value
+    // by setting its last four bytes, so a chip is named without real boot code.
+    std::optional<std::uint32_t> bootCodeCrc{};
+    // Writes the CRC1/CRC2 the boot chip expects instead of crc1/crc2 (an
+    // unknown chip keeps them).
+    bool rightChecksums = false;
 };
+
+// An image that names the chip (6101, 6102, 6103, 6105 or 6106) and carries
+// its right checksums.
+RomSpec specForChip(int chip, RomSpec base = {});
 
 // The whole image in memory, in the chosen order.
 std::vector<std::uint8_t> makeRom(const RomSpec& romSpec);

@@ -1,0 +1,375 @@
+#include "kestrin/engine/integrity.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "kestrin/engine/file_io.h"
+
+namespace kestrin {
+namespace {
+
+struct ChipFacts {
+    BootChip chip;
+    const char* name;
+    std::uint32_t bootCodeCrc; // CRC-32 of 0x40..0x1000
+    std::uint32_t seed;
+};
+
+constexpr ChipFacts chips[] = {
+    {BootChip::Cic6101, "CIC-NUS-6101", 0x6170A4A1, 0xF8CA4DDC},
+    {BootChip::Cic6102, "CIC-NUS-6102", 0x90BB6CB5, 0xF8CA4DDC},
+    {BootChip::Cic6103, "CIC-NUS-6103", 0x0B050EE0, 0xA3886759},
+    {BootChip::Cic6105, "CIC-NUS-6105", 0x98BC2C86, 0xDF26F436},
+    {BootChip::Cic6106, "CIC-NUS-6106", 0xACC8580A, 0x1FEA617A},
+};
+
+const ChipFacts* factsOf(BootChip chip)
+{
+    for (const auto& f : chips)
+        if (f.chip == chip) return &f;
+    return nullptr;
+}
+
+// A whole image is read through a buffer this size; the first one holds all the
+// boot facts (0..0x101000), so they come from the same single pass.
+constexpr std::size_t ChunkSize = 2u << 20;
+static_assert(ChunkSize >= ChecksumEnd);
+
+std::uint32_t be32(const std::uint8_t* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Big-endian word at offset; zero past the bytes we have.
+std::uint32_t wordAt(const std::uint8_t* bytes, std::size_t available, std::size_t offset)
+{
+    return offset + 4 <= available ? be32(bytes + offset) : 0;
+}
+
+// Stores a big-endian word into an image held in `order`.
+void putWord(std::uint8_t* image, std::size_t offset, std::uint32_t value, std::uint32_t order)
+{
+    std::uint8_t bytes[4] = {std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
+                             std::uint8_t(value)};
+    if (auto p = conversionFor(BigEndian, order)) swapWords(bytes, 4, *p);
+    std::memcpy(image + offset, bytes, 4);
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// CRC-32, MD5 and SHA-1 fed the same big-endian chunks. MD5 is the slowest of
+// the three and cannot be sped up within itself, so it runs on a helper thread
+// beside the other two: a chunk given to add() is read by the helper until the
+// next add() or finish() returns, and must stay unchanged until then.
+class HashPass {
+public:
+    ~HashPass() { stopHelper(); }
+
+    bool start()
+    {
+        md5_.reset(EVP_MD_CTX_new());
+        sha1_.reset(EVP_MD_CTX_new());
+        if (!md5_ || !sha1_ || EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1
+            || EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) != 1)
+            return false;
+        try {
+            helper_ = std::thread([this] { runHelper(); });
+        } catch (const std::system_error&) {
+            inline_ = true; // no thread to be had: hash it all here
+        }
+        return true;
+    }
+    bool add(const std::uint8_t* data, std::size_t length)
+    {
+        if (inline_) {
+            md5Ok_ = md5Ok_ && EVP_DigestUpdate(md5_.get(), data, length) == 1;
+        } else {
+            idle_.acquire(); // the previous chunk's MD5 is done
+            pending_ = data;
+            pendingLength_ = length;
+            go_.release();
+        }
+        for (std::size_t done = 0; done < length;) {
+            // zlib takes a 32-bit length.
+            const auto n = static_cast<uInt>(std::min<std::size_t>(length - done, 1u << 30));
+            crc_ = crc32(crc_, data + done, n);
+            done += n;
+        }
+        return EVP_DigestUpdate(sha1_.get(), data, length) == 1;
+    }
+    // Ends the helper; after this no chunk given to add() is read any more.
+    void wait() { stopHelper(); }
+    bool finish(ContentHashes& out)
+    {
+        stopHelper();
+        out.crc32 = static_cast<std::uint32_t>(crc_);
+        return md5Ok_ && EVP_DigestFinal_ex(md5_.get(), out.md5.data(), nullptr) == 1
+            && EVP_DigestFinal_ex(sha1_.get(), out.sha1.data(), nullptr) == 1;
+    }
+
+private:
+    void runHelper()
+    {
+        for (;;) {
+            go_.acquire();
+            if (quit_) return;
+            md5Ok_ = md5Ok_ && EVP_DigestUpdate(md5_.get(), pending_, pendingLength_) == 1;
+            idle_.release();
+        }
+    }
+    void stopHelper()
+    {
+        if (!helper_.joinable()) return;
+        idle_.acquire();
+        quit_ = true;
+        go_.release();
+        helper_.join();
+    }
+
+    MdCtx md5_, sha1_;
+    uLong crc_ = crc32(0, Z_NULL, 0);
+    // Hand-over to the helper; the semaphores order every access.
+    std::thread helper_;
+    std::binary_semaphore go_{0}, idle_{1};
+    const std::uint8_t* pending_ = nullptr;
+    std::size_t pendingLength_ = 0;
+    bool quit_ = false;
+    bool md5Ok_ = true;
+    bool inline_ = false;
+};
+
+// One chunk of the image, still in the file's order: normalise it in place, take
+// the boot facts from the first, hash it.
+class IntegrityPass {
+public:
+    IntegrityPass(const RomEntry& entry, RomIntegrity& out)
+        : out_(out), toBigEndian_(conversionFor(entry.byteOrder, BigEndian))
+    {
+    }
+    bool start() { return hashes_.start(); }
+    bool add(std::uint8_t* chunk, std::size_t length)
+    {
+        if (toBigEndian_) swapWords(chunk, length & ~std::size_t(3), *toBigEndian_);
+        if (first_) out_.boot = checkBoot(chunk, length);
+        first_ = false;
+        return hashes_.add(chunk, length);
+    }
+    void wait() { hashes_.wait(); }
+    bool finish() { return hashes_.finish(out_.hashes); }
+
+private:
+    RomIntegrity& out_;
+    std::optional<WordPermutation> toBigEndian_;
+    HashPass hashes_;
+    bool first_ = true;
+};
+
+bool stopped(const std::atomic<int>* stop) { return stop && stop->load() == 1; }
+
+// Declared after the memory the chunks live in: on every way out, the hash
+// helper has stopped reading before that memory goes.
+struct WaitForHashes {
+    IntegrityPass& pass;
+    ~WaitForHashes() { pass.wait(); }
+};
+
+RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, EngineContext& context,
+                                    const std::atomic<int>* stop)
+{
+    using R = RomIntegrity::Result;
+    fileio::Fd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        showError(context.notices, "Error Reading ROM: Create File");
+        return R::Failed;
+    }
+    if (std::uint64_t(st.st_size) != entry.fileSize) {
+        showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
+        return R::Failed;
+    }
+    // Two buffers in turn: one is read into while the hashes still read the other.
+    const std::size_t bufferSize = std::min<std::size_t>(ChunkSize, entry.fileSize);
+    std::unique_ptr<std::uint8_t[]> buffers(new (std::nothrow) std::uint8_t[2 * bufferSize]);
+    if (!buffers) {
+        showError(context.notices, "Out of Memory!");
+        return R::Failed;
+    }
+    WaitForHashes waitForHashes{pass};
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (std::uint64_t done = 0, turn = 0; done < entry.fileSize; ++turn) {
+        if (stopped(stop)) return R::Stopped;
+        std::uint8_t* buffer = buffers.get() + (turn % 2) * bufferSize;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, entry.fileSize - done));
+        switch (fileio::readAll(fd.get(), buffer, n)) {
+        case fileio::IoResult::CallFailed: showError(context.notices, "Error Reading ROM: Read File"); return R::Failed;
+        case fileio::IoResult::Short: showError(context.notices, "Error Reading ROM: Size"); return R::Failed;
+        case fileio::IoResult::Ok: break;
+        }
+        if (done == 0 && (n < 4 || byteOrderCode(buffer) != entry.byteOrder)) {
+            showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
+            return R::Failed;
+        }
+        if (!pass.add(buffer, n)) return R::Failed;
+        done += n;
+    }
+    return R::Done;
+}
+
+RomIntegrity::Result checkArchivedImage(const RomEntry& entry, IntegrityPass& pass, EngineContext& context,
+                                        const std::atomic<int>* stop)
+{
+    using R = RomIntegrity::Result;
+    // The archive module checks size, order and the entry's own CRC-32 on load.
+    RomImage image = loadListedRom(entry, context);
+    if (!image) return R::Failed;
+    WaitForHashes waitForHashes{pass};
+    for (std::size_t done = 0; done < entry.fileSize;) {
+        if (stopped(stop)) return R::Stopped;
+        const std::size_t n = std::min<std::size_t>(ChunkSize, entry.fileSize - done);
+        if (!pass.add(image.get() + done, n)) return R::Failed;
+        done += n;
+    }
+    return R::Done;
+}
+
+} // namespace
+
+BootChip bootChipForCrc(std::uint32_t bootCodeCrc)
+{
+    for (const auto& f : chips)
+        if (f.bootCodeCrc == bootCodeCrc) return f.chip;
+    return BootChip::Unknown;
+}
+
+std::string bootChipName(BootChip chip)
+{
+    const ChipFacts* f = factsOf(chip);
+    return f ? f->name : "Unknown";
+}
+
+std::uint32_t bootCodeCrcOf(BootChip chip)
+{
+    const ChipFacts* f = factsOf(chip);
+    return f ? f->bootCodeCrc : 0;
+}
+
+std::uint32_t bootCodeCrc(const std::uint8_t* bigEndian, std::size_t available)
+{
+    static constexpr std::uint8_t zeros[BootCodeEnd] = {};
+    uLong crc = crc32(0, Z_NULL, 0);
+    const std::size_t have = std::clamp(available, BootCodeStart, BootCodeEnd) - BootCodeStart;
+    crc = crc32(crc, bigEndian + BootCodeStart, static_cast<uInt>(have));
+    crc = crc32(crc, zeros, static_cast<uInt>(BootCodeEnd - BootCodeStart - have));
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::optional<BootChecksum> bootChecksum(const std::uint8_t* bigEndian, std::size_t available, BootChip chip)
+{
+    const ChipFacts* f = factsOf(chip);
+    if (!f) return std::nullopt;
+    std::uint32_t t1 = f->seed, t2 = f->seed, t3 = f->seed, t4 = f->seed, t5 = f->seed, t6 = f->seed;
+    for (std::size_t i = BootCodeEnd; i < ChecksumEnd; i += 4) {
+        const std::uint32_t d = wordAt(bigEndian, available, i);
+        if (t6 + d < t6) ++t4;
+        t6 += d;
+        t3 ^= d;
+        const std::uint32_t r = std::rotl(d, int(d & 0x1F));
+        t5 += r;
+        t2 ^= t2 > d ? r : t6 ^ d;
+        // The 6105 mixes in a word of its own boot code, cycling through 0x750..0x850.
+        t1 += (chip == BootChip::Cic6105 ? wordAt(bigEndian, available, 0x750 + (i & 0xFF)) : t5) ^ d;
+    }
+    switch (chip) {
+    case BootChip::Cic6103: return BootChecksum{(t6 ^ t4) + t3, (t5 ^ t2) + t1};
+    case BootChip::Cic6106: return BootChecksum{t6 * t4 + t3, t5 * t2 + t1};
+    default: return BootChecksum{t6 ^ t4 ^ t3, t5 ^ t2 ^ t1};
+    }
+}
+
+BootCheck checkBoot(const std::uint8_t* bigEndian, std::size_t available)
+{
+    BootCheck check;
+    check.chip = bootChipForCrc(bootCodeCrc(bigEndian, available));
+    check.stored = {wordAt(bigEndian, available, Crc1Offset), wordAt(bigEndian, available, Crc2Offset)};
+    check.expected = bootChecksum(bigEndian, available, check.chip);
+    return check;
+}
+
+std::string hexDigits(const std::uint8_t* bytes, std::size_t length)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+RomIntegrity checkRomIntegrity(const RomEntry& entry, EngineContext& context, const std::atomic<int>* stop)
+{
+    RomIntegrity out;
+    if (!isKnownByteOrder(entry.byteOrder)) {
+        showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
+        return out;
+    }
+    IntegrityPass pass(entry, out);
+    if (!pass.start()) {
+        showError(context.notices, "Out of Memory!");
+        return out;
+    }
+    out.result = entry.inArchive ? checkArchivedImage(entry, pass, context, stop)
+                                 : checkPlainFile(entry, pass, context, stop);
+    if (out.result == RomIntegrity::Result::Done && !pass.finish()) out.result = RomIntegrity::Result::Failed;
+    return out;
+}
+
+FixResult fixRomChecksums(const RomEntry& entry, EngineContext& context)
+{
+    context.progress.resetBar(3);
+    context.progress.setStatus("Loading...");
+    RomImage image = loadListedRom(entry, context);
+    if (!image) return FixResult::Failed;
+    context.progress.advanceBar(1);
+    context.progress.setStatus("Checking...");
+
+    // Only the start takes part: bring it to big-endian, read it, and put it back
+    // as it was, so a backup holds the file's own bytes.
+    const std::size_t region = std::min<std::size_t>(entry.fileSize, ChecksumEnd) & ~std::size_t(3);
+    const auto toBigEndian = conversionFor(entry.byteOrder, BigEndian);
+    if (toBigEndian) swapWords(image.get(), region, *toBigEndian);
+    const BootCheck boot = checkBoot(image.get(), region);
+    if (toBigEndian) swapWords(image.get(), region, *toBigEndian);
+    if (!boot.expected || (boot.crc1Right() && boot.crc2Right())) {
+        context.progress.advanceBar(2);
+        return boot.expected ? FixResult::AlreadyRight : FixResult::UnknownChip;
+    }
+
+    backupListedRom(image.get(), entry, context);
+    putWord(image.get(), Crc1Offset, boot.expected->crc1, entry.byteOrder);
+    putWord(image.get(), Crc2Offset, boot.expected->crc2, entry.byteOrder);
+    context.progress.advanceBar(1);
+    RomEntry saved = entry;
+    if (!saveListedRom(image.get(), saved, KeepName, context)) return FixResult::Failed;
+    context.progress.advanceBar(1);
+    return FixResult::Fixed;
+}
+
+} // namespace kestrin

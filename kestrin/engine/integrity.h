@@ -1,0 +1,82 @@
+#pragma once
+// Is an image intact, and which image is it? The boot chip named by the boot
+// code, the header checksums that chip checks at power-on, and the content
+// hashes that ROM databases list (always of the big-endian image, so a file's
+// byte order never changes them).
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kestrin/engine/reorder.h"
+#include "kestrin/engine/rom.h"
+
+namespace kestrin {
+
+enum class BootChip { Unknown, Cic6101, Cic6102, Cic6103, Cic6105, Cic6106 };
+
+// The boot code lies at 0x40..0x1000; the checksummed area at 0x1000..0x101000.
+inline constexpr std::size_t BootCodeStart = 0x40;
+inline constexpr std::size_t BootCodeEnd = 0x1000;
+inline constexpr std::size_t ChecksumEnd = 0x101000;
+inline constexpr std::size_t Crc1Offset = 0x10;
+inline constexpr std::size_t Crc2Offset = 0x14;
+
+// The chip whose boot code has this CRC-32 (of 0x40..0x1000); Unknown otherwise.
+BootChip bootChipForCrc(std::uint32_t bootCodeCrc);
+// "CIC-NUS-6102", or "Unknown".
+std::string bootChipName(BootChip chip);
+// The CRC-32 of its boot code (0 for Unknown, which has none).
+std::uint32_t bootCodeCrcOf(BootChip chip);
+
+struct BootChecksum {
+    std::uint32_t crc1 = 0;
+    std::uint32_t crc2 = 0;
+    bool operator==(const BootChecksum&) const = default;
+};
+
+// Both take the start of the image in big-endian order; bytes past `available`
+// count as zero, so a short image is checked as if padded.
+std::uint32_t bootCodeCrc(const std::uint8_t* bigEndian, std::size_t available);
+// The words the chip expects at 0x10 and 0x14; none for an unknown chip.
+std::optional<BootChecksum> bootChecksum(const std::uint8_t* bigEndian, std::size_t available, BootChip chip);
+
+// The boot facts of one image: its chip, what its header holds and what it should.
+struct BootCheck {
+    BootChip chip = BootChip::Unknown;
+    BootChecksum stored;
+    std::optional<BootChecksum> expected; // none when the chip is unknown: no verdict
+    bool crc1Right() const { return expected && expected->crc1 == stored.crc1; }
+    bool crc2Right() const { return expected && expected->crc2 == stored.crc2; }
+};
+BootCheck checkBoot(const std::uint8_t* bigEndian, std::size_t available);
+
+struct ContentHashes {
+    std::uint32_t crc32 = 0;
+    std::array<std::uint8_t, 16> md5{};
+    std::array<std::uint8_t, 20> sha1{};
+    bool operator==(const ContentHashes&) const = default;
+};
+std::string hexDigits(const std::uint8_t* bytes, std::size_t length); // lower case
+
+struct RomIntegrity {
+    enum class Result { Done, Failed, Stopped };
+    Result result = Result::Failed; // Failed: the loader has told context.notices why
+    BootCheck boot;
+    ContentHashes hashes;
+};
+
+// Reads the listed image once (a plain file chunk by chunk, an archived one
+// through context.archives), normalising each chunk to big-endian. stop, when
+// given, is read between chunks; 1 ends the work with Result::Stopped.
+RomIntegrity checkRomIntegrity(const RomEntry& entry, EngineContext& context,
+                               const std::atomic<int>* stop = nullptr);
+
+// Fix Checksums: writes the expected CRC1 and CRC2 into the listed image, in its
+// own byte order, with the reorder's backup and write-back (the name is kept).
+enum class FixResult { Fixed, AlreadyRight, UnknownChip, Failed };
+FixResult fixRomChecksums(const RomEntry& entry, EngineContext& context);
+
+} // namespace kestrin
