@@ -441,7 +441,8 @@ TEST(FileIo, NoReplaceHelpersRefuseAnExistingTarget)
     EXPECT_EQ(readFile(dir.file("d")), Bytes{1});
 }
 
-// The commit step of every new file: an existing target is refused with EEXIST
+// The commit step of every new file: until then the file has no name in the
+// folder (a crash leaves nothing); an existing target is refused with EEXIST
 // and the finished temporary file stays for the caller to compare; a free name
 // takes the file whole, with its mode, and leaves no temporary name behind.
 TEST(FileIo, TempFileCommitsOnlyToAFreeName)
@@ -453,6 +454,7 @@ TEST(FileIo, TempFileCommitsOnlyToAFreeName)
     const Bytes data{7, 8, 9};
     ASSERT_EQ(fileio::writeAll(temp.fd(), data.data(), data.size()), fileio::IoResult::Ok);
     ASSERT_TRUE(temp.finish());
+    EXPECT_EQ(dir.names(), Names{"taken"});
     errno = 0;
     EXPECT_FALSE(temp.linkNoReplace(dir.file("taken")));
     EXPECT_EQ(errno, EEXIST);
@@ -467,6 +469,24 @@ TEST(FileIo, TempFileCommitsOnlyToAFreeName)
     struct stat st{};
     ASSERT_EQ(::stat(dir.file("free").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Replacing: the old file stays whole until the finished one takes its name in
+// one step, and no other name is left in the folder.
+TEST(FileIo, TempFileReplacesWholeAndLeavesNoName)
+{
+    ScratchDir dir;
+    writeFile(dir.file("store"), {1, 2, 3});
+    fileio::TempFile temp;
+    ASSERT_TRUE(temp.create(dir.file("store"), 0600));
+    const Bytes data{4, 5};
+    ASSERT_EQ(fileio::writeAll(temp.fd(), data.data(), data.size()), fileio::IoResult::Ok);
+    EXPECT_EQ(dir.names(), Names{"store"});
+    EXPECT_EQ(readFile(dir.file("store")), (Bytes{1, 2, 3}));
+    ASSERT_TRUE(temp.finish());
+    ASSERT_TRUE(temp.replace(dir.file("store")));
+    EXPECT_EQ(dir.names(), Names{"store"});
+    EXPECT_EQ(readFile(dir.file("store")), data);
 }
 
 } // namespace
