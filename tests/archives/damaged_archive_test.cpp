@@ -83,25 +83,30 @@ TEST_F(DamagedArchive, FlippedBytesNeverCrashOrMakeGarbageRows)
     }
 }
 
+// A recorded size that cannot be true makes no row; one that could be true
+// but is not fails the load with a message.
 TEST_F(DamagedArchive, LyingSizesAreCaughtByTheProbeOrByTheLoad)
 {
     const struct {
         const char* entry;
-        std::uint32_t claimed;
+        ZipFields lie;
         std::size_t rows;      // rows listed after the lie
         bool loadFails;        // the lying row, if listed, must not load
     } cases[] = {
-        {"notes.txt", MiB, 2, false},         // text claiming an image's size: first word decides
-        {"B.v64", 2 * MiB, 2, true},          // header reads fine, the rest is missing
-        {"B.v64", 3 * MiB + 5, 1, false},     // not a whole MiB: passed over
-        {"B.v64", 0xFFFFFFFFu, 0, false},     // points at a ZIP64 record that is not there: unreadable
-        {"A.z64", 4 * MiB, 2, true},          // stored data shorter than claimed
-        {"B.v64", 0, 1, false},
+        {"notes.txt", {.size = MiB}, 2, false},          // text claiming an image's size: first word decides
+        {"B.v64", {.size = 2 * MiB}, 2, true},           // header reads fine, the rest is missing
+        {"B.v64", {.size = 3 * MiB + 5}, 1, false},      // not a whole MiB: passed over
+        {"B.v64", {.size = 0xFFFFFFFFu}, 0, false},      // points at a ZIP64 record that is not there: unreadable
+        {"B.v64", {.size = 4032 * MiB}, 1, false},       // beyond deflate's largest ratio
+        {"B.v64", {.compressedSize = 64 * MiB}, 1, false}, // data running past the end of the archive
+        {"A.z64", {.size = 4 * MiB}, 1, false},          // stored, yet longer than its stored data
+        {"B.v64", {.size = 0}, 1, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.entry) + " " + std::to_string(c.claimed));
+        SCOPED_TRACE(std::string(c.entry) + " " + std::to_string(c.lie.size.value_or(0)) + " "
+                     + std::to_string(c.lie.compressedSize.value_or(0)));
         writeFile(damaged_, good_);
-        ASSERT_TRUE(patchEntry(damaged_, c.entry, {.crc = {}, .size = c.claimed}));
+        ASSERT_TRUE(patchEntry(damaged_, c.entry, c.lie));
         auto rows = listArchive(damaged_);
         expectPlausibleRows(rows, damaged_, 2);
         EXPECT_EQ(rows.size(), c.rows);

@@ -165,6 +165,10 @@ bool patchEntry(const std::string& archive, const std::string& entryName, const 
             put32(zip, at + 24, *fields.size);
             put32(zip, local + 22, *fields.size);
         }
+        if (fields.compressedSize) {
+            put32(zip, at + 20, *fields.compressedSize);
+            put32(zip, local + 18, *fields.compressedSize);
+        }
         done = true;
     }
     if (done) writeFile(archive, zip);

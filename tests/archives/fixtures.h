@@ -63,8 +63,9 @@ bool pythonZip(const std::string& archive, const std::vector<PyEntry>& entries, 
 
 // Header fields of one entry, edited in both the local and the central header.
 struct ZipFields {
-    std::optional<std::uint32_t> crc;
-    std::optional<std::uint32_t> size; // uncompressed
+    std::optional<std::uint32_t> crc = std::nullopt;
+    std::optional<std::uint32_t> size = std::nullopt; // uncompressed
+    std::optional<std::uint32_t> compressedSize = std::nullopt;
 };
 bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields);
 
