@@ -1,7 +1,12 @@
 // Damaged and lying archives fed to the list probe: it must never crash, never
 // loop, and never make a row of anything but a whole-MiB image whose first
 // word is a byte-order code. Deterministic: fixed seeds, bounded iterations.
+#include <algorithm>
+#include <cstdio>
 #include <random>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "kestrin/archives/archives.h"
 #include "tests/archives/fixtures.h"
@@ -120,6 +125,34 @@ TEST_F(DamagedArchive, LyingSizesAreCaughtByTheProbeOrByTheLoad)
             }
         }
     }
+}
+
+// A size that could be true but is not never makes the load ask for it up
+// front: with memory capped far below the claim, the load reads what is there
+// and reports the short read, not a failed allocation.
+TEST_F(DamagedArchive, ALyingSizeIsNeverAllocatedUpFront)
+{
+    writeFile(damaged_, good_);
+    ASSERT_TRUE(patchEntry(damaged_, "B.v64", {.size = 512 * MiB}));
+    const auto rows = listArchive(damaged_);
+    const auto lying = std::find_if(rows.begin(), rows.end(), [](const RomEntry& r) { return r.path == "B.v64"; });
+    ASSERT_NE(lying, rows.end());
+    EXPECT_TRUE(inChild(
+        [&] {
+            long pages = 0;
+            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            const rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + 128 * MiB;
+            const struct rlimit limit = {cap, cap};
+            if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+            Context ctx;
+            kestrin::RomImage image;
+            return !kestrin::loadArchivedRom(*lying, image, ctx.engine)
+                && ctx.notices.texts() == std::vector<std::string>{"Error Reading ROM: Size"};
+        },
+        false));
 }
 
 TEST(GarbageArchive, RandomBytesGiveNoRows)

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
@@ -145,7 +147,7 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v)
 
 } // namespace
 
-bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields)
+bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields, bool localOnly)
 {
     Bytes zip = readFile(archive);
     bool done = false;
@@ -158,21 +160,35 @@ bool patchEntry(const std::string& archive, const std::string& entryName, const 
         std::size_t local = get32(zip, at + 42);
         if (local + 30 > zip.size() || get32(zip, local) != 0x04034b50) return false;
         if (fields.crc) {
-            put32(zip, at + 16, *fields.crc);
+            if (!localOnly) put32(zip, at + 16, *fields.crc);
             put32(zip, local + 14, *fields.crc);
         }
         if (fields.size) {
-            put32(zip, at + 24, *fields.size);
+            if (!localOnly) put32(zip, at + 24, *fields.size);
             put32(zip, local + 22, *fields.size);
         }
         if (fields.compressedSize) {
-            put32(zip, at + 20, *fields.compressedSize);
+            if (!localOnly) put32(zip, at + 20, *fields.compressedSize);
             put32(zip, local + 18, *fields.compressedSize);
         }
         done = true;
     }
     if (done) writeFile(archive, zip);
     return done;
+}
+
+bool inChild(const std::function<bool()>& work, bool unprivileged)
+{
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 FileSizeLimit::FileSizeLimit(std::uint64_t bytes)

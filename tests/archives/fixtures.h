@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +68,13 @@ struct ZipFields {
     std::optional<std::uint32_t> size = std::nullopt; // uncompressed
     std::optional<std::uint32_t> compressedSize = std::nullopt;
 };
-bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields);
+// With localOnly the central directory keeps the true values, so the two disagree.
+bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields,
+                bool localOnly = false);
+
+// Runs `work` in a child process, as an unprivileged user when we are root (so
+// that file modes bind), and gives its answer; false when the child died.
+bool inChild(const std::function<bool()>& work, bool unprivileged);
 
 // Makes every file write past `bytes` fail (EFBIG) while it lives: a full
 // disk that works even for root.
