@@ -1,6 +1,7 @@
 #include "kestrin/engine/file_io.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -338,6 +339,11 @@ bool syncFolderOf(const std::string& path)
 {
     Fd dir(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dir && ::fsync(dir.get()) == 0;
+}
+
+void ignoreFileSizeSignal()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 mode_t newFileMode()

@@ -90,6 +90,10 @@ bool copyFileNoReplace(const std::string& from, const std::string& to);
 bool resolveLinks(const std::string& path, std::string& real);
 bool syncFolderOf(const std::string& path);
 std::string folderOf(const std::string& path);
+// A write past the file-size limit then fails with EFBIG and is reported like
+// any failed write, instead of the signal ending the program before a message.
+// Every program calls it first thing in main().
+void ignoreFileSizeSignal();
 // The permission bits a newly created file gets under the current umask.
 mode_t newFileMode();
 

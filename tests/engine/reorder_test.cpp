@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kestrin/engine/file_io.h"
@@ -487,6 +488,46 @@ TEST(FileIo, TempFileReplacesWholeAndLeavesNoName)
     ASSERT_TRUE(temp.replace(dir.file("store")));
     EXPECT_EQ(dir.names(), Names{"store"});
     EXPECT_EQ(readFile(dir.file("store")), data);
+}
+
+// Over the file-size limit the program must report the failed write, not die:
+// without the call the signal ends the child before any message.
+TEST(FileIo, FileSizeLimitGivesAWriteErrorOnlyWithTheSignalIgnored)
+{
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "signal ignored" : "default signal");
+        ScratchDir dir;
+        const std::string path = dir.file("Game.v64");
+        writeFile(path, image(Byteswapped, Mib));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_DFL); // whatever earlier tests in this process set
+            if (ignored) fileio::ignoreFileSizeSignal();
+            const rlimit limit{64 * 1024, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+            Settings settings;
+            settings.CreateBackups = false;
+            RecordingNotices notices;
+            RecordingProgress progress;
+            EngineContext context{settings, notices, progress, nullptr};
+            RomEntry e;
+            e.path = path;
+            if (!probeRomFile(e, notices)) ::_exit(4);
+            const bool failed = !reorderRom(e, ToBigEndian, context);
+            const auto texts = notices.texts();
+            ::_exit(failed && texts.size() == 1 && texts[0].rfind("Error Writing ROM: ", 0) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        }
+        EXPECT_EQ(readFile(path), image(Byteswapped, Mib));
+        EXPECT_EQ(dir.names(), Names{"Game.v64"});
+    }
 }
 
 } // namespace
