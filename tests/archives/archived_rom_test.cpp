@@ -1,6 +1,7 @@
 // Images inside archives: the list probe with its cursor and acceptance rule,
 // archives of other makers, loading for a conversion, and the conversion that
 // rewrites the archive.
+#include <algorithm>
 #include <ctime>
 
 #include <sys/stat.h>
@@ -421,6 +422,7 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
         {"read-only archive", "readme.txt", true, false},
         {"local header disagrees with the directory", "readme.txt", false, true},
         {"control character in another entry's name", "read\x01me.txt", false, false},
+        {"NUL byte in another entry's name", "read@me.txt", false, false}, // '@' becomes NUL below
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -429,6 +431,14 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
         ASSERT_TRUE(pythonZip(archive, {{"Game.v64", "", gameV64()}, {c.otherName, "", readme}}));
         if (c.localCrcLies) {
             ASSERT_TRUE(patchEntry(archive, "readme.txt", {.crc = 0x12345678u}, true));
+        }
+        if (std::string(c.otherName) == "read@me.txt") { // no tool writes a NUL into a name
+            Bytes bytes = readFile(archive);
+            const std::string name = c.otherName;
+            for (auto at = bytes.begin();
+                 (at = std::search(at, bytes.end(), name.begin(), name.end())) != bytes.end(); ++at)
+                at[4] = 0;
+            writeFile(archive, bytes);
         }
         if (c.readOnly) {
             ASSERT_EQ(::chmod(archive.c_str(), 0444), 0);
