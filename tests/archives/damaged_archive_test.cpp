@@ -90,6 +90,46 @@ TEST_F(DamagedArchive, FlippedBytesNeverCrashOrMakeGarbageRows)
 
 // A recorded size that cannot be true makes no row; one that could be true
 // but is not fails the load with a message.
+// A conversion inside a damaged archive either refuses it, leaving every byte,
+// or writes an archive that tests clean whenever the damaged one did (damage
+// in data the conversion copies stays as it was): never made worse.
+TEST_F(DamagedArchive, ConvertingInADamagedArchiveNeverMakesItWorse)
+{
+    if (!haveTool("unzip")) GTEST_SKIP() << "Info-ZIP unzip not installed";
+    std::mt19937 random(1215);
+    const std::size_t tail = std::min<std::size_t>(good_.size(), 400);
+    int tried = 0, refused = 0, rewritten = 0;
+    for (int round = 0; round < 60; ++round) {
+        Bytes bytes = good_;
+        for (int f = 1 + int(random() % 3); f > 0; --f) {
+            const std::size_t at = random() % 2 ? bytes.size() - 1 - random() % tail : random() % bytes.size();
+            bytes[at] ^= std::uint8_t(1u << (random() % 8));
+        }
+        writeFile(damaged_, bytes);
+        auto rows = listArchive(damaged_);
+        if (rows.empty()) continue;
+        SCOPED_TRACE(round);
+        Context ctx;
+        ctx.settings.CreateBackups = false;
+        kestrin::ZipArchivedRomIo io(ctx.engine);
+        ctx.engine.archives = &io;
+        ++tried;
+        const bool testedClean = run("unzip -tqq '" + damaged_ + "'") == 0;
+        if (kestrin::reorderRom(rows[0], kestrin::ToLittleEndian, ctx.engine)) {
+            ++rewritten;
+            if (testedClean) {
+                EXPECT_EQ(run("unzip -tqq '" + damaged_ + "'"), 0);
+            }
+        } else {
+            ++refused;
+            EXPECT_EQ(readFile(damaged_), bytes);
+        }
+        EXPECT_EQ(dir_.names(), (std::vector<std::string>{"bad.zip", "good.zip"}));
+    }
+    std::printf("damaged archives converted: %d tried, %d refused, %d rewritten\n", tried, refused, rewritten);
+    EXPECT_GT(tried, 0);
+}
+
 TEST_F(DamagedArchive, LyingSizesAreCaughtByTheProbeOrByTheLoad)
 {
     const struct {
