@@ -4,9 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash tools/setup-deps.sh
-cmake -S . -B build -G Ninja -DN64_BUILD_TESTS=OFF -DN64_BUILD_BENCH=OFF
-cmake --build build -j "$(nproc)"
+bash tools/build-programs.sh
 
 data="${XDG_DATA_HOME:-$HOME/.local/share}/n64tools"
 samples="$data/samples"

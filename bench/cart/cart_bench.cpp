@@ -1,5 +1,6 @@
 // Throughput of a full 64 MiB dump and a 64 MiB write through the operations,
 // each beside a bare loop moving the same blocks over the same emulated transport.
+#include "bench/cart/bench_cart.h"
 #include "tools/cartemu/cart_core.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
@@ -46,8 +47,9 @@ public:
     std::string timeOfDay() override { return "00:00:00"; }
 };
 
-constexpr std::size_t Total = 0x4000000;
-constexpr std::size_t Blocks = Total / vandrel::BlockSize;
+using cartbench::Blocks;
+using cartbench::Total;
+using cartbench::bareDump;
 
 template <class F>
 double seconds(F&& f)
@@ -58,22 +60,6 @@ double seconds(F&& f)
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-bool bareDump(vandrel::CartLink& link, const std::string& path)
-{
-    if (!link.OpenCartLink() || !link.SetCartAddress(0))
-        return false;
-    std::FILE* f = std::fopen(path.c_str(), "w+b");
-    if (!f)
-        return false;
-    std::vector<char> buffer(1 << 20);
-    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-    bool ok = true;
-    for (std::size_t i = 0; i < Blocks && ok; ++i)
-        ok = link.ReadCartBlock(vandrel::ReadRom, link.DataBlock.data())
-            && std::fwrite(link.DataBlock.data(), 1, vandrel::BlockSize, f) == vandrel::BlockSize;
-    return (std::fclose(f) == 0) && ok;
 }
 
 // The blocks come from the file, read in the operation's 256 KiB chunks, as the dump's
@@ -123,17 +109,9 @@ int main(int argc, char** argv)
     cartemu::PrivateRuntimeDir runtime;
     const std::string work = runtime.path();
     const std::string romPath = work + "/bench.z64";
-    if (!romgen::writeRom(romPath, {.size = Total, .order = romgen::Order::BigEndian, .name = "BENCH"})) {
-        std::fprintf(stderr, "cannot write %s\n", romPath.c_str());
+    const auto emu = cartbench::startBenchCart(romPath);
+    if (!emu)
         return 1;
-    }
-    cartemu::EmulatorOptions options;
-    options.rom = romPath;
-    cartemu::EmulatorProcess emu(options);
-    if (!emu.start()) {
-        std::fprintf(stderr, "emulator: %s\n", emu.error().c_str());
-        return 1;
-    }
 
     QuietWindow window;
     NoClock clock;

@@ -100,4 +100,13 @@ bool sameFileContent(const std::string& a, const std::string& b)
     }
 }
 
+std::string refusedToReplace(std::string_view message, std::string_view fileName)
+{
+    std::string text(message);
+    text += "\nA different file named ";
+    text += fileName;
+    text += " is already there.";
+    return text;
+}
+
 } // namespace kestrin::archive_files

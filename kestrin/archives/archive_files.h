@@ -33,6 +33,9 @@ std::string archivePathFor(std::string_view romPath);
 // Joins folder and name with one '/'.
 std::string joinPath(std::string_view folder, std::string_view name);
 
+// A message refusing to replace another file, its reason on a second line.
+std::string refusedToReplace(std::string_view message, std::string_view fileName);
+
 // True when both paths are regular files of equal size and content.
 bool sameFileContent(const std::string& a, const std::string& b);
 

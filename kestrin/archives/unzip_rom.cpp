@@ -78,7 +78,7 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0
         && (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != info.size)) {
-        showError(context.notices, UnzipError);
+        showError(context.notices, refusedToReplace(UnzipError, fileName));
         return false;
     }
 
@@ -91,9 +91,10 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
         return false;
     }
     if (temp.linkNoReplace(target)) return true;
-    bool same = errno == EEXIST && sameFileContent(temp.path(), target);
+    const bool taken = errno == EEXIST;
+    bool same = taken && sameFileContent(temp.path(), target);
     temp.discard();
-    if (!same) showError(context.notices, UnzipError);
+    if (!same) showError(context.notices, taken ? refusedToReplace(UnzipError, fileName) : std::string(UnzipError));
     return same;
 }
 

@@ -33,6 +33,19 @@ ZipOpen openResultFor(int error)
     }
 }
 
+// zlib's meaning of "default": the library would take level 0 as its maximum.
+constexpr int DefaultDeflateLevel = 6;
+
+int deflateLevel(int level) { return level >= 1 && level <= 9 ? level : DefaultDeflateLevel; }
+
+// General-purpose bits 1-2 of a deflated entry, as the library sets them on data
+// it compresses itself: 8-9 maximum, 1-2 fast, otherwise normal.
+constexpr std::uint16_t DeflateOptionBits = 0x0006;
+std::uint16_t deflateOptionFlags(int level)
+{
+    return level > 7 ? 0x0002 : level < 3 ? 0x0004 : 0x0000;
+}
+
 // Hands the library the file already deflated: blocks of ZipChunkSize are
 // read in order, compressed several at a time on all cores, and served in
 // order, with progress reported as each block's data is passed on. CRC-32 and
@@ -165,6 +178,17 @@ struct FileSource {
             }
             return sizeof(zip_stat_t);
         }
+        case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+            // The data arrives deflated, so the library cannot tell the level:
+            // the option bits come from here.
+            if (length < sizeof(zip_file_attributes_t)) return -1;
+            auto* attributes = static_cast<zip_file_attributes_t*>(data);
+            zip_file_attributes_init(attributes);
+            attributes->general_purpose_bit_flags = deflateOptionFlags(deflateLevel(self->level));
+            attributes->general_purpose_bit_mask = DeflateOptionBits;
+            attributes->valid |= ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
+            return sizeof(zip_file_attributes_t);
+        }
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&self->error, data, length);
         case ZIP_SOURCE_FREE:
@@ -173,7 +197,7 @@ struct FileSource {
         case ZIP_SOURCE_SUPPORTS:
             return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                                   ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                                  -1);
+                                                  ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
         default:
             zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
@@ -425,7 +449,7 @@ bool ZipArchive::addBuffer(const std::string& entryName, const void* data, std::
         return false;
     }
     auto i = std::uint64_t(index);
-    if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, zip_uint32_t(level)) != 0
+    if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, zip_uint32_t(deflateLevel(level))) != 0
         || zip_file_set_mtime(archive_, i, mtime, 0) != 0)
         return false;
     if (unixMode

@@ -105,7 +105,7 @@ public:
     void closeEntryUnverified();
 
     bool remove(std::uint64_t index);
-    // Adds the file at `path` as `entryName`, deflated at `level` (0 = library
+    // Adds the file at `path` as `entryName`, deflated at `level` (0 = zlib's
     // default), keeping its modification time and permission bits. The data is
     // read at close, ZipChunkSize at a time and deflated on every core, calling
     // `progress` as each chunk is written. The file is read once only.

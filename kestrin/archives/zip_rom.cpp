@@ -82,7 +82,7 @@ bool zipRom(const RomEntry& entry, EngineContext& context)
     built.discard();
     temp.discard();
     bool same = packed && holdsSameImage(archivePath, *packed);
-    if (!same) showError(context.notices, ZipError);
+    if (!same) showError(context.notices, refusedToReplace(ZipError, fileNameOf(archivePath)));
     return same;
 }
 

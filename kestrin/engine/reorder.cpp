@@ -29,7 +29,7 @@ const std::string* extensionFor(int targetCommand, const Settings& settings)
     }
 }
 
-bool equalsNoCase(const std::string& a, const std::string& b)
+bool equalsNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -40,19 +40,15 @@ bool equalsNoCase(const std::string& a, const std::string& b)
 }
 
 // The name with the target extension, or nullopt when it already has it (in any
-// case). The extension is what follows the last dot of the file name part; a
-// blank after that dot means there is none.
+// case).
 std::optional<std::string> renamedName(const std::string& name, const std::string& separators,
                                        const std::string& ext)
 {
     const auto sep = name.find_last_of(separators);
     const std::size_t fileStart = sep == std::string::npos ? 0 : sep + 1;
-    auto dot = name.find_last_of('.');
-    if (dot != std::string::npos && (dot < fileStart || name.find(' ', dot) != std::string::npos))
-        dot = std::string::npos;
-    const std::string current = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    if (equalsNoCase(current, ext)) return std::nullopt;
-    return (dot == std::string::npos ? name : name.substr(0, dot)) + "." + ext;
+    const std::string_view current = fileExtension(std::string_view(name).substr(fileStart));
+    if (equalsNoCase(current.empty() ? current : current.substr(1), ext)) return std::nullopt;
+    return name.substr(0, name.size() - current.size()) + "." + ext;
 }
 
 bool statSize(int fd, std::uint64_t& size)
@@ -64,6 +60,13 @@ bool statSize(int fd, std::uint64_t& size)
 }
 
 } // namespace
+
+std::string_view fileExtension(std::string_view fileName)
+{
+    const auto dot = fileName.rfind('.');
+    if (dot == std::string_view::npos || fileName.find(' ', dot) != std::string_view::npos) return {};
+    return fileName.substr(dot);
+}
 
 RomImage allocateRomImage(std::uint32_t size)
 {

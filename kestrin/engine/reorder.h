@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/rom.h"
@@ -50,5 +51,9 @@ bool renameRomExtension(const std::string& path, int targetCommand, EngineContex
 bool renameEntryExtension(std::string& name, int targetCommand, const Settings& settings);
 
 std::optional<std::uint32_t> targetOrderFor(int targetCommand);
+// The extension of a file name part, dot included: from its last dot on, or empty
+// when there is no dot or a blank follows it ("My. Game" has none). The rename,
+// the list's Ext column and its sort all go by this one rule.
+std::string_view fileExtension(std::string_view fileName);
 
 } // namespace kestrin

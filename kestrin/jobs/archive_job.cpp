@@ -1,5 +1,6 @@
 #include "kestrin/jobs/archive_job.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 
@@ -57,10 +58,10 @@ void runArchiveDialog(QWidget* parent, int command, JobHost& host, const Setting
     dialog.setObjectName(QString::number(Dialog));
     dialog.addLine(Source, 8, 5, 130, 12)->setAccessibleName(QStringLiteral("Source"));
     dialog.addLine(Target, 8, 18, 130, 12)->setAccessibleName(QStringLiteral("Target"));
-    dialog.addLabel(QStringLiteral("Rom Progress:"), 8, 33, 47, 8);
-    dialog.addBar(ProgressBar, 8, 43, 130, 8)->setAccessibleName(QStringLiteral("Rom Progress:"));
-    dialog.addLabel(QStringLiteral("Total Progress:"), 8, 53, 48, 8);
-    dialog.addBar(TotalBar, 8, 63, 130, 8)->setAccessibleName(QStringLiteral("Total Progress:"));
+    dialog.addLabel(QStringLiteral("Rom Progress:"), 8, 33, 47, 8)->setBuddy(dialog.addBar(ProgressBar, 8, 43, 130, 8));
+    dialog.bar(ProgressBar)->setAccessibleName(QStringLiteral("Rom Progress:"));
+    dialog.addLabel(QStringLiteral("Total Progress:"), 8, 53, 48, 8)->setBuddy(dialog.addBar(TotalBar, 8, 63, 130, 8));
+    dialog.bar(TotalBar)->setAccessibleName(QStringLiteral("Total Progress:"));
     dialog.addDefaultButton(Stop, QStringLiteral("Stop"), 61, 80, 25, 14);
     dialog.setRomProgressControls(ProgressBar, 0, Source, Target);
     job.archiveDialog = &dialog;

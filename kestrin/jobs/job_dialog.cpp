@@ -74,10 +74,11 @@ QLineEdit* JobDialog::addLine(int id, int x, int y, int width, int height)
     return edit;
 }
 
-void JobDialog::addLabel(const QString& text, int x, int y, int width, int height)
+QLabel* JobDialog::addLabel(const QString& text, int x, int y, int width, int height)
 {
     auto* label = new QLabel(text, this);
     label->setGeometry(units_.rect(x, y, width, height));
+    return label;
 }
 
 QProgressBar* JobDialog::addBar(int id, int x, int y, int width, int height)

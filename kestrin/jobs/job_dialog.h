@@ -23,6 +23,7 @@
 #include "kestrin/jobs/job_host.h"
 #include "kestrin/settings/settings.h"
 
+class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -47,7 +48,7 @@ public:
 
     // Controls, each named by its id (object name and lookup key).
     QLineEdit* addLine(int id, int x, int y, int width, int height);
-    void addLabel(const QString& text, int x, int y, int width, int height);
+    QLabel* addLabel(const QString& text, int x, int y, int width, int height);
     QProgressBar* addBar(int id, int x, int y, int width, int height);
     QPushButton* addDefaultButton(int id, const QString& text, int x, int y, int width, int height);
     QLineEdit* line(int id) const;

@@ -22,9 +22,10 @@ QMessageBox::Icon iconOf(NoticeIcon icon)
 
 QMessageBox* makeBox(QWidget* parent, const Notice& notice)
 {
-    // Engine texts are plain ASCII; anything else is shown byte for byte.
+    // Engine texts are ASCII but may name a file, whose bytes are in the
+    // system's encoding.
     auto* box = new QMessageBox(iconOf(notice.icon), QString::fromLatin1(notice.caption),
-                                QString::fromLatin1(notice.text), QMessageBox::Ok, parent);
+                                QString::fromLocal8Bit(notice.text), QMessageBox::Ok, parent);
     return box;
 }
 

@@ -1,5 +1,6 @@
 #include "kestrin/jobs/reorder_job.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 
@@ -54,10 +55,10 @@ void runReorderDialog(QWidget* parent, int command, JobHost& host, const Setting
     dialog.setObjectName(QString::number(Dialog));
     dialog.addLine(FileName, 7, 7, 130, 12)->setAccessibleName(QStringLiteral("File name"));
     dialog.addLine(Status, 7, 20, 130, 12)->setAccessibleName(QStringLiteral("Status"));
-    dialog.addLabel(QStringLiteral("Rom Progress:"), 7, 35, 47, 8);
-    dialog.addBar(ProgressBar, 7, 45, 130, 8)->setAccessibleName(QStringLiteral("Rom Progress:"));
-    dialog.addLabel(QStringLiteral("Total Progress:"), 7, 55, 48, 8);
-    dialog.addBar(TotalBar, 7, 65, 130, 8)->setAccessibleName(QStringLiteral("Total Progress:"));
+    dialog.addLabel(QStringLiteral("Rom Progress:"), 7, 35, 47, 8)->setBuddy(dialog.addBar(ProgressBar, 7, 45, 130, 8));
+    dialog.bar(ProgressBar)->setAccessibleName(QStringLiteral("Rom Progress:"));
+    dialog.addLabel(QStringLiteral("Total Progress:"), 7, 55, 48, 8)->setBuddy(dialog.addBar(TotalBar, 7, 65, 130, 8));
+    dialog.bar(TotalBar)->setAccessibleName(QStringLiteral("Total Progress:"));
     dialog.addDefaultButton(Stop, QStringLiteral("Stop"), 59, 80, 25, 14);
     dialog.setRomProgressControls(ProgressBar, Status, 0, 0);
     job.reorderDialog = &dialog;

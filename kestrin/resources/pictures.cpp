@@ -1,5 +1,6 @@
 #include "kestrin/resources/pictures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -23,18 +24,20 @@ const QColor folderEdge(0x7A, 0x5A, 0x10);
 // Pictures are drawn smooth on a transparent canvas and then flattened onto
 // the key colour: faint edge pixels become background, the rest are blended
 // with a light grey so no key-coloured fringe survives next to a shape.
-void paintPicture(QImage& strip, int slot, const Draw& draw, bool smooth = true)
+void paintPicture(QImage& strip, int slot, const Draw& draw, bool smooth, int scale)
 {
-    QImage canvas(PictureSize, PictureSize, QImage::Format_ARGB32);
+    const int side = PictureSize * scale;
+    QImage canvas(side, side, QImage::Format_ARGB32);
     canvas.fill(Qt::transparent);
     {
         QPainter p(&canvas);
         p.setRenderHint(QPainter::Antialiasing, smooth);
+        p.scale(scale, scale);
         draw(p);
     }
-    const int left = slot * PictureSize;
-    for (int y = 0; y < PictureSize; ++y) {
-        for (int x = 0; x < PictureSize; ++x) {
+    const int left = slot * side;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
             const QRgb c = canvas.pixel(x, y);
             const int a = qAlpha(c);
             if (a < 80) continue;
@@ -44,9 +47,9 @@ void paintPicture(QImage& strip, int slot, const Draw& draw, bool smooth = true)
     }
 }
 
-QImage emptyStrip(int pictures)
+QImage emptyStrip(int pictures, int scale)
 {
-    QImage strip(pictures * PictureSize, PictureSize, QImage::Format_RGB888);
+    QImage strip(pictures * PictureSize * scale, PictureSize * scale, QImage::Format_RGB888);
     strip.fill(QColor::fromRgb(KeyColour));
     return strip;
 }
@@ -297,14 +300,15 @@ void drawAustralia(QPainter& p)
     flagFrame(p);
 }
 
-QImage buildStrip(std::initializer_list<std::pair<Draw, bool>> pictures)
+QImage buildStrip(std::initializer_list<std::pair<Draw, bool>> pictures, int scale)
 {
-    QImage strip = emptyStrip(static_cast<int>(pictures.size()));
+    QImage strip = emptyStrip(static_cast<int>(pictures.size()), scale);
     int slot = 0;
     for (const auto& [draw, smooth] : pictures) {
-        if (draw) paintPicture(strip, slot, draw, smooth);
+        if (draw) paintPicture(strip, slot, draw, smooth, scale);
         ++slot;
     }
+    strip.setDevicePixelRatio(scale);
     return strip;
 }
 
@@ -354,16 +358,17 @@ void drawCartridge(QPainter& p)
     for (int x = 16; x <= 46; x += 5) p.drawRect(QRectF(x, 52, 3, 5));
 }
 
-QImage aboutPicture()
+QImage aboutPicture(int scale)
 {
-    QImage image(174, 138, QImage::Format_RGB888);
+    QImage image(174 * scale, 138 * scale, QImage::Format_RGB888);
+    image.setDevicePixelRatio(scale);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     QLinearGradient sky(0, 0, 0, 138);
     sky.setColorAt(0, QColor(0x1C, 0x34, 0x6A));
     sky.setColorAt(1, QColor(0x22, 0x80, 0xA6));
-    p.fillRect(image.rect(), sky);
+    p.fillRect(QRect(0, 0, 174, 138), sky);
     p.save();
     p.translate(51, 8);
     p.scale(72.0 / 64.0, 72.0 / 64.0);
@@ -386,24 +391,28 @@ QImage aboutPicture()
 
 } // namespace
 
-QImage loadPicture(int id)
+QImage loadPicture(int id, int scale)
 {
+    scale = std::clamp(scale, 1, 8);
     switch (id) {
     case BmpToolbar:
         return buildStrip({{drawOpenFolder, true}, {drawRefresh, true}, {drawBigEndian, true},
                            {drawByteswapped, true}, {drawLittleEndian, true}, {drawWordswapped, true},
-                           {drawZip, true}, {drawUnzip, true}, {drawMagnifier, true}});
+                           {drawZip, true}, {drawUnzip, true}, {drawMagnifier, true}},
+                          scale);
     case BmpFlags:
         return buildStrip({{drawNtsc, false}, {drawGermany, false}, {drawUsa, false},
                            {drawFrance, false}, {drawItaly, false}, {drawJapan, false},
-                           {drawEurope, false}, {drawSpain, false}, {drawAustralia, false}});
+                           {drawEurope, false}, {drawSpain, false}, {drawAustralia, false}},
+                          scale);
     case BmpByteOrders:
         return buildStrip({{drawBigEndian, true}, {drawByteswapped, true}, {drawLittleEndian, true},
-                           {drawWordswapped, true}});
+                           {drawWordswapped, true}},
+                          scale);
     case BmpArchive:
-        return buildStrip({{drawArchive, true}, {Draw(), true}});
+        return buildStrip({{drawArchive, true}, {Draw(), true}}, scale);
     case BmpAbout:
-        return aboutPicture();
+        return aboutPicture(scale);
     default:
         return {};
     }

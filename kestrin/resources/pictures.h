@@ -12,8 +12,10 @@ inline constexpr QRgb KeyColour = 0xFF800080; // red 128, green 0, blue 128
 inline constexpr int PictureSize = 16;
 
 // A strip (BmpToolbar, BmpFlags, BmpByteOrders, BmpArchive) or the About
-// picture (BmpAbout); a null image for any other id.
-QImage loadPicture(int id);
+// picture (BmpAbout); a null image for any other id. Drawn with `scale`
+// device pixels per pixel (its device pixel ratio), so a scaled screen gets
+// sharp pictures rather than enlarged ones.
+QImage loadPicture(int id, int scale = 1);
 
 // The program's icon at one size (square, with transparency), and the icon
 // with the usual sizes.

@@ -4,6 +4,8 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include <cmath>
+
 #include "kestrin/jobs/dialog_units.h"
 #include "kestrin/resources/commands.h"
 #include "kestrin/resources/pictures.h"
@@ -22,7 +24,8 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent)
     picture->setObjectName(QStringLiteral("picture"));
     picture->setAccessibleName(QStringLiteral("Kestrin"));
     picture->setFrameShape(QFrame::Box);
-    picture->setPixmap(QPixmap::fromImage(res::loadPicture(res::BmpAbout)));
+    // Drawn for the screen's pixel ratio: sharp when the desktop scales.
+    picture->setPixmap(QPixmap::fromImage(res::loadPicture(res::BmpAbout, int(std::ceil(devicePixelRatioF())))));
     const QSize pictureSize = picture->sizeHint();
     picture->setGeometry((width - pictureSize.width()) / 2, du.y(10), pictureSize.width(), pictureSize.height());
 

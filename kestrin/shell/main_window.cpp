@@ -1,5 +1,7 @@
 #include "kestrin/shell/main_window.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QActionGroup>
 #include <QCloseEvent>
@@ -9,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QSizeGrip>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOption>
@@ -26,14 +29,16 @@
 namespace kestrin {
 namespace {
 
-// A toolbar gap of fixed width with the style's separator line in its middle.
+// A toolbar gap of fixed width, with the style's separator line in its middle
+// unless it is the indent before the first button.
 class ToolbarGap : public QWidget {
 public:
-    ToolbarGap(int width, QWidget* parent) : QWidget(parent) { setFixedWidth(width); }
+    ToolbarGap(int width, bool line, QWidget* parent) : QWidget(parent), line_(line) { setFixedWidth(width); }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
+        if (!line_) return;
         QPainter painter(this);
         QStyleOption option;
         option.initFrom(this);
@@ -41,7 +46,18 @@ protected:
         option.state |= QStyle::State_Horizontal;
         style()->drawPrimitive(QStyle::PE_IndicatorToolBarSeparator, &option, &painter, this);
     }
+
+private:
+    bool line_;
 };
+
+// Screen readers pass over a gap as a separator instead of meeting an
+// unnamed control between the buttons.
+QAccessibleInterface* gapAccessible(const QString&, QObject* object)
+{
+    auto* gap = dynamic_cast<ToolbarGap*>(object);
+    return gap ? new QAccessibleWidget(gap, QAccessible::Separator) : nullptr;
+}
 
 std::optional<std::string> chooseWithDialog(QWidget* parent, const QString& prompt, const std::string& start)
 {
@@ -75,6 +91,9 @@ MainWindow::MainWindow(Options options)
     RomListView* view = romList_->createRomListView(this);
     setCentralWidget(view);
     connect(romList_, &RomList::contextMenuRequested, this, &MainWindow::showContextMenu);
+    // A folder dropped on the list is opened as if chosen with Open.
+    connect(view, &RomListView::folderDropped, this,
+            [this](const QString& folder) { openRomsDir(QFile::encodeName(folder).toStdString()); });
     romList_->setupRomList();
     buildStatusBar();
 
@@ -152,17 +171,16 @@ void MainWindow::buildToolbar()
     toolbar_->toggleViewAction()->setVisible(false);
     addToolBar(Qt::TopToolBarArea, toolbar_);
 
-    QImage strip = res::loadPicture(res::BmpToolbar);
-    if (!replaceColors(strip, Qt::transparent))
-        notices_.notify({"Unable to load toolbar bitmap: Replace Colors", "Error", NoticeIcon::None});
-    const std::vector<QIcon> pictures = splitStrip(strip);
+    bool keyed = false;
+    const std::vector<QIcon> pictures = stripIcons(res::BmpToolbar, devicePixelRatioF(), keyed);
+    if (!keyed) notices_.notify({"Unable to load toolbar bitmap: Replace Colors", "Error", NoticeIcon::None});
 
-    auto* indent = new QWidget(toolbar_);
-    indent->setFixedWidth(res::ToolbarIndent);
-    toolbar_->addWidget(indent);
+    static const bool gapsAccessible = (QAccessible::installFactory(gapAccessible), true);
+    Q_UNUSED(gapsAccessible);
+    toolbar_->addWidget(new ToolbarGap(res::ToolbarIndent, false, toolbar_));
     for (const res::ToolbarEntry& entry : res::toolbarEntries()) {
         if (entry.command == 0) {
-            auto* gap = new ToolbarGap(res::ToolbarSeparatorWidth, toolbar_);
+            auto* gap = new ToolbarGap(res::ToolbarSeparatorWidth, true, toolbar_);
             gap->setObjectName(QString::number(res::IdToolbarSeparator));
             toolbar_->addWidget(gap);
             continue;
@@ -182,10 +200,12 @@ void MainWindow::buildStatusBar()
     QStatusBar* bar = statusBar();
     bar->setObjectName(QString::number(res::IdStatusBar));
     bar->setSizeGripEnabled(true);
+    for (QSizeGrip* grip : bar->findChildren<QSizeGrip*>()) grip->setAccessibleName(QStringLiteral("Size Grip"));
     bar->setAccessibleName(QStringLiteral("Status Bar"));
     statusLabel_ = new QLabel(bar);
     statusLabel_->setObjectName(QStringLiteral("part0"));
-    statusLabel_->setAccessibleName(QStringLiteral("Status"));
+    // Its text is what a screen reader should read, so no accessible name.
+    statusLabel_->setAccessibleDescription(QStringLiteral("Status"));
     bar->addWidget(statusLabel_, 1);
     romList_->setStatusLabel(statusLabel_);
 }
@@ -204,13 +224,17 @@ void MainWindow::openFolder()
 {
     std::optional<std::string> folder =
         options_.chooseFolder(this, QString::fromLatin1(FolderPrompt), settings_.RomsDir);
-    if (!folder) return;
-    if (folder->size() >= RomsDirCapacity) {
+    if (folder) openRomsDir(std::move(*folder));
+}
+
+void MainWindow::openRomsDir(std::string folder)
+{
+    if (folder.size() >= RomsDirCapacity) {
         // The stored folder has a fixed size; a longer one could not be kept.
         showError(notices_, "Rom Directory Path Too Long.");
         return;
     }
-    settings_.RomsDir = std::move(*folder);
+    settings_.RomsDir = std::move(folder);
     romList_->resetSort();
     romList_->refreshRomList();
 }

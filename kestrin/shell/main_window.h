@@ -59,6 +59,8 @@ private:
     void buildStatusBar();
     void syncChecks();
     void openFolder();
+    // Lists `folder` (bytes), or says why it cannot be kept.
+    void openRomsDir(std::string folder);
     void showContextMenu(const QPoint& globalPos);
 
     Options options_;

@@ -1,17 +1,33 @@
 #include "kestrin/shell/rom_list.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QScopedValueRollback>
+#include <QStyle>
 #include <QThread>
+#include <QUrl>
 
 #include "kestrin/engine/notices.h"
+#include "kestrin/engine/rom.h"
 #include "kestrin/resources/commands.h"
 #include "kestrin/resources/pictures.h"
 #include "kestrin/shell/rom_scan.h"
 
 namespace kestrin {
+
+namespace {
+constexpr int FirstWidths[RomColumnCount] = {260, 60, 140, 80, 60, 260};
+} // namespace
 
 bool replaceColors(QImage& image, const QColor& colour)
 {
@@ -41,11 +57,42 @@ bool replaceColors(QImage& image, const QColor& colour)
     return true;
 }
 
+namespace {
+
+std::vector<QPixmap> stripPixmaps(const QImage& strip)
+{
+    std::vector<QPixmap> pictures;
+    const int side = qRound(res::PictureSize * strip.devicePixelRatio());
+    for (int left = 0; side > 0 && left + side <= strip.width(); left += side) {
+        QPixmap picture = QPixmap::fromImage(strip.copy(left, 0, side, side));
+        picture.setDevicePixelRatio(strip.devicePixelRatio());
+        pictures.push_back(picture);
+    }
+    return pictures;
+}
+
+} // namespace
+
 std::vector<QIcon> splitStrip(const QImage& strip)
 {
     std::vector<QIcon> icons;
-    for (int left = 0; left + res::PictureSize <= strip.width(); left += res::PictureSize)
-        icons.emplace_back(QPixmap::fromImage(strip.copy(left, 0, res::PictureSize, res::PictureSize)));
+    for (const QPixmap& picture : stripPixmaps(strip)) icons.emplace_back(picture);
+    return icons;
+}
+
+std::vector<QIcon> stripIcons(int stripId, qreal deviceRatio, bool& keyed)
+{
+    keyed = true;
+    std::vector<int> scales = {1, 2};
+    if (const int own = int(std::ceil(deviceRatio)); own > 2) scales.push_back(own);
+    std::vector<QIcon> icons;
+    for (int scale : scales) {
+        QImage strip = res::loadPicture(stripId, scale);
+        keyed = replaceColors(strip, Qt::transparent) && keyed;
+        const std::vector<QPixmap> pictures = stripPixmaps(strip);
+        icons.resize(std::max(icons.size(), pictures.size()));
+        for (std::size_t i = 0; i < pictures.size(); ++i) icons[i].addPixmap(pictures[i]);
+    }
     return icons;
 }
 
@@ -76,6 +123,44 @@ void RomListView::keyPressEvent(QKeyEvent* event)
     if (moved || event->key() == Qt::Key_Space) mark_ = after.siblingAtColumn(0);
 }
 
+void RomListView::changeEvent(QEvent* event)
+{
+    QTreeView::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) emit metricsChanged();
+}
+
+namespace {
+
+// The one local folder of a drop, or nothing.
+QString droppedFolder(const QMimeData* data)
+{
+    if (!data || !data->hasUrls() || data->urls().size() != 1 || !data->urls().front().isLocalFile()) return {};
+    const QString path = data->urls().front().toLocalFile();
+    return QFileInfo(path).isDir() ? path : QString();
+}
+
+} // namespace
+
+void RomListView::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (droppedFolder(event->mimeData()).isEmpty()) return event->ignore();
+    event->acceptProposedAction();
+}
+
+void RomListView::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (droppedFolder(event->mimeData()).isEmpty()) return event->ignore();
+    event->acceptProposedAction();
+}
+
+void RomListView::dropEvent(QDropEvent* event)
+{
+    const QString folder = droppedFolder(event->mimeData());
+    if (folder.isEmpty()) return event->ignore();
+    event->acceptProposedAction();
+    emit folderDropped(folder);
+}
+
 RomList::RomList(Settings& settings, Notices& notices, QObject* parent)
     : QObject(parent), settings_(settings), notices_(notices), model_(new RomListModel(this))
 {
@@ -95,6 +180,8 @@ RomListView* RomList::createRomListView(QWidget* parent)
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setIconSize(QSize(res::PictureSize, res::PictureSize));
     view->setContextMenuPolicy(Qt::CustomContextMenu);
+    view->setAcceptDrops(true);
+    view->setDragDropMode(QAbstractItemView::DropOnly);
     view->header()->setSectionsMovable(true);
     view->header()->setSectionsClickable(true);
     view->header()->setStretchLastSection(false);
@@ -106,10 +193,9 @@ RomListView* RomList::createRomListView(QWidget* parent)
     // selected rows as well as on the plain background.
     std::vector<QIcon> images;
     for (int strip : {res::BmpFlags, res::BmpByteOrders, res::BmpArchive}) {
-        QImage picture = res::loadPicture(strip);
-        if (!replaceColors(picture, Qt::transparent))
-            notices_.notify({"Unable to load toolbar bitmap: Replace Colors", "Error", NoticeIcon::None});
-        for (QIcon& icon : splitStrip(picture)) images.push_back(std::move(icon));
+        bool keyed = false;
+        for (QIcon& icon : stripIcons(strip, view->devicePixelRatioF(), keyed)) images.push_back(std::move(icon));
+        if (!keyed) notices_.notify({"Unable to load toolbar bitmap: Replace Colors", "Error", NoticeIcon::None});
     }
     model_->setImages(std::move(images));
 
@@ -123,9 +209,16 @@ bool RomList::setupRomList()
 {
     model_->resetRows({});
     view_->setModel(model_);
-    static constexpr int widths[RomColumnCount] = {260, 60, 140, 80, 60, 260};
-    for (int column = 0; column < RomColumnCount; ++column) view_->setColumnWidth(column, widths[column]);
+    {
+        QScopedValueRollback<bool> fitting(fitting_, true);
+        for (int column = 0; column < RomColumnCount; ++column) view_->setColumnWidth(column, FirstWidths[column]);
+    }
     connect(view_->header(), &QHeaderView::sectionClicked, this, &RomList::columnClicked);
+    // A width the user drags stays for the session; the others follow the contents.
+    connect(view_->header(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
+        if (!fitting_ && column >= 0 && column < RomColumnCount) userSized_[static_cast<std::size_t>(column)] = true;
+    });
+    connect(view_, &RomListView::metricsChanged, this, &RomList::fitColumns);
     resetSort();
     refreshRomList();
     return true;
@@ -171,6 +264,37 @@ void RomList::applyRows(std::vector<RomEntry> rows)
     model_->resetRows(std::move(rows));
     showRomCount();
     sortRows();
+    fitColumns();
+}
+
+void RomList::fitColumns()
+{
+    if (!view_ || !view_->model()) return;
+    const QFontMetrics metrics = view_->fontMetrics();
+    // Text, picture and the style's margins around each, as the view draws a cell.
+    const int margin = view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_) + 1;
+    auto cellWidth = [&](const std::string& text) {
+        return metrics.horizontalAdvance(QString::fromStdString(text)) + view_->iconSize().width() + 4 * margin;
+    };
+    // Region and byte order come from small fixed sets: fit the widest, so the
+    // column does not jump when a row with a longer name arrives.
+    int widestRegion = 0;
+    for (int code = 0; code < 256; ++code)
+        widestRegion = std::max(widestRegion, cellWidth(regionName(std::uint8_t(code))));
+    int widestOrder = cellWidth(byteOrderName(0));
+    for (std::uint32_t order : {BigEndian, Byteswapped, LittleEndian, Wordswapped})
+        widestOrder = std::max(widestOrder, cellWidth(byteOrderName(order)));
+
+    QScopedValueRollback<bool> fitting(fitting_, true);
+    for (int column = 0; column < RomColumnCount; ++column) {
+        if (userSized_[static_cast<std::size_t>(column)]) continue;
+        int width = std::max(view_->header()->sectionSizeHint(column), view_->contentWidth(column));
+        if (column == ColRegion) width = std::max(width, widestRegion);
+        if (column == ColByteOrder) width = std::max(width, widestOrder);
+        // Long names may still be cut rather than push the other columns away.
+        if (column == ColFileName || column == ColZipFileName) width = std::min(width, 2 * FirstWidths[column]);
+        view_->setColumnWidth(column, std::max(width, FirstWidths[column]));
+    }
 }
 
 void RomList::deleteAllRows()

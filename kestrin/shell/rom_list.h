@@ -1,6 +1,7 @@
 #pragma once
 // The ROM list of the main window: its view, its pictures, the sort, the row
 // count in the status bar, and the JobHost face the batch jobs use.
+#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "kestrin/jobs/job_host.h"
 #include "kestrin/shell/rom_list_model.h"
+#include "kestrin/shell/rom_scan.h"
 #include "kestrin/settings/settings.h"
 
 class QLabel;
@@ -26,8 +28,11 @@ class Notices;
 // one with an alpha channel. False when the picture has no pixels to reach.
 bool replaceColors(QImage& image, const QColor& colour);
 
-// Cuts a strip into its 16 x 16 pictures.
+// Cuts a strip into its 16 x 16 pictures (at the strip's pixel ratio).
 std::vector<QIcon> splitStrip(const QImage& strip);
+// The pictures of a strip, each icon drawn for 1x, 2x and the given pixel
+// ratio, with the key colour made transparent; false in `keyed` when that failed.
+std::vector<QIcon> stripIcons(int stripId, qreal deviceRatio, bool& keyed);
 
 // Qt's views have no selection mark: this one keeps the row where the
 // current selection was started by a click or a key (a shift-click extends the
@@ -38,10 +43,22 @@ public:
     explicit RomListView(QWidget* parent = nullptr);
     // Invalid when no row is marked.
     QModelIndex selectionMark() const { return mark_; }
+    // Width the column's shown cells need.
+    int contentWidth(int column) const { return sizeHintForColumn(column); }
+
+signals:
+    // The font or style changed, so text widths did too.
+    void metricsChanged();
+    // A folder was dropped on the list.
+    void folderDropped(const QString& folder);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     QPersistentModelIndex mark_;
@@ -84,6 +101,12 @@ signals:
     // The view asked for its context menu at this global position.
     void contextMenuRequested(const QPoint& globalPos);
 
+public:
+    // Widens each column the user has not sized to what it shows in the
+    // current font; never narrower than its first width.
+    void fitColumns();
+    bool columnSizedByUser(int column) const { return userSized_[static_cast<std::size_t>(column)]; }
+
 private:
     void applyRows(std::vector<RomEntry> rows);
     void sortRows();
@@ -94,6 +117,8 @@ private:
     QPointer<RomListView> view_;
     QPointer<QLabel> statusLabel_;
     QString statusText_;
+    std::array<bool, RomColumnCount> userSized_{};
+    bool fitting_ = false;
     // Read by a job's worker while it rescans; changed only on the UI thread.
     std::atomic<int> sortColumn_{0};
     std::atomic<bool> sortDescending_{false};

@@ -12,6 +12,7 @@
 
 #include "kestrin/engine/file_io.h"
 #include "kestrin/engine/notices.h"
+#include "kestrin/engine/reorder.h"
 #include "kestrin/archives/archives.h"
 
 namespace kestrin {
@@ -28,11 +29,7 @@ std::string_view entryFileName(std::string_view entryName)
     return slash == std::string_view::npos ? entryName : entryName.substr(slash + 1);
 }
 
-std::string_view pathExtension(std::string_view fileName)
-{
-    const auto dot = fileName.rfind('.');
-    return dot == std::string_view::npos ? std::string_view() : fileName.substr(dot);
-}
+std::string_view pathExtension(std::string_view fileName) { return fileExtension(fileName); }
 
 std::string_view romFileName(const RomEntry& entry)
 {

@@ -31,7 +31,7 @@ enum RomColumn : int {
 std::string_view pathFileName(std::string_view path);
 // Entry names inside archives may use either separator.
 std::string_view entryFileName(std::string_view entryName);
-// The last dot of the file-name part and what follows it, or nothing.
+// The extension of a file-name part by the rename's rule (fileExtension).
 std::string_view pathExtension(std::string_view fileName);
 // File-name part of a row's path, whichever kind the row is.
 std::string_view romFileName(const RomEntry& entry);

@@ -344,6 +344,33 @@ TEST(ConvertInArchive, MovesTheConvertedEntryLastAndKeepsTheOthers)
     }
 }
 
+TEST(ConvertInArchive, TheReplacingEntryTellsTheLevelItWasDeflatedAt)
+{
+    const struct {
+        std::int32_t level;
+        std::uint16_t optionBits; // fast, normal (zlib's default), maximum
+    } cases[] = {{1, 0x4}, {-1, 0x0}, {9, 0x2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        Scratch dir;
+        const std::string archive = makeRoms(dir);
+        RomEntry row = listArchive(archive).at(0);
+        Context ctx;
+        ctx.settings.CompressionLevel = c.level;
+        kestrin::ZipArchivedRomIo io(ctx.engine);
+        ctx.engine.archives = &io;
+        ASSERT_TRUE(kestrin::reorderRom(row, kestrin::ToBigEndian, ctx.engine));
+        const auto flags = entryFlags(archive, row.path);
+        ASSERT_TRUE(flags);
+        EXPECT_EQ(flags->local & 0x6, c.optionBits);
+        EXPECT_EQ(flags->central & 0x6, c.optionBits);
+        // An entry copied as it was keeps its own bits.
+        const auto other = entryFlags(archive, "Other.z64");
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->central & 0x6, 0);
+    }
+}
+
 // The rewrite keeps what the user set on the archive file: its permissions, and
 // a symbolic link stays a link to the rewritten archive.
 TEST(ConvertInArchive, KeepsTheArchivesModeAndLinks)

@@ -147,10 +147,12 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v)
 
 } // namespace
 
-bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields, bool localOnly)
+namespace {
+
+// Offsets of every central header named `entryName` and of its local header.
+std::vector<std::pair<std::size_t, std::size_t>> headersOf(const Bytes& zip, const std::string& entryName)
 {
-    Bytes zip = readFile(archive);
-    bool done = false;
+    std::vector<std::pair<std::size_t, std::size_t>> found;
     for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
         if (get32(zip, at) != 0x02014b50) continue;
         std::size_t nameLength = get16(zip, at + 28);
@@ -158,23 +160,42 @@ bool patchEntry(const std::string& archive, const std::string& entryName, const 
         std::string name(zip.begin() + long(at + 46), zip.begin() + long(at + 46 + nameLength));
         if (name != entryName) continue;
         std::size_t local = get32(zip, at + 42);
-        if (local + 30 > zip.size() || get32(zip, local) != 0x04034b50) return false;
+        if (local + 30 > zip.size() || get32(zip, local) != 0x04034b50) return {};
+        found.emplace_back(at, local);
+    }
+    return found;
+}
+
+} // namespace
+
+bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields, bool localOnly)
+{
+    Bytes zip = readFile(archive);
+    const auto headers = headersOf(zip, entryName);
+    for (const auto& [central, local] : headers) {
         if (fields.crc) {
-            if (!localOnly) put32(zip, at + 16, *fields.crc);
+            if (!localOnly) put32(zip, central + 16, *fields.crc);
             put32(zip, local + 14, *fields.crc);
         }
         if (fields.size) {
-            if (!localOnly) put32(zip, at + 24, *fields.size);
+            if (!localOnly) put32(zip, central + 24, *fields.size);
             put32(zip, local + 22, *fields.size);
         }
         if (fields.compressedSize) {
-            if (!localOnly) put32(zip, at + 20, *fields.compressedSize);
+            if (!localOnly) put32(zip, central + 20, *fields.compressedSize);
             put32(zip, local + 18, *fields.compressedSize);
         }
-        done = true;
     }
-    if (done) writeFile(archive, zip);
-    return done;
+    if (!headers.empty()) writeFile(archive, zip);
+    return !headers.empty();
+}
+
+std::optional<EntryFlags> entryFlags(const std::string& archive, const std::string& entryName)
+{
+    const Bytes zip = readFile(archive);
+    const auto headers = headersOf(zip, entryName);
+    if (headers.size() != 1) return std::nullopt;
+    return EntryFlags{std::uint16_t(get16(zip, headers[0].second + 6)), std::uint16_t(get16(zip, headers[0].first + 8))};
 }
 
 bool inChild(const std::function<bool()>& work, bool unprivileged)

@@ -71,6 +71,13 @@ struct ZipFields {
 // With localOnly the central directory keeps the true values, so the two disagree.
 bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields,
                 bool localOnly = false);
+// General-purpose flags of the one entry of that name, in its local and its
+// central header.
+struct EntryFlags {
+    std::uint16_t local = 0;
+    std::uint16_t central = 0;
+};
+std::optional<EntryFlags> entryFlags(const std::string& archive, const std::string& entryName);
 
 // Runs `work` in a child process, as an unprivileged user when we are root (so
 // that file modes bind), and gives its answer; false when the child died.

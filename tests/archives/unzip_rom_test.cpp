@@ -183,8 +183,8 @@ TEST(UnzipRom, NeverReplacesADifferentFile)
         bool expectDone;
     } cases[] = {
         {"same data", image, true},
-        {"same size, other data", sameSizeOther, false},
-        {"other size", Bytes(100, 7), false},
+        {"same size, other data", sameSizeOther, false}, // found once unpacked beside it
+        {"other size", Bytes(100, 7), false},             // found before anything is unpacked
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,10 +194,14 @@ TEST(UnzipRom, NeverReplacesADifferentFile)
         RomEntry row = rowNamed(dir.file("Pack.zip"), "A.z64");
         Context ctx;
         EXPECT_EQ(kestrin::unzipRom(row, ctx.engine), c.expectDone);
-        if (c.expectDone)
+        if (c.expectDone) {
             EXPECT_TRUE(ctx.notices.notices.empty());
-        else
-            EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Extracting ROM: Unzip"});
+        } else {
+            ASSERT_EQ(ctx.notices.notices.size(), 1u);
+            EXPECT_EQ(ctx.notices.notices[0].caption, "Error");
+            EXPECT_EQ(ctx.notices.notices[0].text,
+                      "Error Extracting ROM: Unzip\nA different file named A.z64 is already there.");
+        }
         EXPECT_EQ(readFile(dir.file("A.z64")), c.existing);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"A.z64", "Pack.zip"}));
     }

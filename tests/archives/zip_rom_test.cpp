@@ -35,7 +35,12 @@ TEST(ZipRom, PacksTheImageAsTheOnlyEntryAtEachLevel)
 {
     UmaskGuard mask(022);
     std::vector<std::uintmax_t> sizes;
-    for (std::int32_t level : {1, -1, 9}) {
+    // Deflate option bits 1-2 tell the level used: fast, normal (zlib's default), maximum.
+    const struct {
+        std::int32_t level;
+        std::uint16_t optionBits;
+    } levels[] = {{1, 0x4}, {-1, 0x0}, {9, 0x2}};
+    for (const auto [level, optionBits] : levels) {
         SCOPED_TRACE(level);
         Scratch dir;
         RomEntry entry = plainRom(dir.file("Game.v64"), 4 * MiB);
@@ -62,6 +67,10 @@ TEST(ZipRom, PacksTheImageAsTheOnlyEntryAtEachLevel)
         sizes.push_back(fs::file_size(dir.file("Game.zip")));
         EXPECT_EQ(info->mtime, RomTime);
         EXPECT_EQ(info->unixMode & 0777, 0644u);
+        const auto flags = entryFlags(dir.file("Game.zip"), "Game.v64");
+        ASSERT_TRUE(flags);
+        EXPECT_EQ(flags->local & 0x6, optionBits);
+        EXPECT_EQ(flags->central & 0x6, optionBits);
 
         if (!haveTool("unzip") || !haveTool("zipinfo")) continue;
         EXPECT_EQ(run("unzip -tq " + dir.file("Game.zip")), 0);
@@ -189,10 +198,15 @@ TEST(ZipRom, NeverReplacesAnExistingArchive)
         Context ctx;
         ctx.settings.CompressionLevel = 9;
         EXPECT_EQ(kestrin::zipRom(entry, ctx.engine), c.expectDone);
-        if (c.expectDone)
+        if (c.expectDone) {
             EXPECT_TRUE(ctx.notices.notices.empty());
-        else
-            EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Creating Zip: Zip"});
+        } else {
+            // The usual caption and text, and why on a second line.
+            ASSERT_EQ(ctx.notices.notices.size(), 1u);
+            EXPECT_EQ(ctx.notices.notices[0].caption, "Error");
+            EXPECT_EQ(ctx.notices.notices[0].text,
+                      "Error Creating Zip: Zip\nA different file named Game.zip is already there.");
+        }
         EXPECT_EQ(readFile(dir.file("Game.zip")), before);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"Game.v64", "Game.zip"}));
     }

@@ -17,6 +17,7 @@
 #include "kestrin/jobs/archive_job.h"
 #include "kestrin/jobs/jobs.h"
 #include "kestrin/jobs/reorder_job.h"
+#include "tests/support/accessible_controls.h"
 
 using namespace jobs_test;
 using kestrin::JobDialog;
@@ -207,6 +208,38 @@ TEST_F(JobFixture, RowsAlreadyInTargetOrderOnlyAdvanceTheTotalBar)
         << "no backup, no rename";
     EXPECT_EQ(host.refreshCount, 1);
 }
+
+// ---- What a screen reader reads in a job dialog --------------------------------
+
+class JobDialogFields : public JobFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JobDialogFields, EveryFieldIsNamedAndEachBarByItsLabel)
+{
+    const int command = GetParam();
+    romgen::RomSpec romSpec;
+    romSpec.size = MiB;
+    romSpec.order = romgen::Order::Byteswapped;
+    host.selected.push_back(makePlainRom(dir / "a.v64", romSpec));
+    QStringList unnamed{QStringLiteral("dialog never shown")};
+    QStringList barLabels;
+    watch(command, [&](JobDialog& dialog) {
+        unnamed = a11ytest::unnamedControls(&dialog);
+        const DialogIds ids = idsFor(command);
+        for (int id : {ids.romBar, ids.totalBar}) {
+            QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(dialog.bar(id));
+            ASSERT_NE(bar, nullptr);
+            EXPECT_NE(bar->valueInterface(), nullptr) << "the bar tells its value";
+            for (const auto& [label, relation] : bar->relations(QAccessible::Label))
+                barLabels << label->text(QAccessible::Name);
+            EXPECT_EQ(bar->text(QAccessible::Name), barLabels.isEmpty() ? QString() : barLabels.back());
+        }
+    });
+    runJob(command, host, settings);
+    EXPECT_EQ(unnamed.join(QLatin1Char('|')).toStdString(), "");
+    EXPECT_EQ(barLabels, (QStringList{QStringLiteral("Rom Progress:"), QStringLiteral("Total Progress:")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReorderAndZip, JobDialogFields, ::testing::Values(40009, 40017));
 
 // ---- Mixed selections of plain and in-archive rows -----------------------------
 

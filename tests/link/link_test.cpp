@@ -105,6 +105,7 @@ TEST(FindCartDevice, FirstCaseSensitiveMatchWinsElseFallback)
         std::vector<std::string> later; // the second backend, enumerated after
         bool found;
         std::string opened; // device path whose pipes are opened
+        std::string selected = {}; // selectDevicePath
     };
     const std::string a = "usb#vid_0a3c&pid_0002#1-1#" + Guid;
     const std::string b = "usb#vid_0a3c&pid_0002#1-2#" + Guid;
@@ -118,9 +119,15 @@ TEST(FindCartDevice, FirstCaseSensitiveMatchWinsElseFallback)
         {"nothing present", {}, {}, false, fallback},
         {"USB before the other backend", {b}, {late}, true, b},
         {"other backend when USB has none", {other}, {late}, true, late},
+        {"chosen path over the first match", {a, b}, {}, true, b, b},
+        {"chosen path absent", {a}, {}, false, fallback, b},
     };
     for (const auto& c : cases) {
         Rig r(c.usb, c.later);
+        r.link->selectDevicePath(c.selected);
+        std::vector<std::string> listed = c.usb;
+        listed.insert(listed.end(), c.later.begin(), c.later.end());
+        EXPECT_EQ(r.link->listDevicePaths(), listed) << c.what;
         EXPECT_EQ(r.link->FindCartDevice(), c.found) << c.what;
         ASSERT_TRUE(r.link->OpenCartLink()) << c.what;
         EXPECT_EQ(r.rec.events, (std::vector<std::string>{"open " + c.opened + "\\PIPE00",

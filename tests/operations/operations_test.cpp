@@ -116,14 +116,30 @@ TEST(NormaliseRomByteOrder, BringsEachOrderIntoByteswapped)
 
 TEST(Helpers, SafeFileNameAndProgress)
 {
-    EXPECT_EQ(vandrel::SafeFileName("../etc/passwd"), "..etcpasswd");
-    EXPECT_EQ(vandrel::SafeFileName("A\\B\x01\x7f C "), "AB C");
-    EXPECT_EQ(vandrel::SafeFileName("//"), "Undefined");
-    // A Shift-JIS character whose second byte is 0x5C stays whole.
-    EXPECT_EQ(vandrel::SafeFileName("\x83\x5C\x83\x6A\x83\x62\x83\x4E"), "\x83\x5C\x83\x6A\x83\x62\x83\x4E");
-    EXPECT_EQ(vandrel::SafeFileName("\x95\x5C/\\x"), "\x95\x5Cx");
-    // Not Shift-JIS (0xFF is outside it): a backslash is a backslash again.
-    EXPECT_EQ(vandrel::SafeFileName("\xFF\x83\\x"), "\xFF\x83x");
+    struct N {
+        const char* name;
+        const char* want;
+    };
+    const N names[] = {
+        {"../etc/passwd", "etcpasswd"},
+        {"A\\B\x01\x7f C ", "AB C"},
+        {"//", "Undefined"},
+        // Never a hidden file, never "." or "..".
+        {"..", "Undefined"},
+        {".", "Undefined"},
+        {" . .", "Undefined"},
+        {".hidden", "hidden"},
+        {". .A.B.", "A.B."},
+        {"\x01.Z", "Z"},
+        // A Shift-JIS character whose second byte is 0x5C stays whole.
+        {"\x83\x5C\x83\x6A\x83\x62\x83\x4E", "\x83\x5C\x83\x6A\x83\x62\x83\x4E"},
+        {"\x95\x5C/\\x", "\x95\x5Cx"},
+        {".\x95\x5C", "\x95\x5C"},
+        // Not Shift-JIS (0xFF is outside it): a backslash is a backslash again.
+        {"\xFF\x83\\x", "\xFF\x83x"},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(vandrel::SafeFileName(n.name), n.want) << n.name;
     struct P {
         std::int64_t n, size;
         int want;
@@ -217,6 +233,23 @@ TEST(Read, ProposesNameAndDumpsEachMemory)
     }
 }
 
+TEST(Read, ProposedNameIsNeverHidden)
+{
+    struct Case {
+        const char* cartName;
+        const char* proposed;
+    };
+    const Case cases[] = {{"..", "Undefined.sra"}, {".hack", "hack.sra"}, {"./.", "Undefined.sra"}};
+    for (const auto& c : cases) {
+        Rig r;
+        putName(r.cart.core.rom(), nameField(c.cartName, 14));
+        r.window.storage = vandrel::SRAM;
+        vandrel::Read(r.p);
+        EXPECT_EQ(r.window.proposedNames, std::vector<std::string>{c.proposed}) << c.cartName;
+        EXPECT_EQ(r.window.name, c.cartName); // the window still shows what the cart holds
+    }
+}
+
 TEST(Read, EmptyCartCancelledDialogAndUncreatableFile)
 {
     {
@@ -247,7 +280,7 @@ TEST(Read, EmptyCartCancelledDialogAndUncreatableFile)
         Rig r;
         putName(r.cart.core.rom(), nameField("../x/y", 0));
         vandrel::Read(r.p);
-        EXPECT_EQ(r.window.proposedNames, std::vector<std::string>{"..xy.v64"});
+        EXPECT_EQ(r.window.proposedNames, std::vector<std::string>{"xy.v64"});
     }
     {
         // A Japanese title keeps every byte of its Shift-JIS characters.
@@ -394,6 +427,74 @@ TEST(Write, PadsPartialBlocksAndShortSaveFiles)
                                 [](int p) { return p >= 0 && p <= 100; }));
         EXPECT_EQ(r.window.colours, std::vector<std::uint32_t>{0x0000FF});
     }
+}
+
+TEST(Verify, ReadsBackTheWrittenRangeAndReportsTheFirstDifference)
+{
+    using vandrel::Outcome;
+    struct Case {
+        const char* what;
+        int storage;
+        std::size_t fileSize;
+        std::vector<std::uint32_t> corruptAt; // cart addresses stored wrong
+        int cancelAtEvent;                    // -1: never
+        std::string lastLine;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"ROM matches", vandrel::ROM, 5002, {}, -1, "Verify is done.", Outcome::Done},
+        {"two blocks differ", vandrel::ROM, 5 * 2048, {4100, 2049, 2050}, -1,
+         "Error: verify found 2 differing blocks, the first at address 2049", Outcome::Failed},
+        {"SRAM padding compared", vandrel::SRAM, 100, {32767}, -1,
+         "Error: verify found 1 differing blocks, the first at address 32767", Outcome::Failed},
+        // Events: 3 while writing, then the read-back's first two blocks.
+        {"cancel during read-back", vandrel::ROM, 3 * 2048, {}, 4, "Verifying is cancelled.", Outcome::Cancelled},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> file(c.fileSize);
+        for (std::size_t i = 0; i < file.size(); ++i)
+            file[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        const std::uint8_t le[4] = {0x40, 0x12, 0x37, 0x80}; // needs conversion on the way
+        std::copy(le, le + 4, file.begin());
+        Rig r;
+        r.cart.core.setFaults({.corruptAt = c.corruptAt});
+        r.window.storage = c.storage;
+        r.window.verifyBox = true;
+        r.window.openAnswer = writeTempFile("verify.bin", file);
+        r.window.onEvents = [&](int call) {
+            if (call == c.cancelAtEvent)
+                vandrel::Cancel(r.p);
+        };
+        EXPECT_EQ(vandrel::Write(r.p), c.outcome) << c.what;
+        const auto log = withoutTime(r.window.log);
+        ASSERT_GE(log.size(), 4u) << c.what;
+        EXPECT_EQ(log[log.size() - 3], "Verifying...") << c.what;
+        EXPECT_EQ(log[log.size() - 2], c.lastLine) << c.what;
+        EXPECT_EQ(log.back(), "") << c.what;
+        EXPECT_EQ(r.window.controlSets.back(), "idle") << c.what;
+
+        // The same comparison on its own, against the same file.
+        if (c.cancelAtEvent < 0) {
+            r.window.log.clear();
+            r.window.onEvents = nullptr;
+            EXPECT_EQ(vandrel::Verify(r.p), c.outcome) << c.what;
+            EXPECT_EQ(withoutTime(r.window.log),
+                      (std::vector<std::string>{"Open file: " + *r.window.openAnswer, "Verifying...", c.lastLine, ""}))
+                << c.what;
+        }
+    }
+}
+
+TEST(Verify, WithoutTheOptionWriteReadsNothingBack)
+{
+    Rig r;
+    std::vector<std::uint8_t> file(2048, 0x11);
+    const std::uint8_t be[4] = {0x80, 0x37, 0x12, 0x40};
+    std::copy(be, be + 4, file.begin());
+    r.window.openAnswer = writeTempFile("plain.bin", file);
+    EXPECT_EQ(vandrel::Write(r.p), vandrel::Outcome::Done);
+    EXPECT_EQ(std::count(r.cart.wire.begin(), r.cart.wire.end(), std::uint8_t{0x2A}), 0);
+    EXPECT_EQ(std::count(r.window.log.begin(), r.window.log.end(), "Verifying..."), 0);
 }
 
 TEST(Erase, SendsLengthWaitsAndPollsOnlyAfterRom)

@@ -25,6 +25,7 @@ public:
     std::optional<std::string> openAnswer;
     bool autoEraseBox = false;
     bool eraseOnSizeBox = false;
+    bool verifyBox = false;
     int storage = vandrel::ROM;
     int events = 0;
     unsigned long steps = 0;
@@ -54,6 +55,7 @@ public:
     bool autoErase() const override { return autoEraseBox; }
     bool eraseOnSize() const override { return eraseOnSizeBox; }
     int storageType() const override { return storage; }
+    bool verifyAfterWrite() const override { return verifyBox; }
 };
 
 class FakeClock : public vandrel::Clock {

@@ -9,16 +9,22 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QAccessible>
 #include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include "kestrin/engine/notices.h"
@@ -26,7 +32,9 @@
 #include "kestrin/shell/about_dialog.h"
 #include "kestrin/shell/main_window.h"
 #include "kestrin/shell/rom_scan.h"
+#include "kestrin/shell/settings_dialog.h"
 #include "shell_test_support.h"
+#include "tests/support/accessible_controls.h"
 
 namespace kestrin {
 namespace {
@@ -507,6 +515,108 @@ TEST_F(MainWindowTest, ResizeKeepsToolbarTopStatusBottomListBetween)
         EXPECT_EQ(status.bottom(), size.height() - 1);
         EXPECT_EQ(list.width(), size.width());
     }
+}
+
+TEST_F(MainWindowTest, ScreenReadersReadTheRomCountAndEveryToolbarControl)
+{
+    auto window = start();
+    window->show();
+    openRoms(*window);
+    ASSERT_TRUE(status(*window).endsWith(QStringLiteral(" Rom(s)")));
+    auto* label = window->statusBar()->findChild<QLabel*>(QStringLiteral("part0"));
+    EXPECT_EQ(a11ytest::accessibleName(label), status(*window));
+    for (QWidget* part : {static_cast<QWidget*>(window->toolbar()), static_cast<QWidget*>(window->statusBar())})
+        EXPECT_EQ(a11ytest::unnamedControls(part).join(QLatin1Char('|')).toStdString(), "");
+}
+
+TEST_F(MainWindowTest, DialogFieldsAreReadWithTheirLabels)
+{
+    auto window = start();
+    SettingsDialog settingsDialog(window->settings(), [] {}, &notices, window.get());
+    AboutDialog about(window.get());
+    for (QWidget* dialog : {static_cast<QWidget*>(&settingsDialog), static_cast<QWidget*>(&about)}) {
+        dialog->show();
+        EXPECT_EQ(a11ytest::unnamedControls(dialog).join(QLatin1Char('|')).toStdString(), "")
+            << dialog->objectName().toStdString();
+    }
+    // "Byteswapped: v64": the field's name is its label, its value its text.
+    const struct {
+        int id;
+        const char* name;
+        const char* value;
+    } fields[] = {{res::IdExtByteswapped, "Byteswapped:", "v64"}, {res::IdExtBigEndian, "Big Endian:", "z64"},
+                  {res::IdExtLittleEndian, "Little Endian:", "n64"}, {res::IdExtBackup, "Backup:", "bak"}};
+    for (const auto& f : fields) {
+        QWidget* edit = settingsDialog.findChild<QWidget*>(QString::number(f.id));
+        ASSERT_NE(edit, nullptr) << f.name;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(edit);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(QAccessible::Name), QString::fromLatin1(f.name));
+        EXPECT_EQ(a->text(QAccessible::Value), QString::fromLatin1(f.value));
+    }
+}
+
+TEST_F(MainWindowTest, ColumnsFitTheirContentsAndKeepWidthsTheUserSets)
+{
+    shelltest::writeImage(roms.path(), {"zulu.z64", Order::BigEndian, 1, 0x55}); // Australia
+    auto window = start();
+    window->show();
+    openRoms(*window);
+    ASSERT_TRUE(column(*window, ColRegion).contains(QStringLiteral("Australia")));
+    RomListView* view = window->romList().view();
+    QHeaderView* header = view->header();
+    auto expectFits = [&](const char* when) {
+        for (int c = 0; c < RomColumnCount; ++c) {
+            if (window->romList().columnSizedByUser(c)) continue;
+            EXPECT_GE(header->sectionSize(c), view->contentWidth(c)) << when << " column " << c;
+            EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c)) << when << " column " << c;
+        }
+        const int regionText = view->fontMetrics().horizontalAdvance(QStringLiteral("Australia"));
+        if (!window->romList().columnSizedByUser(ColRegion)) {
+            EXPECT_GT(header->sectionSize(ColRegion), regionText + view->iconSize().width()) << when;
+        }
+    };
+    expectFits("first show");
+
+    // A larger font widens what is not the user's; the user's width stays.
+    header->resizeSection(ColRegion, 50);
+    QFont larger = view->font();
+    larger.setPointSizeF(larger.pointSizeF() * 1.6);
+    view->setFont(larger);
+    QApplication::processEvents();
+    expectFits("larger font");
+    window->runCommand(res::CmdRefresh);
+    EXPECT_EQ(header->sectionSize(ColRegion), 50);
+    EXPECT_TRUE(window->romList().columnSizedByUser(ColRegion));
+    EXPECT_FALSE(window->romList().columnSizedByUser(ColSize));
+}
+
+TEST_F(MainWindowTest, AFolderDroppedOnTheListOpensIt)
+{
+    TempDir other;
+    shelltest::writeImage(other.path(), {"dropped.z64", Order::BigEndian, 1, 'E'});
+    const fs::path file = other.path() / "dropped.z64";
+    auto window = start();
+    window->show();
+    openRoms(*window);
+    QWidget* target = window->romList().view()->viewport();
+    auto drop = [&](const fs::path& path) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QFile::decodeName(path.c_str()))});
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent dropped(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted();
+    };
+    EXPECT_FALSE(drop(file)) << "a file is no folder";
+    EXPECT_EQ(window->settings().RomsDir, roms.path().string());
+    EXPECT_TRUE(drop(other.path()));
+    EXPECT_EQ(window->settings().RomsDir, other.path().string());
+    EXPECT_EQ(column(*window, ColFileName), QStringList{QStringLiteral("dropped.z64")});
+    EXPECT_EQ(status(*window), QStringLiteral("1 Rom(s)"));
+    EXPECT_EQ(chooserCalls, 1) << "no folder dialog for a drop";
 }
 
 TEST_F(MainWindowTest, EveryControlHasAnAccessibleName)

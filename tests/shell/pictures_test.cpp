@@ -50,6 +50,46 @@ TEST(Pictures, StripsHaveTheirSizesAndKeyedBackgrounds)
     EXPECT_FALSE(res::programIconImage(32).isNull());
 }
 
+// Sharp at 200 %: the pictures are drawn at twice the pixels, not enlarged.
+int unevenBlocks(const QImage& image)
+{
+    int n = 0;
+    for (int y = 0; y + 1 < image.height(); y += 2)
+        for (int x = 0; x + 1 < image.width(); x += 2) {
+            const QRgb c = image.pixel(x, y);
+            n += image.pixel(x + 1, y) != c || image.pixel(x, y + 1) != c || image.pixel(x + 1, y + 1) != c;
+        }
+    return n;
+}
+
+TEST(Pictures, DrawnAtTwiceThePixelsForAScaledScreen)
+{
+    struct Case {
+        int id;
+        QSize logical;
+    };
+    const Case cases[] = {{res::BmpToolbar, {144, 16}}, {res::BmpByteOrders, {64, 16}},
+                          {res::BmpArchive, {32, 16}},  {res::BmpAbout, {174, 138}}};
+    for (const Case& c : cases) {
+        const QImage sharp = res::loadPicture(c.id, 2);
+        EXPECT_EQ(sharp.size(), c.logical * 2) << c.id;
+        EXPECT_EQ(sharp.devicePixelRatio(), 2.0) << c.id;
+        EXPECT_EQ(sharp.deviceIndependentSize(), QSizeF(c.logical)) << c.id;
+        EXPECT_GT(unevenBlocks(sharp), 10) << c.id << " is an enlarged 1x picture";
+    }
+    // Each icon carries a 1x and a 2x picture and hands out the 2x one on a 2x screen.
+    bool keyed = false;
+    const std::vector<QIcon> icons = stripIcons(res::BmpToolbar, 2.0, keyed);
+    EXPECT_TRUE(keyed);
+    ASSERT_EQ(icons.size(), 9u);
+    for (const QIcon& icon : icons) {
+        EXPECT_EQ(icon.availableSizes().size(), 2);
+        const QPixmap at2x = icon.pixmap(QSize(16, 16), 2.0);
+        EXPECT_EQ(at2x.size(), QSize(32, 32));
+        EXPECT_GT(unevenBlocks(at2x.toImage()), 0);
+    }
+}
+
 TEST(ReplaceColors, OnlyKeyPixelsChange)
 {
     QImage image(3, 2, QImage::Format_RGB888);

@@ -1,5 +1,6 @@
 // The folder scan and the row order of the ROM list, without any window.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrin/engine/notices.h"
+#include "kestrin/engine/reorder.h"
 #include "kestrin/shell/rom_list_model.h"
 #include "kestrin/shell/rom_scan.h"
 #include "shell_test_support.h"
@@ -197,9 +199,6 @@ TEST(PathParts, NamesAndExtensions)
 {
     EXPECT_EQ(pathFileName("/roms/sub/Game.v64"), "Game.v64");
     EXPECT_EQ(pathFileName("Game"), "Game");
-    EXPECT_EQ(pathExtension("Game.v64"), ".v64");
-    EXPECT_EQ(pathExtension("Game.tar.gz"), ".gz");
-    EXPECT_EQ(pathExtension("Game"), "");
     EXPECT_EQ(entryFileName("dir\\sub/inner\\Game.z64"), "Game.z64");
     RomEntry plain;
     plain.path = "/roms/odd\\name.z64";
@@ -268,6 +267,44 @@ TEST(CompareRomEntries, EveryColumnBothDirectionsTiesByName)
         EXPECT_EQ(sortedNames(rows, c.column, false), c.ascending) << "column " << c.column;
         EXPECT_EQ(sortedNames(rows, c.column, true), c.descending) << "column " << c.column;
     }
+}
+
+// The Ext column, its sort and the rename after a conversion agree on what the
+// extension is: a blank after the last dot means there is none.
+TEST(PathParts, ExtColumnFollowsTheRenameRule)
+{
+    struct Case {
+        const char* name;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"Game.v64", ".v64"}, {"Game.tar.gz", ".gz"}, {"Game", ""},       {"My. Game", ""},
+        {"A.b c", ""},        {"A. b.z64", ".z64"},   {".hidden", ".hidden"}, {"Trail.", "."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pathExtension(c.name), c.ext) << c.name;
+        RomEntry e;
+        e.path = std::string("/roms/") + c.name;
+        EXPECT_EQ(RomListModel::cellText(e, ColExt), QString::fromLatin1(c.ext)) << c.name;
+        // The rename replaces exactly what the column shows.
+        std::string renamed = c.name;
+        Settings settings;
+        ASSERT_TRUE(renameEntryExtension(renamed, ToLittleEndian, settings));
+        const std::string stem = std::string(c.name).substr(0, std::strlen(c.name) - std::strlen(c.ext));
+        EXPECT_EQ(renamed, stem + ".n64") << c.name;
+    }
+
+    // Both names have no extension, so they tie and go by name: under a
+    // dot-only rule ". x" < ". y" would put "b. x" first.
+    std::vector<RomEntry> rows = {row("b. x", BigEndian, 'E', 8), row("a. y", BigEndian, 'E', 8),
+                                  row("c.n64", BigEndian, 'E', 8)};
+    EXPECT_EQ(sortedNames(rows, ColExt, false), (std::vector<std::string>{"a. y", "b. x", "c.n64"}));
+    RomListModel model;
+    model.resetRows(rows);
+    model.sortRows(ColExt, false);
+    std::vector<std::string> shown;
+    for (int r = 0; r < model.rowCount(); ++r) shown.push_back(model.index(r, ColFileName).data().toString().toStdString());
+    EXPECT_EQ(shown, (std::vector<std::string>{"a. y", "b. x", "c.n64"}));
 }
 
 TEST(CompareRomEntries, EqualKeysFallBackToAscendingNames)

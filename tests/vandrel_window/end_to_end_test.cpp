@@ -123,6 +123,55 @@ TEST_F(EndToEndTest, SramReadThenWriteThenReadBack)
     EXPECT_EQ(readAll(path("dump2.sra")), written);
 }
 
+TEST_F(EndToEndTest, DroppedFileIsWrittenWithTheCurrentStorageAndItsChecks)
+{
+    ASSERT_TRUE(writeAll(path("empty.z64"), {}));
+    const std::vector<char> written = pattern(32768, 3);
+    ASSERT_TRUE(writeAll(path("save.sra"), written));
+    struct Case {
+        const char* file;
+        const char* refusal;
+    };
+    // With ROM storage chosen, each is refused before anything is erased.
+    const Case refused[] = {{"empty.z64", "Error: file is empty"}, {"save.sra", "Error: file is not a N64 ROM"}};
+    for (const Case& c : refused) {
+        ASSERT_TRUE(drop({path(c.file)})) << c.file;
+        EXPECT_TRUE(logHas(QStringLiteral("Open file: ") + path(c.file))) << c.file;
+        EXPECT_TRUE(logHas(QString::fromLatin1(c.refusal))) << form->logLines().join(QLatin1Char('|')).toStdString();
+    }
+    EXPECT_FALSE(logHas(QStringLiteral("Erasing...")));
+
+    // The same file dropped with SRAM chosen is erased and written there.
+    action("SRAM1")->trigger();
+    ASSERT_TRUE(drop({path("save.sra")}));
+    EXPECT_TRUE(logHas(QStringLiteral("Write size 32768 is done."))) << form->logLines().join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(openAsked, 0);
+    saveAnswer = path("back.sra");
+    button("BitBtn2")->click();
+    EXPECT_EQ(readAll(path("back.sra")), written);
+}
+
+TEST_F(EndToEndTest, VerifyAfterWriteFromTheEditMenu)
+{
+    action("SRAM1")->trigger();
+    child<QCheckBox>("CheckBox1")->setChecked(false);
+    ASSERT_TRUE(writeAll(path("new.sra"), pattern(32768, 3)));
+    openAnswer = path("new.sra");
+    struct Step { bool toggle; bool verified; };
+    // On, stays on for the next Write, then off again.
+    for (const Step& s : {Step{true, true}, Step{false, true}, Step{true, false}}) {
+        if (s.toggle)
+            action("VerifyAfterWrite1")->trigger();
+        const qsizetype before = form->logLines().size();
+        button("BitBtn3")->click();
+        const QStringList log = form->logLines().mid(before);
+        EXPECT_TRUE(log.contains(QStringLiteral("Write size 32768 is done."))) << log.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(log.contains(QStringLiteral("Verify is done.")), s.verified) << log.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(log.contains(QStringLiteral("Verifying...")), s.verified);
+        EXPECT_TRUE(button("BitBtn3")->isEnabled());
+    }
+}
+
 TEST_F(EndToEndTest, EraseFromTheMenuPaintsTheBarWhiteAndEndsIdle)
 {
     action("SRAM1")->trigger();

@@ -1,8 +1,12 @@
 // The window on its own: layout, control sets, menu, animation, log, label, bar
 // colour, handler failures and closing during an operation. No cart is present
 // here, so every operation that reaches the link stops at "not found".
+#include "vandrel/window/animation.h"
 #include "window_fixture.h"
 
+#include <QAccessible>
+
+#include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QImage>
@@ -11,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QTemporaryDir>
 
 #include <stdexcept>
 
@@ -48,15 +53,139 @@ TEST_F(WindowTest, ControlsSitAtTheirFormPlaces)
         EXPECT_EQ(w->geometry(), QRect(p.left, p.top, p.width, p.height)) << p.name;
         EXPECT_FALSE(w->accessibleName().isEmpty()) << p.name;
     }
-    // Labels size themselves to their captions: only the place is fixed.
+    // Labels size themselves to their captions; the name sits at its form place
+    // unless the caption's font pushes it right (see LabelsNeverRunIntoTheNextControl).
     for (const Place& p : {Place{"Label2", 8, 24, 0, 13}, Place{"Name", 72, 24, 0, 13}}) {
         QLabel* label = child<QLabel>(p.name);
         ASSERT_NE(label, nullptr);
-        EXPECT_EQ(label->pos(), QPoint(p.left, p.top)) << p.name;
-        EXPECT_EQ(label->height(), p.height) << p.name;
+        EXPECT_GE(label->x(), p.left) << p.name;
+        EXPECT_EQ(label->y(), p.top) << p.name;
+        EXPECT_GE(label->height(), p.height) << p.name;
         EXPECT_GE(label->width(), label->sizeHint().width()) << p.name << " cuts its caption";
-        EXPECT_FALSE(label->accessibleName().isEmpty()) << p.name;
     }
+    EXPECT_EQ(child<QLabel>("Label2")->x(), 8);
+}
+
+TEST_F(WindowTest, LabelsNeverRunIntoTheNextControl)
+{
+    struct Case {
+        int pixelSize;
+        bool formPlaceKept; // small enough for the form's own places
+    };
+    const Case cases[] = {{8, true}, {11, false}, {16, false}, {24, false}};
+    QLabel* caption = child<QLabel>("Label2");
+    QLabel* name = child<QLabel>("Name");
+    const QRect group = child<QWidget>("RadioGroup1")->geometry();
+    for (const Case& c : cases) {
+        QFont font = form->font();
+        font.setPixelSize(c.pixelSize);
+        form->setFont(font);
+        form->setRomName("ALPHA RACER");
+        QApplication::processEvents();
+        const int space = caption->fontMetrics().horizontalAdvance(QLatin1Char(' '));
+        EXPECT_EQ(caption->x(), 8) << c.pixelSize;
+        EXPECT_EQ(caption->y(), name->y()) << c.pixelSize;
+        EXPECT_GE(caption->width(), caption->fontMetrics().horizontalAdvance(caption->text())) << c.pixelSize;
+        EXPECT_GE(caption->height(), caption->fontMetrics().height()) << c.pixelSize;
+        EXPECT_GE(name->x(), caption->geometry().right() + 1 + space) << c.pixelSize << " touches its caption";
+        EXPECT_LT(name->geometry().right(), group.left()) << c.pixelSize << " runs into the group box";
+        EXPECT_LT(name->geometry().bottom(), child<QWidget>("CheckBox1")->y()) << c.pixelSize;
+        EXPECT_LE(name->y(), 24) << c.pixelSize;
+        if (c.formPlaceKept) {
+            EXPECT_EQ(name->pos(), QPoint(72, 24)) << c.pixelSize;
+        } else if (caption->fontMetrics().horizontalAdvance(caption->text()) + space > 64) {
+            EXPECT_GT(name->x(), 72) << c.pixelSize;
+        }
+    }
+}
+
+TEST_F(WindowTest, ScreenReadersReadNameByteCountAndProgress)
+{
+    auto nameOf = [](QWidget* w) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        return a ? a->text(QAccessible::Name) : QStringLiteral("<none>");
+    };
+    form->setRomName("ALPHA RACER");
+    EXPECT_EQ(nameOf(child<QLabel>("Name")), QStringLiteral("ALPHA RACER"));
+    EXPECT_EQ(nameOf(child<QLabel>("Label2")), QStringLiteral("ROM Name:"));
+    // The caption labels the name.
+    QAccessibleInterface* name = QAccessible::queryAccessibleInterface(child<QLabel>("Name"));
+    ASSERT_NE(name, nullptr);
+    const auto labelledBy = name->relations(QAccessible::Label);
+    ASSERT_EQ(labelledBy.size(), 1);
+    EXPECT_EQ(labelledBy.front().first->object(), child<QLabel>("Label2"));
+
+    form->setStatusText("4096 bytes");
+    form->setIdleControls(); // shows what the last block set
+    EXPECT_EQ(nameOf(child<QLabel>("StatusBar1Panel0")), QStringLiteral("4096 bytes"));
+
+    form->setProgress(42);
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(child<QProgressBar>("ProgressBar1"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+    ASSERT_NE(bar->valueInterface(), nullptr);
+    EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 42);
+    EXPECT_EQ(bar->valueInterface()->maximumValue().toInt(), 100);
+    EXPECT_TRUE(bar->text(QAccessible::Value).contains(QStringLiteral("42"))) << bar->text(QAccessible::Value).toStdString();
+}
+
+TEST_F(WindowTest, DroppedFileAnswersWritesOpenQuestion)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("game.z64"));
+    ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
+
+    struct Case {
+        QStringList files;
+        bool taken;
+    };
+    const Case cases[] = {
+        {{dir.path()}, false},                                // a folder is no image
+        {{file, file}, false},                                // one file at a time
+        {{}, false},
+        {{file}, true},
+    };
+    for (const Case& c : cases) {
+        const qsizetype before = form->logLines().size();
+        EXPECT_EQ(drop(c.files), c.taken) << c.files.join(QLatin1Char(',')).toStdString();
+        if (!c.taken) {
+            EXPECT_EQ(form->logLines().size(), before);
+        }
+    }
+    // The Write ran with the dropped file, without its dialog, and stopped where
+    // any Write does when no cart is there.
+    EXPECT_EQ(openAsked, 0);
+    EXPECT_EQ(form->logLines(), (QStringList{QStringLiteral("Open file: ") + file, QStringLiteral("Quorrel is not found!")}));
+    EXPECT_TRUE(button("BitBtn3")->isEnabled());
+
+    // The next Write asks again.
+    button("BitBtn3")->click();
+    EXPECT_EQ(openAsked, 1);
+
+    // Nothing is taken while an operation runs.
+    bool takenWhileBusy = true;
+    onOpen = [&] { takenWhileBusy = drop({file}); };
+    button("BitBtn3")->click();
+    EXPECT_FALSE(takenWhileBusy);
+}
+
+TEST_F(WindowTest, PicturesFollowTheScreenPixelRatio)
+{
+    for (qreal ratio : {1.0, 2.0}) {
+        const QPixmap frame = vandrel::drawAnimationFrame(3, ratio);
+        EXPECT_EQ(frame.deviceIndependentSize(), QSizeF(70, 70)) << ratio;
+        EXPECT_EQ(frame.size(), QSize(int(70 * ratio), int(70 * ratio))) << ratio;
+    }
+    // At 2x the lamp ring is drawn, not enlarged: a scaled 1x bitmap would
+    // repeat every pixel in 2 x 2 blocks.
+    const QImage sharp = vandrel::drawAnimationFrame(0, 2.0).toImage();
+    int oddEdges = 0;
+    for (int y = 0; y < sharp.height(); y += 2)
+        for (int x = 0; x + 1 < sharp.width(); x += 2)
+            oddEdges += sharp.pixel(x, y) != sharp.pixel(x + 1, y);
+    EXPECT_GT(oddEdges, 20);
+    EXPECT_EQ(form->framePicture(0).devicePixelRatio(), form->devicePixelRatioF());
 }
 
 TEST_F(WindowTest, CaptionsAndStartStates)
@@ -108,7 +237,8 @@ TEST_F(WindowTest, MenuItemsInOrder)
     struct Item { const char* menu; std::vector<const char*> names; std::vector<const char*> texts; };
     const Item menus[] = {
         {"File1", {"ROM1", "FLASH1", "SRAM1", "N2", "Exit1"}, {"ROM", "FLASH", "SRAM", "", "Exit"}},
-        {"Edit1", {"Detect1", "Read1", "Write1", "Erase1", "Cancel1"}, {"Detect", "Read", "Write", "Erase", "Cancel"}},
+        {"Edit1", {"Detect1", "Read1", "Write1", "Erase1", "Cancel1", "N3", "VerifyAfterWrite1"},
+         {"Detect", "Read", "Write", "Erase", "Cancel", "", "Verify after Write"}},
     };
     for (const Item& m : menus) {
         QMenu* menu = child<QMenu>(m.menu);
@@ -121,6 +251,9 @@ TEST_F(WindowTest, MenuItemsInOrder)
         }
     }
     EXPECT_TRUE(action("N2")->isSeparator());
+    EXPECT_TRUE(action("N3")->isSeparator());
+    EXPECT_TRUE(action("VerifyAfterWrite1")->isCheckable());
+    EXPECT_FALSE(action("VerifyAfterWrite1")->isChecked()) << "off at start";
     const QList<QAction*> bar = form->menuBar()->actions();
     ASSERT_EQ(bar.size(), 3);
     EXPECT_EQ(bar[0]->text(), QStringLiteral("File"));
@@ -334,12 +467,13 @@ TEST_F(WindowTest, NameLabelKeepsTextUpToItsZero)
         {"A VERY LONG GAME NAME", "A VERY LONG GAME NAME", QStringLiteral("A VERY LONG GAME NAME")},
     };
     QLabel* name = child<QLabel>("Name");
+    const QPoint namePlace = name->pos();
     for (const Case& c : cases) {
         form->setRomName(c.set);
         EXPECT_EQ(form->romName(), c.kept);
         EXPECT_EQ(name->text(), c.shown);
         EXPECT_GE(name->width(), name->sizeHint().width()) << "the label grows with its caption";
-        EXPECT_EQ(name->pos(), QPoint(72, 24));
+        EXPECT_EQ(name->pos(), namePlace) << "the text does not move the label";
     }
 }
 

@@ -8,9 +8,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -70,6 +74,26 @@ protected:
         return found;
     }
     QAction* action(const char* name) const { return child<QAction>(name); }
+
+    // Drags the files over the window and, when it takes them, drops them there;
+    // true when the window took them. A drop's work starts once the drop returned.
+    bool drop(const QStringList& files)
+    {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const QString& file : files)
+            urls.append(QUrl::fromLocalFile(file));
+        data.setUrls(urls);
+        const QPoint at(260, 200);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &dropped);
+        QApplication::processEvents();
+        return dropped.isAccepted();
+    }
     QPushButton* button(const char* name) const { return child<QPushButton>(name); }
 
     cartemu::PrivateRuntimeDir runtime;

@@ -145,8 +145,12 @@ void CartCore::execute(std::vector<std::uint8_t>& out)
         if (!countBlock())
             return;
         auto& m = *memoryOf(opcode_);
-        if (address_ + 2048ull <= m.size())
+        if (address_ + 2048ull <= m.size()) {
             std::memcpy(m.data() + address_, payload_, 2048);
+            for (std::uint32_t at : faults_.corruptAt)
+                if (at >= address_ && at - address_ < 2048)
+                    m[at] = static_cast<std::uint8_t>(~m[at]);
+        }
         address_ += 2048;
         return;
     }

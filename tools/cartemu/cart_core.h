@@ -39,6 +39,9 @@ struct Faults {
     long shortAfter = -1;       // after this many blocks, read answers are cut in half
     long unplugAfter = -1;      // after this many blocks, the cart goes away
     bool endlessErase = false;  // an erase that never completes
+    // Written blocks that cover one of these addresses are stored with that byte
+    // inverted, as a worn flash cell would keep them (reads then differ).
+    std::vector<std::uint32_t> corruptAt{};
 };
 
 class CartCore {

@@ -56,6 +56,8 @@ void usage(std::FILE* to)
         "  --short-after N     after N blocks, answer reads with half a block\n"
         "  --unplug-after N    after N blocks, go away as if unplugged\n"
         "  --endless-erase     an erase that never ends\n"
+        "  --corrupt-at ADDR   store a written block that covers byte ADDR with that\n"
+        "                      byte inverted (may be given more than once)\n"
         "  --help              this text\n"
         "\n"
         "When ready, prints \"ready <device directory>\" on standard output.\n",
@@ -108,6 +110,8 @@ int parse(int argc, char** argv, Options& o)
         } else if (a == "--stall-after" && value(v) && parseCount(v, o.faults.stallAfter)) {
         } else if (a == "--short-after" && value(v) && parseCount(v, o.faults.shortAfter)) {
         } else if (a == "--unplug-after" && value(v) && parseCount(v, o.faults.unplugAfter)) {
+        } else if (long at = 0; a == "--corrupt-at" && value(v) && parseCount(v, at) && at <= 0xFFFFFFFF) {
+            o.faults.corruptAt.push_back(static_cast<std::uint32_t>(at));
         } else if (a == "--endless-erase") {
             o.faults.endlessErase = true;
         } else {

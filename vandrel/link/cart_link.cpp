@@ -17,14 +17,22 @@ CartLink::CartLink(std::vector<std::unique_ptr<CartBackend>> backends)
 
 CartLink::~CartLink() = default;
 
+std::vector<std::string> CartLink::listDevicePaths()
+{
+    std::vector<std::string> paths;
+    for (auto& b : backends_)
+        b->listDevicePaths(paths);
+    return paths;
+}
+
 bool CartLink::FindCartDevice()
 {
     paths_.clear();
     for (auto& b : backends_)
         b->listDevicePaths(paths_);
-    // The first interface in enumeration order wins.
+    // The first interface in enumeration order wins, unless one was chosen.
     for (const auto& p : paths_) {
-        if (p.find(CartMatchText) != std::string::npos) {
+        if (selected_.empty() ? p.find(CartMatchText) != std::string::npos : p == selected_) {
             devicePath_ = p;
             return true;
         }

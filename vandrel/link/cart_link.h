@@ -91,6 +91,12 @@ public:
     void setLog(CartLog log) { log_ = std::move(log); }
     void setTransferTimeout(int milliseconds) { timeoutMs_ = milliseconds; }
 
+    // Every present interface, in enumeration order (USB first, then emulated).
+    std::vector<std::string> listDevicePaths();
+    // Pins the link to one interface: FindCartDevice then takes that path only
+    // when it is present. Empty: the first matching interface, as by default.
+    void selectDevicePath(std::string devicePath) { selected_ = std::move(devicePath); }
+
     bool FindCartDevice();
     bool OpenCartLink();
 
@@ -123,6 +129,7 @@ private:
     std::unique_ptr<CartPipe> readPipe_;
     std::unique_ptr<CartPipe> writePipe_;
     std::string devicePath_; // last matched interface
+    std::string selected_;   // the interface asked for, if any
     std::string pipeName_;   // the pipe being opened
     std::vector<std::string> paths_; // reused by FindCartDevice
     CartLog log_;

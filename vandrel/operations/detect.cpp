@@ -45,12 +45,13 @@ void Cancel(Programmer& p)
     p.CancelRequested = true;
 }
 
-void Detect(Programmer& p)
+Outcome Detect(Programmer& p)
 {
     p.window.setBusyControls();
     p.CancelRequested = false;
     attachLog(p);
     CartLink& link = p.link;
+    Outcome outcome = Outcome::NotFound;
 
     if (!link.OpenCartLink()) {
         p.window.setRomName("Undefined");
@@ -63,19 +64,24 @@ void Detect(Programmer& p)
             logTransferError(p);
             p.window.setRomName("Undefined");
         } else {
-            p.window.addLogLine(link.InPacket == link.OutPacket ? "Quorrel is detected!" : "Device is not present!");
+            const bool present = link.InPacket == link.OutPacket;
+            p.window.addLogLine(present ? "Quorrel is detected!" : "Device is not present!");
             if (!link.SetCartAddress(0) || !link.ReadCartBlock(ReadRom, link.DataBlock.data())) {
                 logTransferError(p);
                 p.window.setRomName("Undefined");
-            } else if (link.DataBlock[32] == 0xFF && link.DataBlock[33] == 0xFF) {
-                p.window.setRomName("Empty");
+                outcome = Outcome::Failed;
             } else {
-                p.window.setRomName(RomNameFromHeader(link.DataBlock.data()));
+                if (link.DataBlock[32] == 0xFF && link.DataBlock[33] == 0xFF)
+                    p.window.setRomName("Empty");
+                else
+                    p.window.setRomName(RomNameFromHeader(link.DataBlock.data()));
+                outcome = present ? Outcome::Done : Outcome::NotFound;
             }
         }
     }
     p.window.addLogLine("");
     p.window.setIdleControls();
+    return outcome;
 }
 
 } // namespace vandrel

@@ -4,9 +4,7 @@ namespace vandrel {
 
 using namespace detail;
 
-namespace detail {
-
-EraseOutcome runErase(Programmer& p, bool partOfWrite)
+Outcome Erase(Programmer& p, bool partOfWrite)
 {
     ProgrammerWindow& w = p.window;
     CartLink& link = p.link;
@@ -14,7 +12,7 @@ EraseOutcome runErase(Programmer& p, bool partOfWrite)
     p.CancelRequested = false;
     attachLog(p);
 
-    auto done = [&](EraseOutcome outcome) {
+    auto done = [&](Outcome outcome) {
         if (partOfWrite)
             w.setBusyControls();
         else
@@ -24,16 +22,16 @@ EraseOutcome runErase(Programmer& p, bool partOfWrite)
     auto fail = [&](const char* line) {
         w.addLogLine(line);
         w.addLogLine("");
-        return done(EraseOutcome::Failed);
+        return done(Outcome::Failed);
     };
     auto cancelled = [&] {
         w.addLogLine("Erasing is cancelled.");
         w.addLogLine("");
-        return done(EraseOutcome::Cancelled);
+        return done(Outcome::Cancelled);
     };
 
     if (!link.OpenCartLink())
-        return done(EraseOutcome::Failed);
+        return done(Outcome::NotFound);
     w.addLogLine("Erasing...");
     w.setProgress(0);
     w.setBarColor(0xFFFFFF);
@@ -90,14 +88,7 @@ EraseOutcome runErase(Programmer& p, bool partOfWrite)
     w.setProgress(100);
     w.addLogLine("Erasing is done.");
     w.addLogLine("");
-    return done(EraseOutcome::Done);
-}
-
-} // namespace detail
-
-void Erase(Programmer& p, bool partOfWrite)
-{
-    runErase(p, partOfWrite);
+    return done(Outcome::Done);
 }
 
 } // namespace vandrel

@@ -28,7 +28,17 @@ inline void logTime(Programmer& p)
 // image's first four bytes (copied before the groups are rewritten).
 void normaliseGroups(std::uint8_t* image, std::size_t length, const std::uint8_t* head);
 
-enum class EraseOutcome { Done, Cancelled, Failed };
-EraseOutcome runErase(Programmer& p, bool partOfWrite);
+class ImageReader;
+// The start that Write and Verify share: ask for the file, log it, open the link,
+// log the time, check the image. Nothing when all is ready; otherwise how the
+// operation ends and whether its log closes with an empty line.
+struct EarlyEnd {
+    Outcome outcome;
+    bool emptyLine;
+};
+std::optional<EarlyEnd> openImageFile(Programmer& p, ImageReader& image, bool rom);
+// Reads size bytes back from the cart's memory and compares them with image;
+// logs "Verify is done." or where it differs.
+Outcome compareWithCart(Programmer& p, ImageReader& image, const StorageInfo& info, std::int64_t size);
 
 } // namespace vandrel::detail

@@ -31,6 +31,11 @@ public:
     virtual bool autoErase() const = 0;   // CheckBox1
     virtual bool eraseOnSize() const = 0; // CheckBox2
     virtual int storageType() const = 0;  // RadioGroup1 index
+    // Bytes moved so far of the running transfer, beside the status text (for
+    // front ends that show their own progress; the window has its bar).
+    virtual void setTransferred(std::int64_t /*done*/, std::int64_t /*total*/) {}
+    // Whether a Write reads back what it sent and compares (off unless asked).
+    virtual bool verifyAfterWrite() const { return false; }
 };
 
 // Pauses and the time of day, so tests of timed erases run instantly.
@@ -85,15 +90,27 @@ void NormaliseRomByteOrder(std::uint8_t* image, std::size_t length);
 // True when the first four bytes are 80 37 12 40 in one of the four orders.
 bool HasRomMagic(const std::uint8_t* image, std::size_t length);
 // A file name made from text that came from the cart: no path separators or
-// control characters, trimmed; "Undefined" when nothing is left.
+// control characters, trimmed, never a leading dot; "Undefined" when nothing is left.
 std::string SafeFileName(std::string_view name);
 // done / (size / 100), but never a division by zero and never above 100.
 int ProgressPercent(std::int64_t done, std::int64_t size);
 
-void Detect(Programmer& p);
-void Read(Programmer& p);
-void Write(Programmer& p);
-void Erase(Programmer& p, bool partOfWrite);
+// How an operation ended, for front ends that report it (the log says the rest).
+enum class Outcome {
+    Done,
+    Cancelled,
+    Failed,
+    NotFound, // no cart: the link did not open, or the loopback test failed
+};
+
+Outcome Detect(Programmer& p);
+Outcome Read(Programmer& p);
+// Reads the written range back afterwards when the window asks for it.
+Outcome Write(Programmer& p);
+Outcome Erase(Programmer& p, bool partOfWrite);
+// Compares the selected memory with a file, brought into the cart's order as
+// Write would send it: the first differing address and the differing blocks.
+Outcome Verify(Programmer& p);
 void Cancel(Programmer& p);
 
 } // namespace vandrel

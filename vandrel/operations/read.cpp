@@ -20,8 +20,9 @@ struct FileCloser {
 
 } // namespace
 
-void Read(Programmer& p)
+Outcome Read(Programmer& p)
 {
+    Outcome outcome = Outcome::NotFound;
     ProgrammerWindow& w = p.window;
     CartLink& link = p.link;
     w.setBusyControls();
@@ -31,6 +32,7 @@ void Read(Programmer& p)
     w.setBarColor(0x008000);
 
     if (link.OpenCartLink()) {
+        outcome = Outcome::Failed;
         if (!link.SetCartAddress(0) || !link.ReadCartBlock(ReadRom, link.DataBlock.data())) {
             logTransferError(p);
         } else {
@@ -65,6 +67,7 @@ void Read(Programmer& p)
                     while (!failed && n < info.size && !p.CancelRequested) {
                         w.setProgress(ProgressPercent(n, info.size));
                         w.setStatusText(std::to_string(n) + " bytes");
+                        w.setTransferred(n, info.size);
                         w.handlePendingEvents();
                         if (!link.ReadCartBlock(info.readOpcode, link.DataBlock.data())) {
                             logTransferError(p);
@@ -89,6 +92,7 @@ void Read(Programmer& p)
                     if (!failed) {
                         w.addLogLine("Read size " + std::to_string(n) + " is done.");
                         logTime(p);
+                        outcome = n < info.size ? Outcome::Cancelled : Outcome::Done;
                     }
                 }
                 file.reset();
@@ -98,6 +102,7 @@ void Read(Programmer& p)
     }
     w.addLogLine("");
     w.setIdleControls();
+    return outcome;
 }
 
 } // namespace vandrel

@@ -157,7 +157,9 @@ std::string SafeFileName(std::string_view name)
             continue;
         out += c;
     }
-    out = trimmed(std::move(out));
+    // A leading dot would hide the dump in the folder, and "." or ".." is no file.
+    const auto visible = out.find_first_not_of(". \t");
+    out = visible == std::string::npos ? std::string() : trimmed(out.substr(visible));
     return out.empty() ? std::string("Undefined") : out;
 }
 

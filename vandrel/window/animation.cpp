@@ -24,9 +24,11 @@ double lampLevel(int lamp, int frame)
     }
 }
 
-QPixmap draw(int frame)
+QPixmap draw(int frame, qreal ratio)
 {
-    QPixmap pixmap(AnimationSide, AnimationSide);
+    const int side = qRound(AnimationSide * ratio);
+    QPixmap pixmap(side, side);
+    pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(QColor(0xF0, 0xF0, 0xF0));
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
@@ -74,15 +76,15 @@ QPixmap draw(int frame)
 
 } // namespace
 
-QPixmap drawAnimationFrame(int index) { return draw(index % AnimationFrameCount); }
-QPixmap drawStartPicture() { return draw(-1); }
+QPixmap drawAnimationFrame(int index, qreal ratio) { return draw(index % AnimationFrameCount, ratio); }
+QPixmap drawStartPicture(qreal ratio) { return draw(-1, ratio); }
 
-std::vector<QPixmap> drawAnimationFrames()
+std::vector<QPixmap> drawAnimationFrames(qreal ratio)
 {
     std::vector<QPixmap> frames;
     frames.reserve(AnimationFrameCount);
     for (int i = 0; i < AnimationFrameCount; ++i)
-        frames.push_back(drawAnimationFrame(i));
+        frames.push_back(drawAnimationFrame(i, ratio));
     return frames;
 }
 

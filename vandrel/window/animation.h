@@ -12,10 +12,11 @@ inline constexpr int AnimationSide = 70;
 
 // A cartridge with a ring of fifteen lamps; frame i lights lamp i brightest and
 // lets the two before it fade, so the sequence reads as one turning light.
-QPixmap drawAnimationFrame(int index);
+// Drawn at `ratio` device pixels per pixel, so they stay sharp on a scaled screen.
+QPixmap drawAnimationFrame(int index, qreal ratio = 1.0);
 // The same cartridge with every lamp dark.
-QPixmap drawStartPicture();
-std::vector<QPixmap> drawAnimationFrames();
+QPixmap drawStartPicture(qreal ratio = 1.0);
+std::vector<QPixmap> drawAnimationFrames(qreal ratio = 1.0);
 
 // Image1. Setting a picture does not schedule a paint: the window decides when
 // to repaint, so a frame per block costs no paint per block.

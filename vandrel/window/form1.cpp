@@ -6,8 +6,12 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
@@ -15,6 +19,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -78,9 +84,10 @@ TForm1::TForm1(CartLink& link, Clock& clock, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
-    ImageList1 = drawAnimationFrames();
-    setWindowIcon(QIcon(ImageList1.front()));
+    setWindowIcon(QIcon(drawAnimationFrame(0, 2.0)));
     buildControls();
+    redrawPictures();
+    setAcceptDrops(true);
     buildMenu();
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     move(394, 236);
@@ -129,12 +136,10 @@ void TForm1::buildControls()
 
     Label2 = place(new QLabel(QStringLiteral("ROM Name:"), client), "Label2", 8, 24, 59, 13);
     Name = place(new QLabel(QStringLiteral("Undefined"), client), "Name", 72, 24, 49, 13);
-    Name->setAccessibleName(QStringLiteral("ROM Name"));
+    // The name's accessible name is its text (a screen reader reads the ROM name);
+    // the caption is tied to it as its label.
     Label2->setBuddy(Name);
     Label2->setAccessibleName(Label2->text());
-    // Labels size themselves to their caption, as the form's do.
-    Label2->resize(Label2->sizeHint().width(), 13);
-    Name->resize(Name->sizeHint().width(), 13);
     romName_ = "Undefined";
 
     CheckBox1 = place(new QCheckBox(QStringLiteral("Auto Erase"), client), "CheckBox1", 64, 48, 97, 17);
@@ -167,7 +172,6 @@ void TForm1::buildControls()
     radioItems_->button(ROM)->setChecked(true);
 
     Image1 = place(new FrameView(client), "Image1", 440, 0, 70, 70);
-    Image1->setPicture(drawStartPicture());
     Image1->setAccessibleName(QStringLiteral("Busy animation"));
 
     BitBtn1 = makeButton(client, "BitBtn1", QStringLiteral("Detect"), 8, Qt::black);
@@ -188,6 +192,7 @@ void TForm1::buildControls()
     Memo1->setReadOnly(true);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setAccessibleName(QStringLiteral("Log"));
+    Memo1->setAcceptDrops(false); // a file dropped anywhere on the window is a Write
 
     ProgressBar1 = place(new QProgressBar(client), "ProgressBar1", 8, 288, 513, 24);
     ProgressBar1->setRange(0, 100);
@@ -207,8 +212,78 @@ void TForm1::buildControls()
     statusPanel0_ = new QLabel(StatusBar1);
     statusPanel0_->setObjectName(QStringLiteral("StatusBar1Panel0"));
     statusPanel0_->setMinimumWidth(50);
-    statusPanel0_->setAccessibleName(QStringLiteral("Status"));
+    // No accessible name: that would hide the byte count it shows.
+    statusPanel0_->setAccessibleDescription(QStringLiteral("Status"));
     StatusBar1->addWidget(statusPanel0_, 1);
+    layoutNameLabels();
+}
+
+void TForm1::layoutNameLabels()
+{
+    // The form's places suit its own font. A wider font moves the name right of its
+    // caption instead of under it, the name stops short of the group box, and a
+    // taller font lifts both clear of the check boxes.
+    const QFontMetrics metrics = Label2->fontMetrics();
+    const int gap = metrics.horizontalAdvance(QLatin1Char(' '));
+    const int height = std::max(13, metrics.height());
+    const int top = std::max(0, std::min(24, CheckBox1->y() - 1 - height));
+    Label2->setGeometry(8, top, Label2->sizeHint().width(), height);
+    const int left = std::max(72, Label2->geometry().right() + 1 + gap);
+    const int room = RadioGroup1->x() - gap - left;
+    Name->setGeometry(left, top, std::clamp(Name->sizeHint().width(), 1, std::max(room, 1)), height);
+}
+
+void TForm1::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::FontChange && Name)
+        layoutNameLabels();
+    if (event->type() == QEvent::ScreenChangeInternal && Image1)
+        redrawPictures();
+}
+
+void TForm1::redrawPictures()
+{
+    // Drawn for the screen's pixel ratio, so they stay sharp at 200 %.
+    const qreal ratio = devicePixelRatioF();
+    if (!ImageList1.empty() && ImageList1.front().devicePixelRatio() == ratio)
+        return;
+    ImageList1 = drawAnimationFrames(ratio);
+    Image1->setPicture(shownFrame_ < 0 ? drawStartPicture(ratio) : ImageList1[std::size_t(shownFrame_)]);
+    Image1->update();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (BitBtn3->isEnabled() && !droppedImage(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event)
+{
+    const QString file = droppedImage(event->mimeData());
+    if (file.isEmpty() || !BitBtn3->isEnabled())
+        return;
+    event->acceptProposedAction();
+    // Started once the drop has returned, so the dragging program is not kept
+    // waiting for the whole Write.
+    QMetaObject::invokeMethod(
+        this,
+        [this, file] {
+            droppedFile_ = file;
+            BitBtn3->click();
+            droppedFile_.reset();
+        },
+        Qt::QueuedConnection);
+}
+
+QString TForm1::droppedImage(const QMimeData* data)
+{
+    // One local file that is not a folder; the Write's own checks judge its content.
+    if (!data || !data->hasUrls() || data->urls().size() != 1 || !data->urls().front().isLocalFile())
+        return {};
+    const QString file = data->urls().front().toLocalFile();
+    return QFileInfo(file).isDir() ? QString() : file;
 }
 
 void TForm1::buildMenu()
@@ -241,6 +316,12 @@ void TForm1::buildMenu()
     Erase1 = action(Edit1, "Erase1", QStringLiteral("Erase"), &TForm1::Erase1Click);
     Cancel1 = action(Edit1, "Cancel1", QStringLiteral("Cancel"), &TForm1::Cancel1Click);
     Cancel1->setEnabled(false);
+    // An option rather than a command: off at start, kept until the program ends.
+    N3 = Edit1->addSeparator();
+    N3->setObjectName(QStringLiteral("N3"));
+    VerifyAfterWrite1 = Edit1->addAction(QStringLiteral("Verify after Write"));
+    VerifyAfterWrite1->setObjectName(QStringLiteral("VerifyAfterWrite1"));
+    VerifyAfterWrite1->setCheckable(true);
 
     Ytlp1 = bar->addAction(QStringLiteral("About"));
     Ytlp1->setObjectName(QStringLiteral("Ytlp1"));

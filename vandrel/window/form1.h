@@ -22,6 +22,7 @@ class QCheckBox;
 class QFileDialog;
 class QGroupBox;
 class QLabel;
+class QMimeData;
 class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
@@ -94,13 +95,22 @@ public:
     bool autoErase() const override;
     bool eraseOnSize() const override;
     int storageType() const override;
+    bool verifyAfterWrite() const override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    // A ROM, SRAM or FLASHRAM file dropped on the window is written like one
+    // chosen in Write's open dialog.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void buildControls();
     void buildMenu();
+    void layoutNameLabels();
+    void redrawPictures();
+    static QString droppedImage(const QMimeData* data);
     void setControlSet(bool busy);
     // Runs one handler: an exception ends only that handler and is shown with its
     // message; a close asked for meanwhile happens once the operation returned.
@@ -137,6 +147,8 @@ private:
     QAction* Write1 = nullptr;
     QAction* Erase1 = nullptr;
     QAction* Cancel1 = nullptr;
+    QAction* N3 = nullptr;
+    QAction* VerifyAfterWrite1 = nullptr;
     QAction* Ytlp1 = nullptr;
     std::vector<QPixmap> ImageList1;
 
@@ -156,6 +168,7 @@ private:
     int running_ = 0;                // operations in progress (0 or 1)
     bool closeRequested_ = false;
     QString lastDir_;
+    std::optional<QString> droppedFile_; // the answer to Write's open question
 
     SaveChooser saveChooser_;
     OpenChooser openChooser_;

@@ -21,6 +21,7 @@
 #include <QTextCursor>
 
 #include <algorithm>
+#include <utility>
 
 namespace vandrel {
 namespace {
@@ -77,8 +78,7 @@ void TForm1::setRomName(std::string_view name)
     // The caption is a zero-terminated text: a zero ends it.
     romName_.assign(name.substr(0, name.find('\0')));
     Name->setText(decodeCartText(romName_));
-    // The label sizes itself to its caption, growing to the right.
-    Name->resize(std::max(Name->sizeHint().width(), 1), Name->height());
+    layoutNameLabels();
 }
 
 std::string TForm1::romName() const { return romName_; }
@@ -187,7 +187,7 @@ std::optional<std::string> TForm1::askSaveFile(std::string_view proposedName)
 
 std::optional<std::string> TForm1::askOpenFile()
 {
-    const std::optional<QString> file = openChooser_();
+    const std::optional<QString> file = droppedFile_ ? std::exchange(droppedFile_, std::nullopt) : openChooser_();
     if (!file)
         return std::nullopt;
     lastDir_ = QFileInfo(*file).absolutePath();
@@ -197,5 +197,6 @@ std::optional<std::string> TForm1::askOpenFile()
 bool TForm1::autoErase() const { return CheckBox1->isChecked(); }
 bool TForm1::eraseOnSize() const { return CheckBox2->isChecked(); }
 int TForm1::storageType() const { return radioItems_->checkedId(); }
+bool TForm1::verifyAfterWrite() const { return VerifyAfterWrite1->isChecked(); }
 
 } // namespace vandrel

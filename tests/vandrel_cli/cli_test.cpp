@@ -1,0 +1,341 @@
+// vandrel-cli as a separate process against the cart emulator: exit codes and
+// outputs of each subcommand, --json, Ctrl+C during a dump and a write, a round
+// trip through every byte order, and a verify that finds a corrupted block.
+#include "tools/cartemu/emulator_process.h"
+#include "tools/romgen/romgen.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using cartemu::EmulatorOptions;
+using cartemu::EmulatorProcess;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs vandrel-cli in cwd. With interruptWhen, SIGINT goes to it as soon as that
+// is true of its stderr so far.
+using Trigger = std::function<bool(const std::string& err)>;
+Result runCli(const std::vector<std::string>& args, const std::string& cwd, const Trigger& interruptWhen = {})
+{
+    int outPipe[2], errPipe[2];
+    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
+        std::vector<char*> argv{const_cast<char*>(VANDREL_CLI_PATH)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    Result r;
+    bool interrupted = !interruptWhen;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 10) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            (i == 0 ? r.out : r.err).append(buf, std::size_t(n));
+        }
+        if (!interrupted && interruptWhen(r.err)) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::vector<std::uint8_t> readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Each 4-byte group of a Byteswapped image (B A D C of A B C D) in another order.
+std::vector<std::uint8_t> fromByteswapped(std::vector<std::uint8_t> v, romgen::Order order)
+{
+    static constexpr int pick[][4] = {{1, 0, 3, 2}, {0, 1, 2, 3}, {3, 2, 1, 0}, {2, 3, 0, 1}}; // BE, BS, LE, WS
+    const auto& p = pick[static_cast<int>(order)];
+    for (std::size_t i = 0; i + 4 <= v.size(); i += 4) {
+        const std::uint8_t g[4] = {v[i], v[i + 1], v[i + 2], v[i + 3]};
+        for (int k = 0; k < 4; ++k)
+            v[i + std::size_t(k)] = g[p[k]];
+    }
+    return v;
+}
+
+constexpr std::size_t MiB = 1u << 20;
+
+class VandrelCli : public ::testing::Test {
+protected:
+    cartemu::PrivateRuntimeDir runtime;
+    std::string dir = runtime.path();
+    std::string image = dir + "/game.z64"; // 1 MiB BigEndian image named "CLI GAME"
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(romgen::writeRom(image, {.size = MiB, .order = romgen::Order::BigEndian, .name = "CLI GAME"}));
+    }
+    std::unique_ptr<EmulatorProcess> startCart(EmulatorOptions o = {})
+    {
+        auto emu = std::make_unique<EmulatorProcess>(o);
+        EXPECT_TRUE(emu->start()) << emu->error();
+        return emu;
+    }
+};
+
+TEST_F(VandrelCli, SubcommandsExitCodesAndOutputs)
+{
+    EmulatorOptions o;
+    o.rom = image;
+    auto emu = startCart(o);
+    const std::string bad = dir + "/bad.z64", taken = dir + "/taken.sra", folder = dir + "/dumps";
+    ASSERT_TRUE(romgen::writeRom(bad, {.size = MiB, .order = romgen::Order::Bad}));
+    writeAll(taken, {1, 2, 3});
+    fs::create_directory(folder);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out; // expected in stdout
+        std::string err; // expected in stderr
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Exit codes:", ""},
+        {{"write", "--help"}, 0, "130  interrupted", ""},
+        {{"--version"}, 0, "vandrel-cli 1.", ""},
+        {{}, 2, "", "A subcommand is required"},
+        {{"read", "disk"}, 2, "", "disk not in {rom,sram,flash}"},
+        {{"write", "rom"}, 2, "", "file is required"},
+        {{"detect"}, 0, "CLI GAME", "Quorrel is detected!"},
+        {{"detect", "--quiet"}, 0, "CLI GAME", ""},
+        {{"list"}, 0, emu->devicePath(), ""},
+        {{"--cart", dir + "/nothing-here", "detect"}, 3, "", "Quorrel is not found!"},
+        {{"detect", "--cart", emu->devicePath()}, 0, "CLI GAME", ""},
+        {{"write", "rom", dir + "/missing.z64", "--no-erase"}, 1, "", "Error: file can not be read"},
+        {{"write", "rom", bad}, 1, "", "Error: file is not a N64 ROM"},
+        {{"read", "sram", "-o", taken}, 1, "", "taken.sra exists (--force replaces it)"},
+        {{"read", "sram", "-o", folder}, 0, folder + "/CLI GAME.sra", "Read size 32768 is done."},
+        {{"read", "flash", "-o", taken, "--force"}, 0, taken, "Read size 98304 is done."},
+        {{"erase", "sram"}, 0, "", "Erasing is done."},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += a + " ";
+        const Result r = runCli(c.args, dir);
+        EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << shown << "\nstdout: " << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\nstderr: " << r.err;
+    }
+    EXPECT_EQ(runCli({"detect", "--quiet"}, dir).err, "");
+    EXPECT_EQ(fs::file_size(taken), 98304u); // replaced only with --force
+    EXPECT_EQ(fs::file_size(folder + "/CLI GAME.sra"), 32768u);
+    // No temporary file is left beside the dumps.
+    for (const auto& d : {dir, folder})
+        for (const auto& e : fs::directory_iterator(d))
+            EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+}
+
+TEST_F(VandrelCli, JsonParsesBack)
+{
+    EmulatorOptions o;
+    o.rom = image;
+    auto emu = startCart(o);
+    const Result list = runCli({"list", "--json"}, dir);
+    ASSERT_EQ(list.code, 0) << list.err;
+    const auto carts = nlohmann::json::parse(list.out).at("carts");
+    ASSERT_EQ(carts.size(), 1u);
+    EXPECT_EQ(carts[0].at("path"), emu->devicePath());
+    EXPECT_EQ(carts[0].at("default"), true);
+
+    const Result detect = runCli({"detect", "--json"}, dir);
+    ASSERT_EQ(detect.code, 0) << detect.err;
+    const auto d = nlohmann::json::parse(detect.out);
+    EXPECT_EQ(d.at("path"), emu->devicePath());
+    EXPECT_EQ(d.at("detected"), true);
+    EXPECT_EQ(d.at("name").get<std::string>().substr(0, 8), "CLI GAME");
+}
+
+TEST_F(VandrelCli, NoCartOrAWrongLoopbackExitsThree)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"list", "--json"}, {"detect"}, {"read", "sram", "-o", "x.sra"},
+        {"write", "sram", image, "--no-erase"}, {"erase", "flash"}, {"verify", "rom", image}};
+    for (const auto& args : commands) {
+        const Result r = runCli(args, dir);
+        EXPECT_EQ(r.code, 3) << args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("Quorrel is not found!"), std::string::npos) << args[0];
+    }
+    EXPECT_FALSE(fs::exists(dir + "/x.sra"));
+
+    // A cart that answers the loopback test wrongly is no cart either.
+    EmulatorOptions o;
+    o.wrongLoopback = true;
+    auto emu = startCart(o);
+    const Result r = runCli({"detect"}, dir);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("Device is not present!"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(VandrelCli, InterruptedDumpAndWriteKeepWholeBlocks)
+{
+    auto emu = startCart();
+    // The dump: the file keeps whole blocks, each as the cart holds it (erased).
+    const std::string dump = dir + "/part.v64";
+    // Once the temporary file beside it holds data.
+    const Result read = runCli({"read", "rom", "-o", dump}, dir, [&](const std::string&) {
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with(".part.v64.") && e.file_size() > 0)
+                return true;
+        return false;
+    });
+    EXPECT_EQ(read.code, 130) << read.err;
+    ASSERT_TRUE(fs::exists(dump)) << read.err;
+    const auto size = fs::file_size(dump);
+    EXPECT_GT(size, 0u);
+    EXPECT_LT(size, 64 * MiB);
+    EXPECT_EQ(size % 2048, 0u);
+    EXPECT_NE(read.err.find("keeps the first " + std::to_string(size / 2048) + " whole blocks"), std::string::npos)
+        << read.err;
+    const auto bytes = readAll(dump);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; }));
+
+    // The write: the cart holds the image up to the reported size, the rest erased.
+    const std::string big = dir + "/big.z64";
+    ASSERT_TRUE(romgen::writeRom(big, {.size = 32 * MiB, .order = romgen::Order::BigEndian, .seed = 7}));
+    // At once: a write outruns any wait on a fast machine.
+    const Result write = runCli({"write", "rom", big, "--no-erase"}, dir, [&](const std::string& err) {
+        return err.find("Writing...") != std::string::npos;
+    });
+    EXPECT_EQ(write.code, 130) << write.err;
+    const auto at = write.err.find("Write size ");
+    ASSERT_NE(at, std::string::npos) << write.err;
+    const long sent = std::stol(write.err.substr(at + 11));
+    EXPECT_LT(sent, long(32 * MiB));
+    EXPECT_EQ(sent % 2048, 0);
+    EXPECT_NE(write.err.find("interrupted; the cart holds whole blocks"), std::string::npos) << write.err;
+    // A verify of the image finds the first difference where the write stopped
+    // (the generated body has no 0xFF run at a block start there).
+    const Result verify = runCli({"verify", "rom", big}, dir);
+    EXPECT_EQ(verify.code, 1);
+    const auto first = verify.err.find("the first at address ");
+    ASSERT_NE(first, std::string::npos) << verify.err;
+    const long differs = std::stol(verify.err.substr(first + 21));
+    EXPECT_GE(differs, sent);
+    EXPECT_LT(differs, sent + 2048);
+}
+
+TEST_F(VandrelCli, FailedDumpLeavesNothing)
+{
+    EmulatorOptions o;
+    o.rom = image;
+    o.unplugAfter = 40; // the header read, then 39 whole blocks
+    auto emu = startCart(o);
+    const Result r = runCli({"read", "rom", "-o", "failed.v64"}, dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Error: Quorrel is unplugged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the dump failed; nothing was saved"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_TRUE(e.is_directory() || e.path() == image) << e.path() << " is left";
+}
+
+TEST_F(VandrelCli, RoundTripThroughEveryByteOrder)
+{
+    std::vector<std::uint8_t> dumped;
+    {
+        EmulatorOptions o;
+        o.rom = image;
+        auto emu = startCart(o);
+        const Result r = runCli({"read", "rom", "-q"}, dir);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "CLI GAME.v64\n");
+        EXPECT_EQ(r.err, "");
+        dumped = readAll(dir + "/CLI GAME.v64");
+        ASSERT_EQ(dumped.size(), 64 * MiB);
+        EXPECT_EQ(std::vector<std::uint8_t>(dumped.begin(), dumped.begin() + MiB),
+                  fromByteswapped(readAll(image), romgen::Order::BigEndian)) // BE <-> BS is its own inverse
+            << "the dump is the image, byteswapped";
+        dumped.resize(MiB); // the image; the rest is erased flash
+    }
+    for (auto order : {romgen::Order::Byteswapped, romgen::Order::BigEndian, romgen::Order::LittleEndian,
+                       romgen::Order::Wordswapped}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        const std::string file = dir + "/order.bin";
+        writeAll(file, fromByteswapped(dumped, order));
+        auto blank = startCart(); // a fresh cart, so the write alone puts the image there
+        const Result w = runCli({"write", "rom", file, "--no-erase", "--verify"}, dir);
+        EXPECT_EQ(w.code, 0) << w.err;
+        EXPECT_NE(w.err.find("Write size 1048576 is done."), std::string::npos) << w.err;
+        EXPECT_NE(w.err.find("Verify is done."), std::string::npos) << w.err;
+        // The whole dump: past the image both carts read as erased.
+        const Result v = runCli({"verify", "rom", dir + "/CLI GAME.v64"}, dir);
+        EXPECT_EQ(v.code, 0) << v.err;
+        EXPECT_NE(v.err.find("Verify is done."), std::string::npos) << v.err;
+    }
+}
+
+TEST_F(VandrelCli, VerifyFindsACorruptedBlock)
+{
+    EmulatorOptions o;
+    o.extraArgs = {"--corrupt-at", "300001", "--corrupt-at", "700000"};
+    auto emu = startCart(o);
+    const std::string want = "Error: verify found 2 differing blocks, the first at address 300001";
+    const Result w = runCli({"write", "rom", image, "--no-erase", "--verify"}, dir);
+    EXPECT_EQ(w.code, 1);
+    EXPECT_NE(w.err.find(want), std::string::npos) << w.err;
+    const Result v = runCli({"verify", "rom", image, "--quiet"}, dir);
+    EXPECT_EQ(v.code, 1);
+    EXPECT_EQ(v.err, want + "\n");
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+// vandrel-cli: every cart operation of the programmer from a terminal, for
+// scripts, SSH sessions and machines without a screen.
+#include "common/cli/exit_codes.h"
+#include "vandrel/cli/commands.h"
+#include "vandrel/operations/operations.h"
+
+#include <CLI/CLI.hpp>
+
+#include <map>
+
+namespace {
+
+using vandrel::terminal::CommonOptions;
+using vandrel::terminal::TransferOptions;
+
+const std::map<std::string, int> Memories = {
+    {"rom", vandrel::ROM}, {"sram", vandrel::SRAM}, {"flash", vandrel::FLASHRAM}};
+
+CLI::App* subcommand(CLI::App& app, const char* name, const char* description)
+{
+    CLI::App* sub = app.add_subcommand(name, description);
+    sub->footer(cli::exitCodesFooter());
+    return sub;
+}
+
+void addMemory(CLI::App* sub, std::string& memory)
+{
+    sub->add_option("memory", memory, "rom (64 MiB), sram (32 KiB) or flash (FLASHRAM, 96 KiB)")
+        ->required()
+        ->type_name("rom|sram|flash")
+        ->check(CLI::IsMember({"rom", "sram", "flash"}));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Reads, writes, erases and verifies the flash cart's ROM, SRAM and FLASHRAM, "
+                 "as the Vandrel window does.\nLog lines and progress go to stderr, results to stdout.",
+                 "vandrel-cli"};
+    app.footer(cli::exitCodesFooter());
+    app.set_version_flag("--version", "vandrel-cli " N64_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough(); // --cart and --quiet may follow the subcommand
+
+    CommonOptions common;
+    TransferOptions options;
+    std::string memory = "rom";
+    app.add_option("--cart", common.cart, "the cart's device path, as `list` shows it (default: the first cart)");
+    app.add_flag("-q,--quiet", common.quiet, "no progress line, and only the lines that say why something failed");
+
+    CLI::App* list = subcommand(app, "list", "List the carts found (USB, then emulated), one device path a line");
+    list->add_flag("--json", common.json, "print a JSON object {\"carts\": [{\"path\", \"default\"}]}");
+
+    CLI::App* detect = subcommand(app, "detect", "Run the loopback test and print the game name on the cart");
+    detect->add_flag("--json", common.json, "print a JSON object {\"path\", \"detected\", \"name\"}");
+
+    CLI::App* read = subcommand(app, "read", "Dump a memory of the cart to a file and print the file's name");
+    addMemory(read, memory);
+    read->add_option("-o,--output", options.file,
+                     "file or folder to write (default: the game name with .v64, .sra or .fla, here)");
+    read->add_flag("-f,--force", options.force, "replace an existing file");
+
+    CLI::App* write = subcommand(app, "write", "Program a file into a memory of the cart (a ROM in any byte order)");
+    addMemory(write, memory);
+    write->add_option("file", options.file, "the image to send")->required();
+    write->add_flag("--no-erase", options.noErase, "do not erase first (Auto Erase off)");
+    write->add_flag("--erase-all", options.eraseAll, "erase the whole ROM, not only the image's size (Erase on Size off)");
+    write->add_flag("--verify", options.verify, "read the written range back and compare it");
+
+    CLI::App* erase = subcommand(app, "erase", "Erase a memory of the cart");
+    addMemory(erase, memory);
+    erase->add_flag("--erase-all", options.eraseAll, "ROM: wait the whole-chip time, not the size-based one");
+
+    CLI::App* verify = subcommand(app, "verify",
+                                  "Compare a memory of the cart with a file, brought into the cart's byte order");
+    addMemory(verify, memory);
+    verify->add_option("file", options.file, "the image to compare with")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? cli::Done : cli::Usage;
+    }
+    options.storage = Memories.at(memory);
+
+    if (*list)
+        return vandrel::terminal::runList(common);
+    if (*detect)
+        return vandrel::terminal::runDetect(common);
+    if (*read)
+        return vandrel::terminal::runRead(common, options);
+    if (*write)
+        return vandrel::terminal::runWrite(common, options);
+    if (*erase)
+        return vandrel::terminal::runErase(common, options);
+    return vandrel::terminal::runVerify(common, options);
+}

@@ -1,0 +1,83 @@
+#include "vandrel/cli/terminal_window.h"
+
+#include "common/cli/exit_codes.h"
+#include "common/cli/interrupt.h"
+
+#include <cstdio>
+
+namespace vandrel::terminal {
+namespace {
+
+// What --quiet still prints: the lines that say why something did not happen.
+bool isFailureLine(std::string_view line)
+{
+    return line.starts_with("Error") || line == "Quorrel is not found!" || line == "Device is not present!"
+        || line == "You should save file.";
+}
+
+} // namespace
+
+TerminalWindow::TerminalWindow(bool quiet, TerminalChoices choices)
+    : quiet_(quiet), choices_(std::move(choices)), progress_(quiet)
+{
+}
+
+void TerminalWindow::message(std::string_view line)
+{
+    progress_.clear();
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+void TerminalWindow::addLogLine(std::string_view line)
+{
+    // An operation announces each phase ("Reading...", "Verifying..."): the
+    // progress line takes it as its label.
+    if (line.ends_with("...")) {
+        label_ = std::string(line.substr(0, line.size() - 3));
+        phaseStarted_ = false;
+    }
+    // Empty lines part operations in the window's log; here one runs.
+    if (line.empty() || (quiet_ && !isFailureLine(line)))
+        return;
+    message(line);
+}
+
+void TerminalWindow::setRomName(std::string_view name)
+{
+    romName_.assign(name.substr(0, name.find('\0')));
+}
+
+void TerminalWindow::handlePendingEvents()
+{
+    if (cancel_ && ::cli::interrupted())
+        cancel_->store(true);
+}
+
+std::optional<std::string> TerminalWindow::askSaveFile(std::string_view proposedName)
+{
+    if (!choices_.chooseSaveFile)
+        return std::nullopt;
+    return choices_.chooseSaveFile(proposedName);
+}
+
+void TerminalWindow::setTransferred(std::int64_t done, std::int64_t total)
+{
+    if (!phaseStarted_) {
+        progress_.start(label_, static_cast<std::uint64_t>(total));
+        phaseStarted_ = true;
+    }
+    progress_.update(static_cast<std::uint64_t>(done));
+}
+
+int exitCodeOf(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Done: return ::cli::Done;
+    case Outcome::Cancelled: return ::cli::interrupted() ? ::cli::Interrupted : ::cli::Failed;
+    case Outcome::NotFound: return ::cli::NothingFound;
+    case Outcome::Failed: break;
+    }
+    return ::cli::Failed;
+}
+
+} // namespace vandrel::terminal
