@@ -321,17 +321,7 @@ TEST_F(SettingsStore, SeededStoreReadsBackWithDefaults)
 // and the values read before the cut stay, in the stored order.
 TEST_F(SettingsStore, CutStoreNeverYieldsACutValue)
 {
-    Settings written;
-    written.RomsDir = "/roms/N64 games";
-    written.ViewSubdirectories = true;
-    written.CreateBackups = false;
-    written.ViewBackups = true;
-    written.RenameExts = false;
-    written.ExtByteswapped = "V64";
-    written.ExtBigEndian = "Z64";
-    written.ExtLittleEndian = "N64";
-    written.ExtWordswapped = "w64";
-    written.ExtBackup = "old";
+    const Settings written = customRecord();
     ASSERT_TRUE(writeSettingsToRegistry(written, file));
     const std::string whole = stored();
     const Settings defaults;
