@@ -145,8 +145,9 @@ int main(int argc, char** argv)
     std::vector<std::vector<std::uint8_t>> images;
     auto build = [&](const std::string& path, int count) {
         kestrin::ZipArchive out;
+        kestrin::fileio::TempFile file;
         fs::remove(path);
-        out.create(path);
+        if (!file.create(path, 0644) || out.create(file) != kestrin::ZipOpen::Ok) return false;
         for (int i = 0; i < count; ++i) {
             romgen::RomSpec one;
             one.size = 1u << 20;
@@ -155,7 +156,7 @@ int main(int argc, char** argv)
             out.addBuffer("Rom" + std::to_string(i) + ".z64", images.back().data(), images.back().size(), 1, 0,
                           std::nullopt);
         }
-        bool ok = out.close();
+        bool ok = out.close() && file.linkNoReplace(path);
         images.clear();
         return ok;
     };

@@ -13,18 +13,6 @@ namespace kestrin::archive_files {
 
 using fileio::Fd;
 
-namespace {
-
-bool syncFd(int fd)
-{
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
-} // namespace
-
 std::string_view fileNameOf(std::string_view path)
 {
     auto slash = path.rfind('/');
@@ -47,6 +35,23 @@ bool isImageSize(std::uint64_t size)
     return size >= 0x100000 && size % 0x100000 == 0 && size <= 0xFFFFFFFFull;
 }
 
+std::uint64_t inflatedSizeBound(const ZipEntryInfo& info)
+{
+    if (info.stored) return info.compressedSize;
+    // A bound only for what we can inflate; other methods are refused when opened.
+    if (info.deflated) return info.compressedSize * MaxDeflateRatio + 258;
+    return info.size;
+}
+
+bool sizesCanBeTrue(const ZipEntryInfo& info, std::uint64_t archiveSize)
+{
+    constexpr std::uint64_t LocalHeaderSize = 30;
+    if (info.compressedSize > archiveSize
+        || info.compressedSize + LocalHeaderSize + info.name.size() > archiveSize)
+        return false; // the data would run past the end of the archive
+    return info.size <= inflatedSizeBound(info) && (!info.stored || info.size == info.compressedSize);
+}
+
 std::string archivePathFor(std::string_view romPath)
 {
     std::string_view name = fileNameOf(romPath);
@@ -66,12 +71,6 @@ std::string joinPath(std::string_view folder, std::string_view name)
     if (out.back() != '/') out += '/';
     out += name;
     return out;
-}
-
-bool syncFile(const std::string& path)
-{
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return file && syncFd(file.get());
 }
 
 bool sameFileContent(const std::string& a, const std::string& b)

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrin/archives/zip_archive.h"
+
 namespace kestrin::archive_files {
 
 // Text after the last '/' of a file path.
@@ -16,15 +18,20 @@ bool isUnsafeFileName(std::string_view name);
 // An entry that may be an image: whole MiB, at least one, below 4 GiB (the
 // listed size is 32 bits, so a larger entry could never be found again).
 bool isImageSize(std::uint64_t size);
+// Deflate expands at most 1032 times: one 258-byte match costs at least two bits.
+inline constexpr std::uint64_t MaxDeflateRatio = 1032;
+// The most bytes an entry's data can inflate to, whatever its header claims.
+std::uint64_t inflatedSizeBound(const ZipEntryInfo& info);
+// Whether an entry's recorded sizes could be true in an archive of
+// `archiveSize` bytes: stored data as long as its compressed size, deflated
+// data within deflate's ratio, and the data inside the archive.
+bool sizesCanBeTrue(const ZipEntryInfo& info, std::uint64_t archiveSize);
 // <folder>/<base>.zip where the extension is the text after the last dot of the
 // file-name part ("Mario.Kart.v64" -> "Mario.Kart.zip", "Game" -> "Game.zip").
 std::string archivePathFor(std::string_view romPath);
 
 // Joins folder and name with one '/'.
 std::string joinPath(std::string_view folder, std::string_view name);
-
-// fsync of a finished file by path (the library that wrote it does not).
-bool syncFile(const std::string& path);
 
 // A message refusing to replace another file, its reason on a second line.
 std::string refusedToReplace(std::string_view message, std::string_view fileName);

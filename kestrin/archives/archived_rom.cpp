@@ -63,6 +63,8 @@ bool readWalk(const std::string& path, const struct stat& identity)
     for (std::uint64_t index = 0; index < walk.count; ++index) {
         auto info = archive.info(index);
         if (!info || !archive_files::isImageSize(info->size)) continue;
+        // A lying header (a damaged directory) would make a row no image has.
+        if (!archive_files::sizesCanBeTrue(*info, std::uint64_t(identity.st_size))) continue;
         if (archive.openEntry(index) != ZipEntryOpen::Ok) continue;
         RomEntry entry;
         entry.inArchive = true;
@@ -77,6 +79,39 @@ bool readWalk(const std::string& path, const struct stat& identity)
         if (accepted) walk.rows.push_back({std::size_t(index), std::move(entry)});
     }
     return true;
+}
+
+// Reads exactly `size` bytes to the verified end of the entry into `out`,
+// starting from a buffer the compressed data could fill and doubling as data
+// arrives, never beyond what the data can hold. False with `out` empty when
+// memory ran out, otherwise false when the data is shorter, longer or damaged.
+bool readGrowing(ZipArchive& archive, const ZipEntryInfo& info, std::uint32_t size, RomImage& out)
+{
+    // Real images deflate to about half; four times the compressed size holds
+    // any of them at once, so only a lying header ever grows the buffer.
+    const std::uint64_t bound = archive_files::inflatedSizeBound(info);
+    const std::uint64_t guess = info.stored ? info.compressedSize : info.compressedSize * 4;
+    std::uint64_t capacity = std::clamp<std::uint64_t>(guess, std::min<std::uint64_t>(size, 1u << 20), size);
+    out = allocateRomImage(std::uint32_t(capacity));
+    if (!out) return false;
+    std::uint64_t filled = 0;
+    for (;;) {
+        const std::int64_t n = archive.read(out.get() + filled, capacity - filled);
+        if (n < 0) return false;
+        filled += std::uint64_t(n);
+        if (filled < capacity || capacity == size) break;
+        if (filled >= bound) return false; // more than the data can hold: the entry lies
+        const std::uint64_t grown = std::min<std::uint64_t>(capacity * 2, size);
+        RomImage bigger = allocateRomImage(std::uint32_t(grown));
+        if (!bigger) {
+            out.reset();
+            return false;
+        }
+        std::copy_n(out.get(), filled, bigger.get());
+        out = std::move(bigger);
+        capacity = grown;
+    }
+    return filled == size && archive.readsToVerifiedEnd();
 }
 
 } // namespace
@@ -119,16 +154,17 @@ bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& cont
         showError(context.notices, "Error Reading ROM: Unzip");
         return false;
     }
-    RomImage buffer(new (std::nothrow) std::uint8_t[entry.fileSize]);
-    if (!buffer) {
-        showError(context.notices, "Out of Memory!");
+    // Never allocate what a header claims: only what the data can hold, and
+    // grow as it arrives, so a lying size in a damaged archive fails as a
+    // short read instead of asking for gigabytes.
+    struct stat st;
+    if (::stat(entry.archivePath.c_str(), &st) != 0 || !archive_files::sizesCanBeTrue(info, std::uint64_t(st.st_size))) {
+        showError(context.notices, "Error Reading ROM: Size");
         return false;
     }
-    // Read to the very end so that damage, a CRC-32 mismatch or surplus data
-    // count as a failed read rather than a silently converted wrong image.
-    if (archive.read(buffer.get(), entry.fileSize) != std::int64_t(entry.fileSize)
-        || !archive.readsToVerifiedEnd()) {
-        showError(context.notices, "Error Reading ROM: Size");
+    RomImage buffer;
+    if (!readGrowing(archive, info, entry.fileSize, buffer)) {
+        showError(context.notices, buffer ? "Error Reading ROM: Size" : "Out of Memory!");
         return false;
     }
     if (entry.fileSize < 4 || byteOrderCode(buffer.get()) != entry.byteOrder) {
@@ -141,14 +177,23 @@ bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& cont
 
 bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, EngineContext& context)
 {
-    // Every change below is made through the library's temporary copy: any
-    // failure discards it and leaves the archive on disk exactly as it was.
-    // The library replaces the file by rename: write beside the real file so a
-    // symbolic link to the archive stays a link.
+    // Every change below is made through a temporary copy: any failure
+    // discards it and leaves the archive on disk exactly as it was. The copy
+    // replaces the file by rename: write beside the real file so a symbolic
+    // link to the archive stays a link.
     std::string real;
     if (!fileio::resolveLinks(entry.archivePath, real)) return false;
     ZipArchive archive;
-    if (archive.openReadWrite(real) != ZipOpen::Ok) return false;
+    switch (archive.openReadWrite(real)) {
+    case ZipOpen::Ok: break;
+    case ZipOpen::CannotOpen: return false; // gone since it was listed
+    case ZipOpen::NotArchive:
+    case ZipOpen::Refused:
+        // Read-only, or damaged: rewriting a damaged archive could spoil
+        // entries that other tools still read.
+        showError(context.notices, "Error Writing ROM: Unzip");
+        return false;
+    }
     auto found = archive.findEntry(entry.path);
     if (!found) return false;
     const std::uint64_t index = found->index;
@@ -175,12 +220,10 @@ bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetComma
         showError(context.notices, "Error Writing ROM: Unzip");
         return false;
     }
-    if (!archive.close()) {
+    if (!archive.close()) { // flushed, renamed over the archive, folder flushed
         showError(context.notices, "Error Writing ROM: Unzip");
         return false;
     }
-    archive_files::syncFile(real);
-    fileio::syncFolderOf(real);
     entry.path = newName;
     return true;
 }

@@ -12,6 +12,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include "kestrin/archives/archive_file_source.h"
 #include "kestrin/archives/block_deflater.h"
 
 namespace kestrin {
@@ -243,19 +244,56 @@ ZipOpen ZipArchive::openReadOnly(const std::string& path)
 ZipOpen ZipArchive::openReadWrite(const std::string& path)
 {
     discard();
+    // Opened for writing although only read: a read-only archive is refused
+    // as a read-only ROM is, rather than replaced by rename.
+    fileio::Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return errno == ENOENT || errno == ENOTDIR ? ZipOpen::CannotOpen : ZipOpen::Refused;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ZipOpen::CannotOpen;
-    int error = 0;
-    archive_ = zip_open(path.c_str(), 0, &error);
-    return archive_ ? ZipOpen::Ok : openResultFor(error);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)
+        || ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return ZipOpen::CannotOpen;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = archive_source::rewrite(std::move(fd), path, st, &error);
+    if (source) {
+        archive_ = zip_open_from_source(source, ZIP_CHECKCONS, &error);
+        if (!archive_) zip_source_free(source);
+    }
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    if (!archive_) return code == ZIP_ER_INCONS ? ZipOpen::Refused : openResultFor(code);
+    if (!namesArePlain()) {
+        discard();
+        return ZipOpen::Refused;
+    }
+    return ZipOpen::Ok;
 }
 
-ZipOpen ZipArchive::create(const std::string& path)
+ZipOpen ZipArchive::create(fileio::TempFile& output)
 {
     discard();
-    int error = 0;
-    archive_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = archive_source::create(output, &error);
+    if (source) {
+        archive_ = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+        if (!archive_) zip_source_free(source);
+    }
+    zip_error_fini(&error);
     return archive_ ? ZipOpen::Ok : ZipOpen::CannotOpen;
+}
+
+bool ZipArchive::namesArePlain() const
+{
+    // The library shows a NUL inside a name as a blank and would write it so;
+    // control characters are no part of a name we could write back faithfully.
+    for (std::uint64_t i = 0, n = count(); i < n; ++i) {
+        const char* name = zip_get_name(archive_, i, ZIP_FL_ENC_RAW);
+        if (!name) return false;
+        for (const char* c = name; *c; ++c)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return false;
+    }
+    return true;
 }
 
 std::uint64_t ZipArchive::count() const
@@ -274,6 +312,9 @@ std::optional<ZipEntryInfo> ZipArchive::info(std::uint64_t index) const
     ZipEntryInfo out;
     out.name = st.name;
     out.size = st.size;
+    out.compressedSize = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    out.stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+    out.deflated = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE;
     out.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
     out.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
     out.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "kestrin/engine/file_io.h"
+
 struct zip;
 struct zip_file;
 
@@ -24,6 +26,7 @@ enum class ZipOpen {
     Ok,
     CannotOpen, // missing, unreadable, not a regular file, or cannot be created
     NotArchive, // readable but not a ZIP archive, or damaged beyond reading
+    Refused,    // for rewriting: read-only, inconsistent, or with entry names that are not plain text
 };
 
 enum class ZipEntryOpen {
@@ -49,6 +52,9 @@ enum class ZipExtract {
 struct ZipEntryInfo {
     std::string name;         // as stored, bytes unchanged
     std::uint64_t size = 0;   // uncompressed
+    std::uint64_t compressedSize = 0;
+    bool stored = false;      // method 0: the data as it is
+    bool deflated = false;    // method 8
     std::uint32_t crc = 0;
     std::time_t mtime = 0;
     bool encrypted = false;
@@ -63,11 +69,16 @@ public:
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
 
+    // Tolerant: a damaged archive lists and reads as far as it can.
     ZipOpen openReadOnly(const std::string& path);
+    // Strict: only a writable archive that passes the library's consistency
+    // check and whose entry names are plain text is ever rewritten, so a
+    // damaged archive is never made worse. `path` is the real file (no link);
+    // close() replaces it through a temporary file of ours, flushed first.
     ZipOpen openReadWrite(const std::string& path);
-    // A new, empty archive in place of the file at path (the caller's own
-    // placeholder, whose permissions the finished archive keeps).
-    ZipOpen create(const std::string& path);
+    // A new, empty archive written into `output` (created by the caller, who
+    // links it into place after close(); it must outlive this archive).
+    ZipOpen create(fileio::TempFile& output);
     bool isOpen() const { return archive_ != nullptr; }
 
     std::uint64_t count() const;
@@ -107,13 +118,15 @@ public:
     // Inflates entry `index` into the open descriptor fd, verifying CRC-32 and size.
     ZipExtract extract(std::uint64_t index, int fd, const ZipProgress& progress);
 
-    // Writes every change (through a temporary file the library renames into
-    // place). On failure nothing of the change is kept and false is returned.
+    // Writes every change (through a temporary file, flushed before it takes
+    // the archive's name). On failure nothing of the change is kept and false
+    // is returned.
     bool close();
     // Drops the archive and every change; never writes.
     void discard();
 
 private:
+    bool namesArePlain() const;
     zip* archive_ = nullptr;
     zip_file* entry_ = nullptr;
 };

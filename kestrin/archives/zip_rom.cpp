@@ -52,13 +52,13 @@ bool zipRom(const RomEntry& entry, EngineContext& context)
     const std::string romName(fileNameOf(entry.path));
     context.progress.setNames(romName, fileNameOf(archivePath));
 
-    // The archive is built under a temporary name beside the target and
-    // appears only when complete; every failure path removes it again.
+    // The archive is built in a temporary file beside the target, flushed, and
+    // linked into place only when complete; every failure path drops it again.
     fileio::TempFile temp;
-    if (!temp.create(archivePath, fileio::newFileMode()) || !temp.finish())
+    if (!temp.create(archivePath, fileio::newFileMode()))
         return false; // the folder takes no new file: nothing to report
     ZipArchive archive;
-    if (archive.create(temp.path()) != ZipOpen::Ok) return false;
+    if (archive.create(temp) != ZipOpen::Ok) return false;
     auto fail = [&] {
         archive.discard();
         temp.discard();
@@ -72,7 +72,7 @@ bool zipRom(const RomEntry& entry, EngineContext& context)
                                    [&progress](std::uint64_t total, std::uint64_t done) {
                                        return reportZipProgress(total, done, progress);
                                    });
-    if (added != ZipAdd::Ok || !archive.close() || !syncFile(temp.path())) return fail();
+    if (added != ZipAdd::Ok || !archive.close()) return fail();
 
     if (temp.linkNoReplace(archivePath)) return true;
     if (errno != EEXIST) return fail();

@@ -1,13 +1,18 @@
 #include "kestrin/engine/file_io.h"
 
 #include <cerrno>
+#include <csignal>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,23 +50,91 @@ std::string folderOf(const std::string& path)
     return path.substr(0, slash);
 }
 
+namespace {
+
+constexpr std::string_view TemporaryPrefix = ".kestrin-tmp.";
+constexpr std::size_t TemporarySuffix = 6; // the XXXXXX of mkostemp
+
+// The file's name within the pattern, kept within NAME_MAX even when the
+// target's name nearly fills it.
+std::string temporaryPattern(const std::string& folder, std::string name)
+{
+    if (name.size() > 200) name.resize(200);
+    return folder + "/" + std::string(TemporaryPrefix) + name + "." + std::string(TemporarySuffix, 'X');
+}
+
+// mkostemp's pattern as a free name for a link: the same letters, tried until one is free.
+bool linkToFreeTemporaryName(const std::string& from, int fromFlags, const std::string& folder,
+                             const std::string& name, std::string& linked)
+{
+    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string pattern = temporaryPattern(folder, name);
+    std::uint64_t seed = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())
+        ^ (std::uint64_t(::getpid()) << 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (std::size_t i = pattern.size() - TemporarySuffix; i < pattern.size(); ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            pattern[i] = Letters[(seed >> 33) % (sizeof Letters - 1)];
+        }
+        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, pattern.c_str(), fromFlags) == 0) {
+            linked = pattern;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+std::string baseNameOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+bool TempFile::createUnnamed(const std::string& folder)
+{
+#ifdef O_TMPFILE
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    fd_ = Fd(fd);
+    unnamed_ = true;
+    path_ = "/proc/self/fd/" + std::to_string(fd);
+    return true;
+#else
+    (void)folder;
+    errno = EOPNOTSUPP;
+    return false;
+#endif
+}
+
+bool TempFile::createNamed(const std::string& folder, const std::string& name)
+{
+    std::string pattern = temporaryPattern(folder, name);
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    fd_ = Fd(fd);
+    unnamed_ = false;
+    path_ = pattern;
+    return true;
+}
+
 bool TempFile::create(const std::string& target, mode_t mode)
 {
     discard();
-    const auto slash = target.find_last_of('/');
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    // Keep the temporary name within NAME_MAX even when the target's name nearly fills it.
-    if (name.size() > 200) name.resize(200);
-    std::string pattern = folderOf(target) + "/." + name + ".XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    fd_ = Fd(fd);
-    path_ = buf.data();
+    const std::string folder = folderOf(target);
+    if (!createUnnamed(folder)) {
+        // Only a file system without O_TMPFILE gets a named file; any other
+        // refusal (no permission, no space) would refuse that one too.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) return false;
+        if (!createNamed(folder, baseNameOf(target))) return false;
+    }
+    // Held while the file lives: a stale-file sweep leaves a locked file alone.
+    ::flock(fd_.get(), LOCK_EX | LOCK_NB);
     // FAT and exFAT mounts give every file a fixed mode and refuse a change;
     // the file then keeps the mode of the mount, which is no reason to fail.
-    if (::fchmod(fd, mode & 07777) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
+    if (::fchmod(fd_.get(), mode & 07777) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
         discard();
         return false;
     }
@@ -70,15 +143,47 @@ bool TempFile::create(const std::string& target, mode_t mode)
 
 bool TempFile::finish()
 {
-    if (!fd_) return false;
-    const bool synced = ::fsync(fd_.get()) == 0;
+    if (!fd_ || finished_) return false;
+    bool ok;
+    do ok = ::fsync(fd_.get()) == 0; while (!ok && errno == EINTR);
+    finished_ = true;
+    if (unnamed_) {
+        if (!ok) discard();
+        return ok;
+    }
     const bool closed = fd_.reset();
-    return synced && closed;
+    return ok && closed;
+}
+
+bool TempFile::linkUnnamed(const std::string& target)
+{
+    // Through /proc first: linking a descriptor directly (AT_EMPTY_PATH) needs a
+    // privilege an ordinary user lacks.
+    if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT && errno != EACCES && errno != EPERM) return false;
+    return ::linkat(fd_.get(), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
 }
 
 bool TempFile::replace(const std::string& target)
 {
-    if (path_.empty() || fd_) return false;
+    if (path_.empty() || !finished_) return false;
+    if (unnamed_) {
+        // A name cannot replace another in one step, so the file takes a
+        // temporary name first; a crash between the two steps leaves a file the
+        // list never shows and the next look at that folder removes.
+        std::string linked;
+        int flags = AT_SYMLINK_FOLLOW;
+        if (!linkToFreeTemporaryName(path_, flags, folderOf(target), baseNameOf(target), linked)) return false;
+        if (::rename(linked.c_str(), target.c_str()) != 0) {
+            const int saved = errno;
+            ::unlink(linked.c_str());
+            errno = saved;
+            return false;
+        }
+        discard();
+        syncFolderOf(target);
+        return true;
+    }
     if (::rename(path_.c_str(), target.c_str()) != 0) return false;
     path_.clear();
     syncFolderOf(target);
@@ -87,7 +192,13 @@ bool TempFile::replace(const std::string& target)
 
 bool TempFile::linkNoReplace(const std::string& target)
 {
-    if (path_.empty() || fd_) return false;
+    if (path_.empty() || !finished_) return false;
+    if (unnamed_) {
+        if (!linkUnnamed(target)) return false; // EEXIST when target exists
+        discard();
+        syncFolderOf(target);
+        return true;
+    }
     // A no-replace rename first: FAT, exFAT and SMB shares, where ROM folders
     // often live, refuse hard links but honour it. Fails with EEXIST when the
     // target exists, leaving the temporary file in place for the caller.
@@ -99,10 +210,31 @@ bool TempFile::linkNoReplace(const std::string& target)
 void TempFile::discard()
 {
     fd_.reset();
-    if (!path_.empty()) {
-        ::unlink(path_.c_str());
-        path_.clear();
-    }
+    if (!path_.empty() && !unnamed_) ::unlink(path_.c_str());
+    path_.clear();
+    unnamed_ = false;
+    finished_ = false;
+}
+
+bool isTemporaryName(std::string_view fileName)
+{
+    return fileName.size() >= TemporaryPrefix.size() + 1 + TemporarySuffix
+        && fileName.substr(0, TemporaryPrefix.size()) == TemporaryPrefix
+        && fileName[fileName.size() - TemporarySuffix - 1] == '.';
+}
+
+bool removeStaleTemporary(const std::string& path, int minimumAge)
+{
+    if (!isTemporaryName(baseNameOf(path))) return false;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (std::time(nullptr) - st.st_mtime < minimumAge) return false; // may be in the middle of its work
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;     // its writer is still running
+    // Still the file we looked at: never remove one that took its place meanwhile.
+    struct stat now{};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) return false;
+    return ::unlink(path.c_str()) == 0;
 }
 
 namespace {
@@ -207,6 +339,11 @@ bool syncFolderOf(const std::string& path)
 {
     Fd dir(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dir && ::fsync(dir.get()) == 0;
+}
+
+void ignoreFileSizeSignal()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 mode_t newFileMode()

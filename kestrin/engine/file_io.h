@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -30,18 +31,26 @@ private:
     int fd_ = -1;
 };
 
-// A temporary file beside a target; removed again unless committed.
+// A temporary file beside a target; removed again unless committed. Where the
+// file system allows it the file has no name at all until it is complete
+// (O_TMPFILE), so a crash leaves nothing behind; elsewhere it carries the one
+// recognisable temporary name (isTemporaryName) that the list never shows and
+// removeStaleTemporary clears away.
 class TempFile {
 public:
     TempFile() = default;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { discard(); }
-    // Creates "<folder of target>/.<name of target>.XXXXXX" with the given mode.
+    // Creates the file in the folder of target with the given mode.
     bool create(const std::string& target, mode_t mode);
     int fd() const { return fd_.get(); }
+    // A path that opens this file while it exists (for an unnamed file, its
+    // descriptor under /proc); empty once committed or discarded.
     const std::string& path() const { return path_; }
-    // fsync and close; false on any error.
+    bool unnamed() const { return unnamed_; }
+    // fsync; false on any error. A named file is closed as well, an unnamed one
+    // stays open until it is linked into place.
     bool finish();
     // Renames over target (replacing it) and syncs the folder.
     bool replace(const std::string& target);
@@ -51,9 +60,21 @@ public:
     void discard();
 
 private:
+    bool createUnnamed(const std::string& folder);
+    bool createNamed(const std::string& folder, const std::string& name);
+    // Gives the unnamed file a name; false with errno set.
+    bool linkUnnamed(const std::string& target);
     Fd fd_;
     std::string path_;
+    bool unnamed_ = false;
+    bool finished_ = false;
 };
+
+// The temporary-name pattern of TempFile's fallback: ".kestrin-tmp.<name>.XXXXXX".
+bool isTemporaryName(std::string_view fileName);
+// Removes a file of the temporary-name pattern that nobody holds open and that
+// has not changed for `minimumAge` seconds; true when it was removed.
+bool removeStaleTemporary(const std::string& path, int minimumAge = 60);
 
 // Outcome of writing or reading a whole buffer in as few calls as the kernel allows.
 enum class IoResult { Ok, CallFailed, Short };
@@ -69,6 +90,10 @@ bool copyFileNoReplace(const std::string& from, const std::string& to);
 bool resolveLinks(const std::string& path, std::string& real);
 bool syncFolderOf(const std::string& path);
 std::string folderOf(const std::string& path);
+// A write past the file-size limit then fails with EFBIG and is reported like
+// any failed write, instead of the signal ending the program before a message.
+// Every program calls it first thing in main().
+void ignoreFileSizeSignal();
 // The permission bits a newly created file gets under the current umask.
 mode_t newFileMode();
 

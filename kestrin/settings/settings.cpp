@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrin/engine/file_io.h"
 #include "kestrin/engine/notices.h"
 
 // The store is a text file in the regedit export format, so the ten values keep
@@ -130,12 +131,29 @@ ParseResult parseStore(const std::string& text, std::map<std::string, Bytes>& va
     std::string current;
     std::size_t pos = 0;
     bool continued = false;
-    while (pos <= text.size()) {
+    while (pos < text.size()) {
         auto nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
+        const bool ended = nl != std::string::npos;
+        if (!ended) nl = text.size();
         std::string line = text.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         pos = nl + 1;
+        if (!ended) {
+            // The file stops inside this line: it was cut off while written or
+            // copied. A value whose bytes may be incomplete is never taken (its
+            // read then fails, keeping what was read before it), unless its own
+            // syntax shows it whole: a closed quote or eight dword digits.
+            std::string last = continued ? current + trim(line) : line;
+            const auto eq = last.find("\"=");
+            const std::string data = eq == std::string::npos ? std::string() : trim(last.substr(eq + 2));
+            const bool whole = !continued
+                && ((data.size() >= 2 && data.front() == '"' && data.back() == '"')
+                    || (data.rfind("dword:", 0) == 0 && data.size() == 14));
+            if (whole || trim(last).empty() || trim(last)[0] != '"') lines.push_back(last);
+            current.clear();
+            continued = false;
+            break;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string part = continued ? trim(line) : line;
         continued = !part.empty() && part.back() == '\\';
         if (continued) part.pop_back();
@@ -145,7 +163,7 @@ ParseResult parseStore(const std::string& text, std::map<std::string, Bytes>& va
             current.clear();
         }
     }
-    if (continued) lines.push_back(current);
+    // A continued value at the very end lost its following lines: not taken either.
 
     std::size_t first = 0;
     while (first < lines.size() && trim(lines[first]).empty()) ++first;
@@ -368,30 +386,11 @@ bool writeSettingsToRegistry(const Settings& settings, const std::filesystem::pa
 
     // Temporary file beside the store, synced, then renamed over it: a failed
     // write leaves the previous settings whole.
-    std::string tmp = (folder.empty() ? std::string(".") : folder.string()) + "/.Kestrin.reg.XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t done = 0;
-    while (ok && done < out.size()) {
-        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += std::size_t(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
+    fileio::TempFile temp;
+    return temp.create(file.string(), 0600)
+        && fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(out.data()), out.size())
+               == fileio::IoResult::Ok
+        && temp.finish() && temp.replace(file.string());
 }
 
 } // namespace kestrin

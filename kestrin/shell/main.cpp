@@ -1,10 +1,12 @@
 #include <QApplication>
 
+#include "kestrin/engine/file_io.h"
 #include "kestrin/resources/pictures.h"
 #include "kestrin/shell/main_window.h"
 
 int main(int argc, char* argv[])
 {
+    kestrin::fileio::ignoreFileSizeSignal();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrin"));
     QApplication::setOrganizationName(QStringLiteral("Hollin"));

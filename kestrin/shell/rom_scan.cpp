@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrin/engine/file_io.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/reorder.h"
 #include "kestrin/archives/archives.h"
@@ -131,6 +132,11 @@ bool RomScanner::scanRomFolder(const std::string& folder)
         if (full.empty() || full.back() != '/') full.push_back('/');
         full.append(name);
         if (full.size() >= PATH_MAX) continue; // cannot be opened as one path
+        if (fileio::isTemporaryName(name)) {
+            // Our own unfinished file, never a ROM: one left by a crash is cleared away.
+            fileio::removeStaleTemporary(full);
+            continue;
+        }
 
         unsigned char type = item->d_type;
         if (type == DT_LNK || type == DT_UNKNOWN) {

@@ -1,7 +1,10 @@
 // Images inside archives: the list probe with its cursor and acceptance rule,
 // archives of other makers, loading for a conversion, and the conversion that
 // rewrites the archive.
+#include <algorithm>
 #include <ctime>
+
+#include <sys/stat.h>
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/archives/zip_archive.h"
@@ -428,6 +431,60 @@ TEST(ConvertInArchive, ARefusedOrFailedSaveLeavesTheArchiveWhole)
         }
         EXPECT_FALSE(ok);
         EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{c.message});
+        EXPECT_EQ(readFile(archive), original);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"Roms.zip"});
+    }
+}
+
+// An archive that is read-only, or damaged in a way the tolerant listing lets
+// pass, is never rewritten: the archive save message, and not a byte changed.
+TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
+{
+    const struct {
+        const char* what;
+        const char* otherName;
+        bool readOnly;
+        bool localCrcLies; // readme.txt's local header disagrees with the directory
+    } cases[] = {
+        {"read-only archive", "readme.txt", true, false},
+        {"local header disagrees with the directory", "readme.txt", false, true},
+        {"control character in another entry's name", "read\x01me.txt", false, false},
+        {"NUL byte in another entry's name", "read@me.txt", false, false}, // '@' becomes NUL below
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch dir;
+        const std::string archive = dir.file("Roms.zip");
+        ASSERT_TRUE(pythonZip(archive, {{"Game.v64", "", gameV64()}, {c.otherName, "", readme}}));
+        if (c.localCrcLies) {
+            ASSERT_TRUE(patchEntry(archive, "readme.txt", {.crc = 0x12345678u}, true));
+        }
+        if (std::string(c.otherName) == "read@me.txt") { // no tool writes a NUL into a name
+            Bytes bytes = readFile(archive);
+            const std::string name = c.otherName;
+            for (auto at = bytes.begin();
+                 (at = std::search(at, bytes.end(), name.begin(), name.end())) != bytes.end(); ++at)
+                at[4] = 0;
+            writeFile(archive, bytes);
+        }
+        if (c.readOnly) {
+            ASSERT_EQ(::chmod(archive.c_str(), 0444), 0);
+        }
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0); // the unprivileged child may write the folder
+        const Bytes original = readFile(archive);
+        RomEntry row = listArchive(archive).at(0);
+        ASSERT_EQ(row.path, "Game.v64");
+        const bool refused = inChild(
+            [&] {
+                Context ctx;
+                ctx.settings.CreateBackups = false;
+                kestrin::ZipArchivedRomIo io(ctx.engine);
+                ctx.engine.archives = &io;
+                return !kestrin::reorderRom(row, kestrin::ToBigEndian, ctx.engine)
+                    && ctx.notices.texts() == std::vector<std::string>{"Error Writing ROM: Unzip"};
+            },
+            true);
+        EXPECT_TRUE(refused);
         EXPECT_EQ(readFile(archive), original);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"Roms.zip"});
     }

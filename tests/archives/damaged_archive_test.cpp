@@ -1,7 +1,12 @@
 // Damaged and lying archives fed to the list probe: it must never crash, never
 // loop, and never make a row of anything but a whole-MiB image whose first
 // word is a byte-order code. Deterministic: fixed seeds, bounded iterations.
+#include <algorithm>
+#include <cstdio>
 #include <random>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "kestrin/archives/archives.h"
 #include "tests/archives/fixtures.h"
@@ -83,25 +88,70 @@ TEST_F(DamagedArchive, FlippedBytesNeverCrashOrMakeGarbageRows)
     }
 }
 
+// A recorded size that cannot be true makes no row; one that could be true
+// but is not fails the load with a message.
+// A conversion inside a damaged archive either refuses it, leaving every byte,
+// or writes an archive that tests clean whenever the damaged one did (damage
+// in data the conversion copies stays as it was): never made worse.
+TEST_F(DamagedArchive, ConvertingInADamagedArchiveNeverMakesItWorse)
+{
+    if (!haveTool("unzip")) GTEST_SKIP() << "Info-ZIP unzip not installed";
+    std::mt19937 random(1215);
+    const std::size_t tail = std::min<std::size_t>(good_.size(), 400);
+    int tried = 0, refused = 0, rewritten = 0;
+    for (int round = 0; round < 60; ++round) {
+        Bytes bytes = good_;
+        for (int f = 1 + int(random() % 3); f > 0; --f) {
+            const std::size_t at = random() % 2 ? bytes.size() - 1 - random() % tail : random() % bytes.size();
+            bytes[at] ^= std::uint8_t(1u << (random() % 8));
+        }
+        writeFile(damaged_, bytes);
+        auto rows = listArchive(damaged_);
+        if (rows.empty()) continue;
+        SCOPED_TRACE(round);
+        Context ctx;
+        ctx.settings.CreateBackups = false;
+        kestrin::ZipArchivedRomIo io(ctx.engine);
+        ctx.engine.archives = &io;
+        ++tried;
+        const bool testedClean = run("unzip -tqq '" + damaged_ + "'") == 0;
+        if (kestrin::reorderRom(rows[0], kestrin::ToLittleEndian, ctx.engine)) {
+            ++rewritten;
+            if (testedClean) {
+                EXPECT_EQ(run("unzip -tqq '" + damaged_ + "'"), 0);
+            }
+        } else {
+            ++refused;
+            EXPECT_EQ(readFile(damaged_), bytes);
+        }
+        EXPECT_EQ(dir_.names(), (std::vector<std::string>{"bad.zip", "good.zip"}));
+    }
+    std::printf("damaged archives converted: %d tried, %d refused, %d rewritten\n", tried, refused, rewritten);
+    EXPECT_GT(tried, 0);
+}
+
 TEST_F(DamagedArchive, LyingSizesAreCaughtByTheProbeOrByTheLoad)
 {
     const struct {
         const char* entry;
-        std::uint32_t claimed;
+        ZipFields lie;
         std::size_t rows;      // rows listed after the lie
         bool loadFails;        // the lying row, if listed, must not load
     } cases[] = {
-        {"notes.txt", MiB, 2, false},         // text claiming an image's size: first word decides
-        {"B.v64", 2 * MiB, 2, true},          // header reads fine, the rest is missing
-        {"B.v64", 3 * MiB + 5, 1, false},     // not a whole MiB: passed over
-        {"B.v64", 0xFFFFFFFFu, 0, false},     // points at a ZIP64 record that is not there: unreadable
-        {"A.z64", 4 * MiB, 2, true},          // stored data shorter than claimed
-        {"B.v64", 0, 1, false},
+        {"notes.txt", {.size = MiB}, 2, false},          // text claiming an image's size: first word decides
+        {"B.v64", {.size = 2 * MiB}, 2, true},           // header reads fine, the rest is missing
+        {"B.v64", {.size = 3 * MiB + 5}, 1, false},      // not a whole MiB: passed over
+        {"B.v64", {.size = 0xFFFFFFFFu}, 0, false},      // points at a ZIP64 record that is not there: unreadable
+        {"B.v64", {.size = 4032 * MiB}, 1, false},       // beyond deflate's largest ratio
+        {"B.v64", {.compressedSize = 64 * MiB}, 1, false}, // data running past the end of the archive
+        {"A.z64", {.size = 4 * MiB}, 1, false},          // stored, yet longer than its stored data
+        {"B.v64", {.size = 0}, 1, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.entry) + " " + std::to_string(c.claimed));
+        SCOPED_TRACE(std::string(c.entry) + " " + std::to_string(c.lie.size.value_or(0)) + " "
+                     + std::to_string(c.lie.compressedSize.value_or(0)));
         writeFile(damaged_, good_);
-        ASSERT_TRUE(patchEntry(damaged_, c.entry, {.crc = {}, .size = c.claimed}));
+        ASSERT_TRUE(patchEntry(damaged_, c.entry, c.lie));
         auto rows = listArchive(damaged_);
         expectPlausibleRows(rows, damaged_, 2);
         EXPECT_EQ(rows.size(), c.rows);
@@ -115,6 +165,34 @@ TEST_F(DamagedArchive, LyingSizesAreCaughtByTheProbeOrByTheLoad)
             }
         }
     }
+}
+
+// A size that could be true but is not never makes the load ask for it up
+// front: with memory capped far below the claim, the load reads what is there
+// and reports the short read, not a failed allocation.
+TEST_F(DamagedArchive, ALyingSizeIsNeverAllocatedUpFront)
+{
+    writeFile(damaged_, good_);
+    ASSERT_TRUE(patchEntry(damaged_, "B.v64", {.size = 512 * MiB}));
+    const auto rows = listArchive(damaged_);
+    const auto lying = std::find_if(rows.begin(), rows.end(), [](const RomEntry& r) { return r.path == "B.v64"; });
+    ASSERT_NE(lying, rows.end());
+    EXPECT_TRUE(inChild(
+        [&] {
+            long pages = 0;
+            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            const rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + 128 * MiB;
+            const struct rlimit limit = {cap, cap};
+            if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+            Context ctx;
+            kestrin::RomImage image;
+            return !kestrin::loadArchivedRom(*lying, image, ctx.engine)
+                && ctx.notices.texts() == std::vector<std::string>{"Error Reading ROM: Size"};
+        },
+        false));
 }
 
 TEST(GarbageArchive, RandomBytesGiveNoRows)

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
@@ -166,18 +168,22 @@ std::vector<std::pair<std::size_t, std::size_t>> headersOf(const Bytes& zip, con
 
 } // namespace
 
-bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields)
+bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields, bool localOnly)
 {
     Bytes zip = readFile(archive);
     const auto headers = headersOf(zip, entryName);
     for (const auto& [central, local] : headers) {
         if (fields.crc) {
-            put32(zip, central + 16, *fields.crc);
+            if (!localOnly) put32(zip, central + 16, *fields.crc);
             put32(zip, local + 14, *fields.crc);
         }
         if (fields.size) {
-            put32(zip, central + 24, *fields.size);
+            if (!localOnly) put32(zip, central + 24, *fields.size);
             put32(zip, local + 22, *fields.size);
+        }
+        if (fields.compressedSize) {
+            if (!localOnly) put32(zip, central + 20, *fields.compressedSize);
+            put32(zip, local + 18, *fields.compressedSize);
         }
     }
     if (!headers.empty()) writeFile(archive, zip);
@@ -190,6 +196,20 @@ std::optional<EntryFlags> entryFlags(const std::string& archive, const std::stri
     const auto headers = headersOf(zip, entryName);
     if (headers.size() != 1) return std::nullopt;
     return EntryFlags{std::uint16_t(get16(zip, headers[0].second + 6)), std::uint16_t(get16(zip, headers[0].first + 8))};
+}
+
+bool inChild(const std::function<bool()>& work, bool unprivileged)
+{
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 FileSizeLimit::FileSizeLimit(std::uint64_t bytes)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,10 +64,13 @@ bool pythonZip(const std::string& archive, const std::vector<PyEntry>& entries, 
 
 // Header fields of one entry, edited in both the local and the central header.
 struct ZipFields {
-    std::optional<std::uint32_t> crc;
-    std::optional<std::uint32_t> size; // uncompressed
+    std::optional<std::uint32_t> crc = std::nullopt;
+    std::optional<std::uint32_t> size = std::nullopt; // uncompressed
+    std::optional<std::uint32_t> compressedSize = std::nullopt;
 };
-bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields);
+// With localOnly the central directory keeps the true values, so the two disagree.
+bool patchEntry(const std::string& archive, const std::string& entryName, const ZipFields& fields,
+                bool localOnly = false);
 // General-purpose flags of the one entry of that name, in its local and its
 // central header.
 struct EntryFlags {
@@ -74,6 +78,10 @@ struct EntryFlags {
     std::uint16_t central = 0;
 };
 std::optional<EntryFlags> entryFlags(const std::string& archive, const std::string& entryName);
+
+// Runs `work` in a child process, as an unprivileged user when we are root (so
+// that file modes bind), and gives its answer; false when the child died.
+bool inChild(const std::function<bool()>& work, bool unprivileged);
 
 // Makes every file write past `bytes` fail (EFBIG) while it lives: a full
 // disk that works even for root.

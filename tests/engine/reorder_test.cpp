@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kestrin/engine/file_io.h"
@@ -422,7 +423,8 @@ TEST(FileIo, NoReplaceHelpersRefuseAnExistingTarget)
     EXPECT_EQ(readFile(dir.file("d")), Bytes{1});
 }
 
-// The commit step of every new file: an existing target is refused with EEXIST
+// The commit step of every new file: until then the file has no name in the
+// folder (a crash leaves nothing); an existing target is refused with EEXIST
 // and the finished temporary file stays for the caller to compare; a free name
 // takes the file whole, with its mode, and leaves no temporary name behind.
 TEST(FileIo, TempFileCommitsOnlyToAFreeName)
@@ -434,6 +436,7 @@ TEST(FileIo, TempFileCommitsOnlyToAFreeName)
     const Bytes data{7, 8, 9};
     ASSERT_EQ(fileio::writeAll(temp.fd(), data.data(), data.size()), fileio::IoResult::Ok);
     ASSERT_TRUE(temp.finish());
+    EXPECT_EQ(dir.names(), Names{"taken"});
     errno = 0;
     EXPECT_FALSE(temp.linkNoReplace(dir.file("taken")));
     EXPECT_EQ(errno, EEXIST);
@@ -448,6 +451,64 @@ TEST(FileIo, TempFileCommitsOnlyToAFreeName)
     struct stat st{};
     ASSERT_EQ(::stat(dir.file("free").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Replacing: the old file stays whole until the finished one takes its name in
+// one step, and no other name is left in the folder.
+TEST(FileIo, TempFileReplacesWholeAndLeavesNoName)
+{
+    ScratchDir dir;
+    writeFile(dir.file("store"), {1, 2, 3});
+    fileio::TempFile temp;
+    ASSERT_TRUE(temp.create(dir.file("store"), 0600));
+    const Bytes data{4, 5};
+    ASSERT_EQ(fileio::writeAll(temp.fd(), data.data(), data.size()), fileio::IoResult::Ok);
+    EXPECT_EQ(dir.names(), Names{"store"});
+    EXPECT_EQ(readFile(dir.file("store")), (Bytes{1, 2, 3}));
+    ASSERT_TRUE(temp.finish());
+    ASSERT_TRUE(temp.replace(dir.file("store")));
+    EXPECT_EQ(dir.names(), Names{"store"});
+    EXPECT_EQ(readFile(dir.file("store")), data);
+}
+
+// Over the file-size limit the program must report the failed write, not die:
+// without the call the signal ends the child before any message.
+TEST(FileIo, FileSizeLimitGivesAWriteErrorOnlyWithTheSignalIgnored)
+{
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "signal ignored" : "default signal");
+        ScratchDir dir;
+        const std::string path = dir.file("Game.v64");
+        writeFile(path, image(Byteswapped, Mib));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_DFL); // whatever earlier tests in this process set
+            if (ignored) fileio::ignoreFileSizeSignal();
+            const rlimit limit{64 * 1024, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+            Settings settings;
+            settings.CreateBackups = false;
+            RecordingNotices notices;
+            RecordingProgress progress;
+            EngineContext context{settings, notices, progress, nullptr};
+            RomEntry e;
+            e.path = path;
+            if (!probeRomFile(e, notices)) ::_exit(4);
+            const bool failed = !reorderRom(e, ToBigEndian, context);
+            const auto texts = notices.texts();
+            ::_exit(failed && texts.size() == 1 && texts[0].rfind("Error Writing ROM: ", 0) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        }
+        EXPECT_EQ(readFile(path), image(Byteswapped, Mib));
+        EXPECT_EQ(dir.names(), Names{"Game.v64"});
+    }
 }
 
 } // namespace

@@ -316,6 +316,46 @@ TEST_F(SettingsStore, SeededStoreReadsBackWithDefaults)
     EXPECT_EQ(stored(), before);
 }
 
+// A store cut off at any byte (a crash while copying it, a full disk) never
+// yields a cut value: each setting is either what was written or its default,
+// and the values read before the cut stay, in the stored order.
+TEST_F(SettingsStore, CutStoreNeverYieldsACutValue)
+{
+    const Settings written = customRecord();
+    ASSERT_TRUE(writeSettingsToRegistry(written, file));
+    const std::string whole = stored();
+    const Settings defaults;
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        store(whole.substr(0, cut));
+        Settings s;
+        const bool ok = readSettingsFromRegistry(s, file);
+        // Each field: 1 = the written value, 0 = the default, -1 = anything else.
+        auto pick = [](const auto& got, const auto& want, const auto& fallback) {
+            return got == want ? 1 : (got == fallback ? 0 : -1);
+        };
+        const int fields[] = {pick(s.RomsDir, written.RomsDir, defaults.RomsDir),
+                              pick(s.ViewSubdirectories, written.ViewSubdirectories, defaults.ViewSubdirectories),
+                              pick(s.CreateBackups, written.CreateBackups, defaults.CreateBackups),
+                              pick(s.ViewBackups, written.ViewBackups, defaults.ViewBackups),
+                              pick(s.RenameExts, written.RenameExts, defaults.RenameExts),
+                              pick(s.ExtByteswapped, written.ExtByteswapped, defaults.ExtByteswapped),
+                              pick(s.ExtBigEndian, written.ExtBigEndian, defaults.ExtBigEndian),
+                              pick(s.ExtLittleEndian, written.ExtLittleEndian, defaults.ExtLittleEndian),
+                              pick(s.ExtWordswapped, written.ExtWordswapped, defaults.ExtWordswapped),
+                              pick(s.ExtBackup, written.ExtBackup, defaults.ExtBackup)};
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            ASSERT_NE(fields[i], -1) << "field " << i << " cut at byte " << cut << ": " << s.RomsDir;
+            if (i > 0) {
+                ASSERT_LE(fields[i], fields[i - 1]) << "field " << i << " read after a failed one, cut " << cut;
+            }
+        }
+        // A success is either the whole store or, before our key is reached, the first start.
+        if (ok) {
+            EXPECT_TRUE(fields[9] == 1 || fields[0] == 0) << "a cut store read as whole at byte " << cut;
+        }
+    }
+}
+
 TEST(SettingsPath, FollowsTheUserConfigFolder)
 {
     const char* savedXdg = std::getenv("XDG_CONFIG_HOME");

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "kestrin/engine/notices.h"
@@ -127,6 +130,37 @@ TEST_F(ScanTest, UnreadableSubfolderStillLeavesTheOthers)
     fs::permissions(dir.path() / "locked", fs::perms::none);
     settings.ViewSubdirectories = true;
     EXPECT_EQ(scan(), (std::vector<std::string>{"game.z64", "inner.v64", "noext"}));
+}
+
+// Our own temporary files are never rows, whatever they hold; one left by a
+// crash (old, nobody holding it) is removed, one still being written is not.
+TEST_F(ScanTest, OwnTemporaryFilesAreNeverRowsAndStaleOnesGo)
+{
+    struct Case {
+        const char* name;
+        int ageSeconds;
+        bool held; // a writer still holds it open and locked
+        bool staysOnDisk;
+    } cases[] = {
+        {".kestrin-tmp.crashed.z64.a1B2c3", 3600, false, false},
+        {".kestrin-tmp.fresh.z64.d4E5f6", 0, false, true},
+        {".kestrin-tmp.busy.z64.g7H8i9", 3600, true, true},
+    };
+    std::vector<int> holders;
+    for (const Case& c : cases) {
+        shelltest::writeImage(dir.path(), {c.name, Order::BigEndian});
+        const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(c.ageSeconds);
+        fs::last_write_time(dir.path() / c.name, when);
+        if (c.held) {
+            const int fd = ::open((dir.path() / c.name).c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+            holders.push_back(fd);
+        }
+    }
+    EXPECT_EQ(scan(), (std::vector<std::string>{"game.z64", "noext"}));
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), c.staysOnDisk) << c.name;
+    for (int fd : holders) ::close(fd);
 }
 
 TEST(ScanArchives, OneRowPerAcceptedImageWithTheArchiveName)

@@ -1,0 +1,27 @@
+#pragma once
+// The archive file as the ZIP library sees it: reads come from the archive as
+// it is, writes go to a temporary file of ours, and the commit flushes that
+// file before it takes the archive's name, then flushes the folder: the same
+// order as a ROM's write-back, so a crash or power cut at any moment leaves
+// the old archive or the new one, never neither.
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "kestrin/engine/file_io.h"
+
+struct zip_source;
+struct zip_error;
+
+namespace kestrin::archive_source {
+
+// An existing archive, open for reading as `input`, rewritten in place of
+// `target` (its real path) with the given mode and owner.
+zip_source* rewrite(fileio::Fd input, const std::string& target, const struct stat& original, zip_error* error);
+
+// A new archive written into `output` (already created by the caller, who
+// links it into place when the library has closed it).
+zip_source* create(fileio::TempFile& output, zip_error* error);
+
+} // namespace kestrin::archive_source
