@@ -1,6 +1,7 @@
 // Runs a fuzz target's entry point over files and folders of inputs, as the
 // fuzzer would replay them, for the ordinary build's tests. Every file found is
-// run; a run that finds no input at all fails, so a lost folder cannot pass.
+// run; a folder not there yet holds nothing (a target with no regression yet),
+// but a run that finds no input at all fails, so lost seeds cannot pass.
 //
 // The fuzz runs refuse single allocations above a limit (-malloc_limit_mb in
 // tools/run-fuzz.sh); the same limit is kept here, so an input that made the
@@ -58,8 +59,8 @@ int main(int argc, char** argv)
                 if (e.is_regular_file() && e.path().filename().string()[0] != '.') inputs.push_back(e.path());
         } else if (std::filesystem::is_regular_file(argv[i], ec)) {
             inputs.emplace_back(argv[i]);
-        } else {
-            std::fprintf(stderr, "no such input: %s\n", argv[i]);
+        } else if (std::filesystem::exists(argv[i], ec)) {
+            std::fprintf(stderr, "not a file or folder: %s\n", argv[i]);
             return 1;
         }
     }

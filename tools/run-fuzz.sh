@@ -29,10 +29,12 @@ for t in archive settings header cart_link; do
   mkdir -p "$corpus" "$artifacts"
   inputs=("$corpus" "$build/fuzz/seeds/$t")
   [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
+  dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   echo "== fuzz_$t: ${seconds}s"
   if "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb="$malloc_limit_mb" -max_len="${max_len[$t]}" -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "${inputs[@]}" >"$log" 2>&1; then
+      -artifact_prefix="$artifacts/" "${dict[@]}" "${inputs[@]}" >"$log" 2>&1; then
     grep -E "stat::number_of_executed_units|stat::new_units_added" "$log" | sed 's/^/   /'
     grep -E "^Done|cov:" "$log" | tail -1 | sed 's/^/   /'
   else
