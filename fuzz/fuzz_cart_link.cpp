@@ -172,7 +172,7 @@ std::vector<std::uint8_t> expectedSent(const ImageFile& f, bool rom, std::size_t
     std::vector<std::uint8_t> out(std::max(length, f.bytes.size()), 0xFF);
     std::copy(f.bytes.begin(), f.bytes.end(), out.begin());
     out.resize(length);
-    if (rom && out.size() >= 4) NormaliseRomByteOrder(out.data(), out.size());
+    if (rom) NormaliseRomByteOrder(out.data(), out.size());
     return out;
 }
 
