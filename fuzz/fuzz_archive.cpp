@@ -1,6 +1,6 @@
 // One archive, taken by content: every listed image is loaded and unpacked.
 // Properties: a listed row is a whole-MiB image of a known order, no larger
-// than the archive's bytes could inflate to; a load gives
+// than the archive's bytes could unpack to; a load gives
 // the header the listing showed; an unpacked file holds exactly the loaded
 // image; nothing but that file ever appears, inside the archive's folder only.
 #include <algorithm>
@@ -18,19 +18,22 @@ namespace {
 
 // The archive's name follows its first bytes, as a user's file would; anything
 // unknown goes in as the first kind so damaged magic is tried too.
+// maxRatio: the most bytes one stored byte can stand for in that format; a row
+// claiming more than the whole archive could hold came from a lying header.
 struct ArchiveKind {
     std::string_view magic;
     const char* fileName;
+    std::uint64_t maxRatio;
 };
 constexpr ArchiveKind Kinds[] = {
-    {"PK", "a.zip"},
+    {"PK", "a.zip", 1032}, // deflate
 };
 
-const char* fileNameFor(const std::uint8_t* data, std::size_t size)
+const ArchiveKind& kindOf(const std::uint8_t* data, std::size_t size)
 {
     for (const auto& k : Kinds)
-        if (size >= k.magic.size() && std::memcmp(data, k.magic.data(), k.magic.size()) == 0) return k.fileName;
-    return Kinds[0].fileName;
+        if (size >= k.magic.size() && std::memcmp(data, k.magic.data(), k.magic.size()) == 0) return k;
+    return Kinds[0];
 }
 
 struct NullArchives : ArchivedRomIo {
@@ -39,16 +42,12 @@ struct NullArchives : ArchivedRomIo {
 };
 
 // Loads and unpacks one listed row, checking what each gives.
-// Deflate never makes more than 1032 bytes of one; a row claiming more than the
-// whole archive could hold came from a lying header.
-constexpr std::uint64_t DeflateMaxRatio = 1032;
-
-void tryRow(const RomEntry& row, const std::string& box, const std::string& archiveName, std::size_t archiveSize)
+void tryRow(const RomEntry& row, const std::string& box, const std::string& archiveName, std::uint64_t mostHeld)
 {
     FUZZ_CHECK(row.inArchive);
     FUZZ_CHECK(row.fileSize >= RomSizeUnit && row.fileSize % RomSizeUnit == 0);
     FUZZ_CHECK(isKnownByteOrder(row.byteOrder));
-    FUZZ_CHECK(row.fileSize <= archiveSize * DeflateMaxRatio);
+    FUZZ_CHECK(row.fileSize <= mostHeld);
 
     Settings settings;
     RecordingNotices notices;
@@ -90,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string box = root + "/box";
     fuzzsupport::removeAll(box);
     FUZZ_CHECK(::mkdir(box.c_str(), 0700) == 0);
-    const std::string archiveName = fileNameFor(data, size);
+    const ArchiveKind& kind = kindOf(data, size);
+    const std::string archiveName = kind.fileName;
     const std::string archivePath = box + "/" + archiveName;
     FUZZ_CHECK(fuzzsupport::writeFile(archivePath, data, size));
 
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!probeArchivedRom(row, cursor)) break;
         FUZZ_CHECK(cursor > before);
         FUZZ_CHECK(row.archivePath == archivePath);
-        tryRow(row, box, archiveName, size);
+        tryRow(row, box, archiveName, size * kind.maxRatio);
     }
     FUZZ_CHECK(fuzzsupport::folderNames(root) == std::vector<std::string>{"box"});
     FUZZ_CHECK(fuzzsupport::readFile(archivePath) == std::vector<std::uint8_t>(data, data + size));
