@@ -1,22 +1,39 @@
 #include "fuzz/fuzz_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace fuzzsupport {
 
 namespace {
 
+// A crash or a fuzzer's time-out ends the process before atexit runs: folders
+// of processes that are gone are removed by the next run.
+void removeStaleScratch(const std::string& base)
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = e.path().filename().string();
+        unsigned long pid = 0;
+        if (std::sscanf(name.c_str(), "n64fuzz.%lu.", &pid) == 1 && pid > 0
+            && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            removeAll(e.path().string());
+    }
+}
+
 std::string makeScratch()
 {
     const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string templ = std::string(base) + "/n64fuzz.XXXXXX";
+    removeStaleScratch(base);
+    std::string templ = std::string(base) + "/n64fuzz." + std::to_string(::getpid()) + ".XXXXXX";
     if (!::mkdtemp(templ.data())) {
         std::perror("mkdtemp");
         std::abort();
