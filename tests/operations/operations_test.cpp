@@ -112,6 +112,10 @@ TEST(NormaliseRomByteOrder, BringsEachOrderIntoByteswapped)
     const std::uint8_t badOut[8] = {0x37, 0x80, 0x40, 0x80, 'B', 'A', 'D', 'A'};
     EXPECT_EQ(0, std::memcmp(bad, badOut, 8));
     EXPECT_FALSE(vandrel::HasRomMagic(cases[0].head, 3));
+    // An empty image has no first word: nothing is read, not even its head.
+    std::vector<std::uint8_t> empty;
+    vandrel::NormaliseRomByteOrder(empty.data(), empty.size());
+    EXPECT_TRUE(empty.empty());
 }
 
 TEST(Helpers, SafeFileNameAndProgress)

@@ -58,6 +58,7 @@ std::string RomNameFromHeader(const std::uint8_t* block)
 
 void NormaliseRomByteOrder(std::uint8_t* image, std::size_t length)
 {
+    if (length == 0) return; // no first word to take the order from
     detail::normaliseGroups(image, length, image);
 }
 

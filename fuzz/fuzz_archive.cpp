@@ -1,0 +1,110 @@
+// One archive, taken by content: every listed image is loaded and unpacked.
+// Properties: a listed row is a whole-MiB image of a known order, no larger
+// than the archive's bytes could unpack to; a load gives
+// the header the listing showed; an unpacked file holds exactly the loaded
+// image; nothing but that file ever appears, inside the archive's folder only.
+#include <algorithm>
+#include <cstring>
+#include <sys/stat.h>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+#include "kestrin/archives/archive_files.h"
+#include "kestrin/archives/archives.h"
+
+using namespace kestrin;
+
+namespace {
+
+// The archive's name follows its first bytes, as a user's file would; anything
+// unknown goes in as the first kind so damaged magic is tried too.
+// maxRatio: the most bytes one stored byte can stand for in that format; a row
+// claiming more than the whole archive could hold came from a lying header.
+struct ArchiveKind {
+    std::string_view magic;
+    const char* fileName;
+    std::uint64_t maxRatio;
+};
+constexpr ArchiveKind Kinds[] = {
+    {"PK", "a.zip", 1032}, // deflate
+};
+
+const ArchiveKind& kindOf(const std::uint8_t* data, std::size_t size)
+{
+    for (const auto& k : Kinds)
+        if (size >= k.magic.size() && std::memcmp(data, k.magic.data(), k.magic.size()) == 0) return k;
+    return Kinds[0];
+}
+
+struct NullArchives : ArchivedRomIo {
+    bool loadArchivedRom(const RomEntry&, RomImage&) override { return false; }
+    bool saveArchivedRom(const std::uint8_t*, RomEntry&, int) override { return false; }
+};
+
+// Loads and unpacks one listed row, checking what each gives.
+void tryRow(const RomEntry& row, const std::string& box, const std::string& archiveName, std::uint64_t mostHeld)
+{
+    FUZZ_CHECK(row.inArchive);
+    FUZZ_CHECK(row.fileSize >= RomSizeUnit && row.fileSize % RomSizeUnit == 0);
+    FUZZ_CHECK(isKnownByteOrder(row.byteOrder));
+    FUZZ_CHECK(row.fileSize <= mostHeld);
+
+    Settings settings;
+    RecordingNotices notices;
+    RomProgress progress;
+    NullArchives none;
+    EngineContext context{settings, notices, progress, &none};
+
+    RomImage image;
+    const bool loaded = loadArchivedRom(row, image, context);
+    if (loaded) {
+        std::uint8_t header[RomHeaderSize];
+        std::memcpy(header, image.get(), sizeof header);
+        RomEntry again;
+        FUZZ_CHECK(decodeRomHeader(header, again));
+        FUZZ_CHECK(again.byteOrder == row.byteOrder && again.header == row.header);
+    }
+
+    const bool unpacked = unzipRom(row, context);
+    const std::string fileName(archive_files::entryFileNameOf(row.path));
+    std::vector<std::string> expected{archiveName};
+    if (unpacked && fileName != archiveName) expected.push_back(fileName);
+    std::sort(expected.begin(), expected.end());
+    FUZZ_CHECK(fuzzsupport::folderNames(box) == expected);
+    if (unpacked) {
+        FUZZ_CHECK(loaded); // both read the same entry to its verified end
+        const auto bytes = fuzzsupport::readFile(box + "/" + fileName);
+        FUZZ_CHECK(bytes.size() == row.fileSize && std::memcmp(bytes.data(), image.get(), row.fileSize) == 0);
+        fuzzsupport::removeAll(box + "/" + fileName);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // The archive sits in a folder of its own inside the scratch folder, so a
+    // file unpacked anywhere but beside it shows.
+    const std::string& root = fuzzsupport::scratchDir();
+    const std::string box = root + "/box";
+    fuzzsupport::removeAll(box);
+    FUZZ_CHECK(::mkdir(box.c_str(), 0700) == 0);
+    const ArchiveKind& kind = kindOf(data, size);
+    const std::string archiveName = kind.fileName;
+    const std::string archivePath = box + "/" + archiveName;
+    FUZZ_CHECK(fuzzsupport::writeFile(archivePath, data, size));
+
+    std::size_t cursor = 0;
+    for (;;) {
+        RomEntry row;
+        row.path = archivePath;
+        const std::size_t before = cursor;
+        if (!probeArchivedRom(row, cursor)) break;
+        FUZZ_CHECK(cursor > before);
+        FUZZ_CHECK(row.archivePath == archivePath);
+        tryRow(row, box, archiveName, size * kind.maxRatio);
+    }
+    FUZZ_CHECK(fuzzsupport::folderNames(root) == std::vector<std::string>{"box"});
+    FUZZ_CHECK(fuzzsupport::readFile(archivePath) == std::vector<std::uint8_t>(data, data + size));
+    return 0;
+}

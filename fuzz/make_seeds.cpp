@@ -1,0 +1,179 @@
+// Writes the fuzz targets' seed corpora, one folder per target, with the
+// program's own writers: generated images (never game data), the ZIP adapter,
+// the settings store. Small on purpose: the fuzzer grows them.
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "kestrin/archives/zip_archive.h"
+#include "kestrin/settings/settings.h"
+#include "tools/romgen/romgen.h"
+#include "vandrel/link/cart_link.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::string outDir;
+int failures = 0;
+
+void put(const std::string& target, const std::string& name, const Bytes& bytes)
+{
+    const std::string folder = outDir + "/" + target;
+    fs::create_directories(folder);
+    if (!fuzzsupport::writeFile(folder + "/" + name, bytes.data(), bytes.size())) {
+        std::fprintf(stderr, "cannot write seed %s/%s\n", folder.c_str(), name.c_str());
+        ++failures;
+    }
+}
+
+// A whole-MiB image whose body is zeros, so that it packs into a few bytes.
+Bytes image(romgen::Order order, std::uint32_t mib, const std::string& name = "SAMPLE IMAGE")
+{
+    romgen::RomSpec spec;
+    spec.order = order;
+    spec.name = name;
+    Bytes bytes = romgen::makeHeader(spec);
+    bytes.resize(std::size_t(mib) << 20);
+    return bytes;
+}
+
+struct Member {
+    std::string name;
+    Bytes data;
+    int level;
+};
+
+void archiveSeed(const std::string& name, const std::vector<Member>& members)
+{
+    const std::string path = outDir + "/zip-work.zip";
+    fuzzsupport::writeFile(path, nullptr, 0);
+    kestrin::ZipArchive zip;
+    bool ok = zip.create(path) == kestrin::ZipOpen::Ok;
+    for (const auto& m : members)
+        ok = ok && zip.addBuffer(m.name, m.data.data(), m.data.size(), m.level, 1700000000, 0100644);
+    ok = ok && zip.close();
+    if (!ok) {
+        std::fprintf(stderr, "cannot build archive seed %s\n", name.c_str());
+        ++failures;
+    }
+    put("archive", name, fuzzsupport::readFile(path));
+    fs::remove(path);
+}
+
+void archiveSeeds()
+{
+    using romgen::Order;
+    archiveSeed("one.zip", {{"Sample.z64", image(Order::BigEndian, 1), 0}});
+    archiveSeed("several.zip", {{"dir/Other.v64", image(Order::Byteswapped, 2, "OTHER"), 9},
+                                {"notes.txt", Bytes{'h', 'i', '\n'}, 0},
+                                {"sub\\Back.n64", image(Order::LittleEndian, 1), 1}});
+    archiveSeed("words.zip", {{"Words.z64", image(Order::Wordswapped, 1, "\x83\x5C\x83\x74\x83\x67"), 1}});
+    archiveSeed("outside.zip", {{"../Up.z64", image(Order::BigEndian, 1), 0}, {"..", image(Order::BigEndian, 1), 0}});
+    archiveSeed("not-image.zip", {{"Bad.z64", image(Order::Bad, 1), 0}});
+}
+
+void settingsSeeds()
+{
+    const std::string path = outDir + "/Kestrin.reg";
+    auto saved = [&](const kestrin::Settings& s) {
+        if (!kestrin::writeSettingsToRegistry(s, path)) ++failures;
+        Bytes b = fuzzsupport::readFile(path);
+        fs::remove(path);
+        return b;
+    };
+    put("settings", "defaults.reg", saved(kestrin::Settings{}));
+    kestrin::Settings s;
+    s.RomsDir = "/home/user/Images";
+    s.ViewSubdirectories = true;
+    s.CreateBackups = false;
+    s.ExtWordswapped = "w64";
+    s.ExtBackup = "orig";
+    const Bytes custom = saved(s);
+    put("settings", "custom.reg", custom);
+    // The same file as regedit saves it: UTF-16 with a byte-order mark.
+    Bytes wide{0xFF, 0xFE};
+    for (std::uint8_t c : custom) wide.insert(wide.end(), {c, 0});
+    put("settings", "utf16.reg", wide);
+    const std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "; written by hand\r\n"
+        "[HKEY_CURRENT_USER\\Software\\Other]\r\n\"RomsDir\"=\"/elsewhere\"\r\n\r\n"
+        "[HKEY_CURRENT_USER\\Software\\Hollin\\Kestrin]\r\n"
+        "\"romsdir\"=\"/srv/roms\"\r\n"
+        "\"ViewBackups\"=dword:00000001\r\n"
+        "\"ExtBigEndian\"=hex:7a,36,34,\\\r\n  00\r\n"
+        "\"ExtBackup\"=-\r\n";
+    put("settings", "by-hand.reg", Bytes(text.begin(), text.end()));
+}
+
+void headerSeeds()
+{
+    using romgen::Order;
+    const Order orders[] = {Order::BigEndian, Order::Byteswapped, Order::LittleEndian, Order::Wordswapped,
+                            Order::Bad};
+    const char* names[] = {"BE", "BS", "LE", "WS", "BAD"};
+    for (int i = 0; i < 5; ++i) {
+        romgen::RomSpec spec;
+        spec.order = orders[i];
+        spec.countryCode = std::uint8_t("EJPDU"[i]);
+        if (i == 1) spec.name = "\x83\x5C\x83\x74\x83\x67 NAME";
+        if (i == 2) spec.name = "A NAME OF TWENTY-FOUR CH";
+        Bytes bytes = romgen::makeHeader(spec);
+        bytes.push_back(std::uint8_t(i * 3)); // the capacity the names are cut to
+        put("header", std::string(names[i]) + ".bin", bytes);
+    }
+}
+
+// Control bytes (see fuzz_cart_link.cpp), then the cart's stream.
+Bytes cartInput(std::uint8_t flags, std::uint8_t file, std::uint8_t failAt, const std::vector<Bytes>& stream)
+{
+    Bytes out{flags, file, failAt, 0};
+    for (const auto& s : stream) out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+void cartSeeds()
+{
+    // The first block as the cart sends it: the cart keeps images byteswapped.
+    Bytes first = image(romgen::Order::Byteswapped, 1, "CART NAME");
+    first.resize(vandrel::BlockSize);
+    Bytes empty(vandrel::BlockSize, 0xFF);
+    Bytes block(vandrel::BlockSize, 0x3C);
+    const std::uint8_t Detect = 0, Read = 1, Write = 2, Erase = 3, Sram = 1 << 2, Flash = 2 << 2, AutoErase = 0x10,
+                       OnSize = 0x20, Echo = 0x40, Unplug = 0x80, NoFile = 0x0F, NoFail = 0xFF;
+    put("cart_link", "detect", cartInput(Detect | Echo, NoFile, NoFail, {Bytes(64, 0), first}));
+    put("cart_link", "detect-empty", cartInput(Detect | Echo, NoFile, NoFail, {empty}));
+    put("cart_link", "detect-no-echo", cartInput(Detect, NoFile, NoFail, {Bytes(64, 1), first}));
+    put("cart_link", "read-rom-dry", cartInput(Read | Unplug, NoFile, NoFail, {first, block, block}));
+    put("cart_link", "read-sram", cartInput(Read | Sram, NoFile, NoFail, {first, Bytes(0x8000, 0x11)}));
+    for (std::uint8_t f = 0; f < 8; ++f)
+        put("cart_link", "write-" + std::to_string(f), cartInput(Write, f, NoFail, {}));
+    put("cart_link", "write-erase", cartInput(Write | AutoErase | OnSize, 4, NoFail, {empty}));
+    put("cart_link", "write-sram", cartInput(Write | Sram, 5, NoFail, {}));
+    put("cart_link", "write-fails", cartInput(Write, 6, 5, {}));
+    put("cart_link", "write-cancel", cartInput(Write, 7 | 0x90, NoFail, {}));
+    put("cart_link", "erase-rom", cartInput(Erase, NoFile, NoFail, {block, empty}));
+    put("cart_link", "erase-flash", cartInput(Erase | Flash, NoFile, NoFail, {}));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_make_seeds OUTDIR\n");
+        return 2;
+    }
+    outDir = argv[1];
+    fs::create_directories(outDir);
+    archiveSeeds();
+    settingsSeeds();
+    headerSeeds();
+    cartSeeds();
+    return failures == 0 ? 0 : 1;
+}
