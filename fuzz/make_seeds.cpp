@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "kestrin/engine/file_io.h"
 #include "kestrin/archives/zip_archive.h"
 #include "kestrin/settings/settings.h"
 #include "tools/romgen/romgen.h"
@@ -51,12 +52,13 @@ struct Member {
 void archiveSeed(const std::string& name, const std::vector<Member>& members)
 {
     const std::string path = outDir + "/zip-work.zip";
-    fuzzsupport::writeFile(path, nullptr, 0);
+    fs::remove(path);
+    kestrin::fileio::TempFile file;
     kestrin::ZipArchive zip;
-    bool ok = zip.create(path) == kestrin::ZipOpen::Ok;
+    bool ok = file.create(path, 0644) && zip.create(file) == kestrin::ZipOpen::Ok;
     for (const auto& m : members)
         ok = ok && zip.addBuffer(m.name, m.data.data(), m.data.size(), m.level, 1700000000, 0100644);
-    ok = ok && zip.close();
+    ok = ok && zip.close() && file.linkNoReplace(path);
     if (!ok) {
         std::fprintf(stderr, "cannot build archive seed %s\n", name.c_str());
         ++failures;
