@@ -186,6 +186,13 @@ bool probeRomFile(RomEntry& entry, Notices& notices)
     return decodeRomHeader(header, entry);
 }
 
+std::string_view romFileName(const RomEntry& entry)
+{
+    const std::string_view path = entry.path;
+    const auto cut = entry.inArchive ? path.find_last_of("/\\") : path.rfind('/');
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
 std::string byteOrderName(std::uint32_t order, std::size_t capacity)
 {
     for (const auto& o : Orders)

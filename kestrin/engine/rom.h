@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrin {
 
@@ -57,6 +58,10 @@ bool isKnownByteOrder(std::uint32_t code);
 
 void swapWords(std::uint8_t* buffer, std::size_t length, WordPermutation permutation);
 std::optional<WordPermutation> conversionFor(std::uint32_t from, std::uint32_t to);
+
+// File-name part of a record's path; entry names inside archives split at
+// either separator, file paths at '/' only.
+std::string_view romFileName(const RomEntry& entry);
 
 // Rearranges the 64 bytes into Big Endian; leaves entry untouched when false.
 bool decodeRomHeader(std::uint8_t* bytes64, RomEntry& entry);

@@ -5,7 +5,6 @@
 
 #include <QFile>
 
-#include "kestrin/engine/byte_size.h"
 #include "kestrin/resources/strings.h"
 #include "kestrin/shell/rom_scan.h"
 
@@ -33,15 +32,8 @@ int RomListModel::columnCount(const QModelIndex& parent) const { return parent.i
 
 QString RomListModel::cellText(const RomEntry& entry, int column)
 {
-    switch (column) {
-    case ColFileName: return bytesForDisplay(romFileName(entry));
-    case ColExt: return bytesForDisplay(pathExtension(romFileName(entry)));
-    case ColByteOrder: return QString::fromStdString(byteOrderName(entry.byteOrder));
-    case ColRegion: return QString::fromStdString(regionName(entry.header.countryCode));
-    case ColSize: return QString::fromStdString(formatByteSize(entry.fileSize));
-    case ColZipFileName: return bytesForDisplay(pathFileName(entry.archivePath));
-    default: return {};
-    }
+    // The other columns are ASCII, which decodes to itself.
+    return bytesForDisplay(romCellText(entry, column));
 }
 
 int RomListModel::cellImage(const RomEntry& entry, int column)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrin/engine/byte_size.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/archives/archives.h"
 
@@ -33,11 +34,6 @@ std::string_view pathExtension(std::string_view fileName)
     return dot == std::string_view::npos ? std::string_view() : fileName.substr(dot);
 }
 
-std::string_view romFileName(const RomEntry& entry)
-{
-    return entry.inArchive ? entryFileName(entry.path) : pathFileName(entry.path);
-}
-
 int compareNoCase(std::string_view a, std::string_view b)
 {
     const std::size_t n = std::min(a.size(), b.size());
@@ -52,6 +48,19 @@ int compareNoCase(std::string_view a, std::string_view b)
     }
     if (a.size() == b.size()) return 0;
     return a.size() < b.size() ? -1 : 1;
+}
+
+std::string romCellText(const RomEntry& entry, int column)
+{
+    switch (column) {
+    case ColFileName: return std::string(romFileName(entry));
+    case ColExt: return std::string(pathExtension(romFileName(entry)));
+    case ColByteOrder: return byteOrderName(entry.byteOrder);
+    case ColRegion: return regionName(entry.header.countryCode);
+    case ColSize: return formatByteSize(entry.fileSize);
+    case ColZipFileName: return std::string(pathFileName(entry.archivePath));
+    default: return {};
+    }
 }
 
 namespace {

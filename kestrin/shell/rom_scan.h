@@ -33,10 +33,12 @@ std::string_view pathFileName(std::string_view path);
 std::string_view entryFileName(std::string_view entryName);
 // The last dot of the file-name part and what follows it, or nothing.
 std::string_view pathExtension(std::string_view fileName);
-// File-name part of a row's path, whichever kind the row is.
-std::string_view romFileName(const RomEntry& entry);
 // ASCII letters compared without case; other bytes by value.
 int compareNoCase(std::string_view a, std::string_view b);
+
+// The text of one list cell as bytes; the window decodes names for display,
+// the command line prints them as they are.
+std::string romCellText(const RomEntry& entry, int column);
 
 // <0, 0 or >0. Ties are broken by ascending file name, whatever the direction.
 int compareRomEntries(const RomEntry& first, const RomEntry& second, int column, bool descending);
