@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,9 @@ double seconds(const std::function<void()>& work)
 }
 
 // Runs a program with stdout to /dev/null; false when it did not exit 0.
-bool spawn(std::vector<std::string> args)
+// `cpu` gets its user + system time: on a shared machine the wall clock
+// mostly measures the neighbours.
+bool spawn(std::vector<std::string> args, double* cpu = nullptr)
 {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -43,7 +46,12 @@ bool spawn(std::vector<std::string> args)
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    struct rusage usage {};
+    if (rc != 0 || ::wait4(pid, &status, 0, &usage) != pid) return false;
+    if (cpu)
+        *cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void report(const char* what, double ours, double peer, double goal)
@@ -92,7 +100,8 @@ int benchConvert(const std::string& dir)
     return 0;
 }
 
-int rawList(const char* dir)
+// withSize: also fstat each file, as a listing that shows sizes must.
+int rawList(const char* dir, bool withSize)
 {
     DIR* d = ::opendir(dir);
     if (!d) return 1;
@@ -104,6 +113,8 @@ int rawList(const char* dir)
         path = std::string(dir) + "/" + e->d_name;
         const int fd = ::open(path.c_str(), O_RDONLY);
         if (fd < 0) continue;
+        struct stat info {};
+        if (withSize && ::fstat(fd, &info) != 0) info.st_size = 0;
         if (::read(fd, header, sizeof header) == ssize_t(sizeof header) && header[0] == 0x80) ++found;
         ::close(fd);
     }
@@ -135,17 +146,25 @@ int benchList(const std::string& dir, const char* self)
             return 1;
         ::close(fd);
     }
-    std::vector<double> ours, peer;
+    std::vector<double> ours, peer, oursCpu, peerCpu, sizedCpu;
     bool ok = true;
-    for (int round = 0; round < 5; ++round) {
-        peer.push_back(seconds([&] { ok = spawn({self, "rawlist", folder}) && ok; }));
-        ours.push_back(seconds([&] { ok = spawn({KESTRIN_CLI, "--quiet", "list", folder}) && ok; }));
+    for (int round = 0; round < 7; ++round) {
+        double cpu = 0;
+        peer.push_back(seconds([&] { ok = spawn({self, "rawlist", folder}, &cpu) && ok; }));
+        peerCpu.push_back(cpu);
+        ok = spawn({self, "rawlist-size", folder}, &cpu) && ok;
+        sizedCpu.push_back(cpu);
+        ours.push_back(seconds([&] { ok = spawn({KESTRIN_CLI, "--quiet", "list", folder}, &cpu) && ok; }));
+        oursCpu.push_back(cpu);
     }
     if (!ok) {
         std::fprintf(stderr, "a run failed\n");
         return 1;
     }
-    report("list of 10,000 images (median of 5, warm cache)", median(ours), median(peer), 1.5);
+    report("list of 10,000 images, wall (median of 7, warm)", median(ours), median(peer), 1.5);
+    report("list of 10,000 images, CPU user+sys (median of 7)", median(oursCpu), median(peerCpu), 1.5);
+    // For reference: the same loop when it also asks each file's size, which the list shows.
+    report("  the same, peer loop with fstat (reference)", median(oursCpu), median(sizedCpu), 1.5);
     return 0;
 }
 
@@ -155,7 +174,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "convert") return benchConvert(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "list") return benchList(argv[2], argv[0]);
-    if (argc == 3 && std::string(argv[1]) == "rawlist") return rawList(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "rawlist") return rawList(argv[2], false);
+    if (argc == 3 && std::string(argv[1]) == "rawlist-size") return rawList(argv[2], true);
     std::fprintf(stderr, "usage: kestrin_cli_bench convert|list DIR\n");
     return 2;
 }

@@ -9,7 +9,7 @@ namespace kestrin::cmdline {
 void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const char* verb,
               const std::function<std::optional<std::string>(RomEntry& row, const std::string& name)>& handle)
 {
-    session.progress.startBatch(verb, totalSize(rows));
+    session.progress.startBatch("kestrin-cli", totalSize(rows));
     for (RomEntry& row : rows) {
         // The image in hand is finished before the flag is looked at again.
         if (session.stop.load() == 1) {
@@ -22,6 +22,7 @@ void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const
         const int noticesBefore = session.notices.count();
         if (const auto line = handle(row, name)) {
             ++tally.done;
+            session.line.clear(); // stdout and stderr may be the same terminal
             std::printf("%s\n", line->c_str());
             std::fflush(stdout);
         } else {

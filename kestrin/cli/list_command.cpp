@@ -1,5 +1,4 @@
 // list: the rows the window's list shows for a folder, in its default order.
-#include <algorithm>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -43,15 +42,16 @@ int runList(Session& session, const ListOptions& options)
         return ::cli::Failed;
     }
 
-    std::vector<RomEntry> rows = scanRomsDir(settings, session.notices);
+    const std::vector<RomEntry> found = scanRomsDir(settings, session.notices);
     // The window's first order: by file name, ascending.
-    std::stable_sort(rows.begin(), rows.end(), [](const RomEntry& a, const RomEntry& b) {
-        return compareRomEntries(a, b, ColFileName, false) < 0;
-    });
+    std::vector<const RomEntry*> rows;
+    rows.reserve(found.size());
+    for (const int index : sortedRowOrder(found, ColFileName, false)) rows.push_back(&found[std::size_t(index)]);
 
     if (options.json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const RomEntry& row : rows) {
+        for (const RomEntry* entry : rows) {
+            const RomEntry& row = *entry;
             nlohmann::ordered_json item;
             for (int column = 0; column < RomColumnCount; ++column) item[Keys[column]] = romCellText(row, column);
             item["path"] = row.inArchive ? row.archivePath : row.path;
@@ -63,7 +63,8 @@ int runList(Session& session, const ListOptions& options)
     } else if (!rows.empty()) {
         Table table(RomColumnCount);
         table.add(std::vector<std::string>(std::begin(Captions), std::end(Captions)));
-        for (const RomEntry& row : rows) {
+        for (const RomEntry* entry : rows) {
+            const RomEntry& row = *entry;
             std::vector<std::string> cells;
             for (int column = 0; column < RomColumnCount; ++column) cells.push_back(romCellText(row, column));
             table.add(std::move(cells));

@@ -160,9 +160,14 @@ bool decodeRomHeader(std::uint8_t* bytes64, RomEntry& entry)
 
 bool probeRomFile(RomEntry& entry, Notices& notices)
 {
+    return probeRomFileAt(AT_FDCWD, entry.path.c_str(), entry, notices);
+}
+
+bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& notices)
+{
     entry.inArchive = false;
     // Non-blocking so that a FIFO or device in the folder cannot hang the scan.
-    fileio::Fd fd(::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    fileio::Fd fd(::openat(folderFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return false;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

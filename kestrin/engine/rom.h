@@ -67,6 +67,9 @@ std::string_view romFileName(const RomEntry& entry);
 bool decodeRomHeader(std::uint8_t* bytes64, RomEntry& entry);
 // "Error Reading ROM" is the only message it may show.
 bool probeRomFile(RomEntry& entry, Notices& notices);
+// The same for a file of an open folder, by its name there: a scan saves the
+// walk of the whole path for every file. entry.path is still the full path.
+bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& notices);
 
 // Write the name cut to fit capacity (terminating zero included); return the text.
 std::string byteOrderName(std::uint32_t order, std::size_t capacity = 64);

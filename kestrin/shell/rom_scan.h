@@ -43,6 +43,11 @@ std::string romCellText(const RomEntry& entry, int column);
 // <0, 0 or >0. Ties are broken by ascending file name, whatever the direction.
 int compareRomEntries(const RomEntry& first, const RomEntry& second, int column, bool descending);
 
+// The rows' order for a column and direction, that of compareRomEntries, with
+// each row's key worked out once (a sort of 10,000 rows would otherwise fold
+// every name some 28 times): row indexes, first to last.
+std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, int column, bool descending);
+
 class RomScanner {
 public:
     RomScanner(const Settings& settings, Notices& notices);
@@ -58,6 +63,8 @@ public:
     std::vector<RomEntry>& entries() { return entries_; }
 
 private:
+    // path is the row's full path; the file is opened as name in folderFd.
+    bool addRomFile(const std::string& path, int folderFd, const char* name);
     const Settings& settings_;
     Notices& notices_;
     std::vector<RomEntry> entries_;
