@@ -64,17 +64,17 @@ void report(const char* what, double ours, double peer, double goal)
 int benchConvert(const std::string& dir)
 {
     constexpr int Images = 100;
-    romgen::RomSpec spec;
-    spec.size = 8u << 20;
-    spec.order = romgen::Order::Byteswapped;
+    romgen::RomSpec shape;
+    shape.size = 8u << 20;
+    shape.order = romgen::Order::Byteswapped;
     std::vector<std::string> ours{KESTRIN_CLI, "--quiet", "convert", "--to", "z64", "--backup", "--rename"};
     std::string script = "set -e\n";
     for (const char* side : {"/ours", "/peer"}) ::mkdir((dir + side).c_str(), 0755);
     for (int i = 0; i < Images; ++i) {
-        spec.seed = std::uint32_t(i + 1);
+        shape.seed = std::uint32_t(i + 1);
         const std::string name = "/Game" + std::to_string(i);
         const std::string mine = dir + "/ours" + name + ".v64", peer = dir + "/peer" + name;
-        if (!romgen::writeRom(mine, spec) || !romgen::writeRom(peer + ".v64", spec)) return 1;
+        if (!romgen::writeRom(mine, shape) || !romgen::writeRom(peer + ".v64", shape)) return 1;
         ours.push_back(mine);
         // The same work with standard tools, every file flushed as ours is; the
         // backup copy writes every byte, as ours does.
@@ -134,9 +134,9 @@ int benchList(const std::string& dir, const char* self)
     constexpr int Images = 10000;
     const std::string folder = dir + "/list";
     ::mkdir(folder.c_str(), 0755);
-    romgen::RomSpec spec;
-    spec.size = 1u << 20;
-    const auto header = romgen::makeHeader(spec);
+    romgen::RomSpec shape;
+    shape.size = 1u << 20;
+    const auto header = romgen::makeHeader(shape);
     for (int i = 0; i < Images; ++i) {
         // A header and a hole: the list reads nothing else.
         const std::string path = folder + "/rom" + std::to_string(i) + ".z64";

@@ -93,13 +93,13 @@ protected:
     void image(const std::string& name, std::uint32_t size, romgen::Order order, std::uint8_t country = 'E',
                std::uint32_t seed = 1)
     {
-        romgen::RomSpec spec;
-        spec.size = size;
-        spec.order = order;
-        spec.countryCode = country;
-        spec.seed = seed;
+        romgen::RomSpec shape;
+        shape.size = size;
+        shape.order = order;
+        shape.countryCode = country;
+        shape.seed = seed;
         fs::create_directories(fs::path(rom(name)).parent_path());
-        ASSERT_TRUE(romgen::writeRom(rom(name), spec));
+        ASSERT_TRUE(romgen::writeRom(rom(name), shape));
     }
 
     // An archive of two images and a text file, written by another ZIP writer.
