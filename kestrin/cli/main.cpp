@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/cli/exit_codes.h"
+#include "kestrin/engine/file_io.h"
 #include "kestrin/cli/commands.h"
 
 #ifndef KESTRIN_VERSION
@@ -33,6 +34,9 @@ CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& 
 
 int main(int argc, char** argv)
 {
+    // A write past the file-size limit then fails with EFBIG and is told as a
+    // failed write, instead of the signal ending the program mid-batch.
+    kestrin::fileio::ignoreFileSizeSignal();
     CLI::App app{"N64 ROM images from the command line: list, inspect, convert the byte order, "
                  "zip and unzip, with Kestrin's settings and messages."};
     app.name("kestrin-cli");

@@ -36,13 +36,13 @@ void Table::print() const
     }
 }
 
-void printFields(const std::vector<std::pair<std::string, std::string>>& fields)
+void printFields(const std::vector<std::pair<std::string, std::string>>& fields, const char* indent)
 {
     std::size_t width = 0;
     for (const auto& [label, value] : fields) width = std::max(width, label.size() + 1);
     for (const auto& [label, value] : fields) {
         const std::string head = label + ":";
-        std::printf("%-*s  %s\n", static_cast<int>(width), head.c_str(), value.c_str());
+        std::printf("%s%-*s  %s\n", indent, static_cast<int>(width), head.c_str(), value.c_str());
     }
 }
 

@@ -25,6 +25,6 @@ private:
 };
 
 // "Label:" padded so the values line up, one pair a line.
-void printFields(const std::vector<std::pair<std::string, std::string>>& fields);
+void printFields(const std::vector<std::pair<std::string, std::string>>& fields, const char* indent = "");
 
 } // namespace kestrin::cmdline

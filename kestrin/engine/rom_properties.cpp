@@ -17,6 +17,21 @@ std::string hex4(const std::array<std::uint8_t, 4>& b)
     return text;
 }
 
+std::string hex8(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string upperHex(const std::uint8_t* bytes, std::size_t length)
+{
+    std::string text = hexDigits(bytes, length);
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 std::string cut260(const std::string& text) { return text.size() > 260 ? text.substr(0, 260) : text; }
 
 } // namespace
@@ -47,6 +62,25 @@ std::vector<RomField> romProperties(const RomEntry& entry)
     fields.push_back({"Clock Rate", text});
     fields.push_back({"Program Counter", hex4(h.programCounter)});
     return fields;
+}
+
+std::vector<RomField> integrityFields(const RomIntegrity& integrity)
+{
+    if (integrity.result != RomIntegrity::Result::Done) return {};
+    const BootCheck& boot = integrity.boot;
+    auto verdict = [&boot](bool right, std::uint32_t expected) {
+        if (!boot.expected) return std::string("Not Checked");
+        return right ? std::string("OK") : "Wrong (should be " + hex8(expected) + ")";
+    };
+    const ContentHashes& h = integrity.hashes;
+    return {
+        {"Boot Chip", bootChipName(boot.chip)},
+        {"CRC1", verdict(boot.crc1Right(), boot.expected ? boot.expected->crc1 : 0)},
+        {"CRC2", verdict(boot.crc2Right(), boot.expected ? boot.expected->crc2 : 0)},
+        {"CRC-32", hex8(h.crc32).substr(2)},
+        {"MD5", upperHex(h.md5.data(), h.md5.size())},
+        {"SHA-1", upperHex(h.sha1.data(), h.sha1.size())},
+    };
 }
 
 } // namespace kestrin

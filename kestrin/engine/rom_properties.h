@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrin/engine/integrity.h"
 #include "kestrin/engine/rom.h"
 
 namespace kestrin {
@@ -15,5 +16,10 @@ struct RomField {
 };
 
 std::vector<RomField> romProperties(const RomEntry& entry);
+
+// The Integrity group's fields, labelled as in the dialog's group ("Boot Chip",
+// "CRC1", "CRC2", "CRC-32", "MD5", "SHA-1"). An unknown chip gives "Not Checked",
+// never a verdict; a check that did not finish gives no fields.
+std::vector<RomField> integrityFields(const RomIntegrity& integrity);
 
 } // namespace kestrin

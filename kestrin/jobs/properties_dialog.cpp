@@ -189,20 +189,6 @@ private:
     std::thread worker_;
 };
 
-std::string hex8(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-std::string upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 } // namespace
 
 QString headerText(const std::string& bytes)
@@ -233,26 +219,15 @@ std::map<int, std::string> formatRomProperties(const RomEntry& entry)
 
 std::map<int, std::string> formatRomIntegrity(const RomIntegrity& integrity, const std::string& failure)
 {
-    using namespace properties_ids;
-    std::map<int, std::string> fields{{BootChipName, ""}, {Crc1Check, ""}, {Crc2Check, ""},
-                                      {Crc32, ""},    {Md5, ""},       {Sha1, ""}};
+    std::map<int, std::string> fields;
+    for (const FieldRow& row : integrityRows) fields[row.id] = {};
     if (integrity.result != RomIntegrity::Result::Done) {
-        fields[BootChipName] = failure;
+        fields[properties_ids::BootChipName] = failure;
         return fields;
     }
-    const BootCheck& boot = integrity.boot;
-    fields[BootChipName] = bootChipName(boot.chip);
-    // An unknown chip gives no verdict, never a guess.
-    auto verdict = [&](bool right, std::uint32_t expected) {
-        if (!boot.expected) return std::string("Not Checked");
-        return right ? std::string("OK") : "Wrong (should be " + hex8(expected) + ")";
-    };
-    fields[Crc1Check] = verdict(boot.crc1Right(), boot.expected ? boot.expected->crc1 : 0);
-    fields[Crc2Check] = verdict(boot.crc2Right(), boot.expected ? boot.expected->crc2 : 0);
-    const ContentHashes& h = integrity.hashes;
-    fields[Crc32] = hex8(h.crc32).substr(2);
-    fields[Md5] = upper(hexDigits(h.md5.data(), h.md5.size()));
-    fields[Sha1] = upper(hexDigits(h.sha1.data(), h.sha1.size()));
+    for (RomField& field : integrityFields(integrity))
+        for (const FieldRow& row : integrityRows)
+            if (field.label + ":" == row.label) fields[row.id] = std::move(field.text);
     return fields;
 }
 

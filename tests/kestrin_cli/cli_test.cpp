@@ -2,7 +2,9 @@
 // the list against the window's rows, Ctrl+C in a batch, and the settings store.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -373,6 +375,58 @@ TEST_F(Cli, ZipUnzipAndConvertInsideAnArchive)
     EXPECT_EQ(names.size(), 2u);
     EXPECT_EQ(names["Other.n64"], rom("Pack.zip") + ":dir/Other.n64");
     EXPECT_EQ(names["Inner.z64"], rom("Pack.zip") + ":Inner.z64");
+}
+
+// info ends with the Integrity group: a verdict only where the chip is known,
+// and hashes of the big-endian image whatever the file's order.
+TEST_F(Cli, InfoShowsTheIntegrityGroup)
+{
+    romgen::RomSpec right = romgen::specForChip(6102);
+    right.size = MiB;
+    right.order = romgen::Order::BigEndian;
+    ASSERT_TRUE(romgen::writeRom(rom("Right.z64"), right));
+    romgen::RomSpec swapped = right;
+    swapped.order = romgen::Order::Byteswapped;
+    swapped.crc1 = 0x01020304; // still the chip's code, but a wrong CRC1
+    swapped.rightChecksums = false;
+    ASSERT_TRUE(romgen::writeRom(rom("Wrong.v64"), swapped));
+    image("Plain.z64", MiB, romgen::Order::BigEndian);
+
+    const Result text = run({"info", rom("Right.z64")});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("\nIntegrity\n  Boot Chip:  CIC-NUS-6102\n  CRC1:       OK\n  CRC2:       OK\n"),
+              std::string::npos)
+        << text.out;
+
+    std::map<std::string, nlohmann::json> checks;
+    for (const char* name : {"Right.z64", "Wrong.v64", "Plain.z64"}) {
+        const Result json = run({"info", rom(name), "--json"});
+        ASSERT_EQ(json.code, 0) << json.err;
+        for (const auto& item : nlohmann::json::parse(json.out)) checks[item["File Name"]] = item["Integrity"];
+    }
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_EQ(checks["Wrong.v64"]["Boot Chip"], "CIC-NUS-6102");
+    EXPECT_EQ(checks["Wrong.v64"]["CRC1"].get<std::string>().rfind("Wrong (should be 0x", 0), 0u);
+    EXPECT_EQ(checks["Wrong.v64"]["CRC2"], "OK");
+    EXPECT_EQ(checks["Plain.z64"]["Boot Chip"], "Unknown");
+    EXPECT_EQ(checks["Plain.z64"]["CRC1"], "Not Checked");
+
+    // The hashes are those of the big-endian bytes, as md5sum and sha1sum give them.
+    auto sum = [](const std::string& tool, const std::string& path) {
+        std::string out;
+        if (FILE* pipe = ::popen((tool + " '" + path + "'").c_str(), "r")) {
+            char buffer[128];
+            while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+            ::pclose(pipe);
+        }
+        std::string hex = out.substr(0, out.find(' '));
+        for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return hex;
+    };
+    EXPECT_EQ(checks["Right.z64"]["MD5"], sum("md5sum", rom("Right.z64")));
+    EXPECT_EQ(checks["Right.z64"]["SHA-1"], sum("sha1sum", rom("Right.z64")));
+    // Wrong.v64 differs from Right.z64 only in its order and its CRC1 word.
+    EXPECT_NE(checks["Wrong.v64"]["MD5"], checks["Right.z64"]["MD5"]);
 }
 
 } // namespace
