@@ -23,6 +23,9 @@ public:
 
     bool shown() const { return enabled_; }
     void start(std::string label, std::uint64_t total);
+    // A new label for the same run (the item in hand of a batch); the rate and
+    // time left keep counting from start().
+    void setLabel(std::string label) { label_ = std::move(label); }
     // Cheap when nothing is due: one clock read.
     void update(std::uint64_t done);
     // Draws the last state and ends the line, so messages start on a fresh line.

@@ -160,9 +160,14 @@ bool decodeRomHeader(std::uint8_t* bytes64, RomEntry& entry)
 
 bool probeRomFile(RomEntry& entry, Notices& notices)
 {
+    return probeRomFileAt(AT_FDCWD, entry.path.c_str(), entry, notices);
+}
+
+bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& notices)
+{
     entry.inArchive = false;
     // Non-blocking so that a FIFO or device in the folder cannot hang the scan.
-    fileio::Fd fd(::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    fileio::Fd fd(::openat(folderFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return false;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -184,6 +189,13 @@ bool probeRomFile(RomEntry& entry, Notices& notices)
     fd.reset();
     if (std::size_t(n) < sizeof header) return false;
     return decodeRomHeader(header, entry);
+}
+
+std::string_view romFileName(const RomEntry& entry)
+{
+    const std::string_view path = entry.path;
+    const auto cut = entry.inArchive ? path.find_last_of("/\\") : path.rfind('/');
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
 std::string byteOrderName(std::uint32_t order, std::size_t capacity)

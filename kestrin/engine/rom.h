@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrin {
 
@@ -58,10 +59,17 @@ bool isKnownByteOrder(std::uint32_t code);
 void swapWords(std::uint8_t* buffer, std::size_t length, WordPermutation permutation);
 std::optional<WordPermutation> conversionFor(std::uint32_t from, std::uint32_t to);
 
+// File-name part of a record's path; entry names inside archives split at
+// either separator, file paths at '/' only.
+std::string_view romFileName(const RomEntry& entry);
+
 // Rearranges the 64 bytes into Big Endian; leaves entry untouched when false.
 bool decodeRomHeader(std::uint8_t* bytes64, RomEntry& entry);
 // "Error Reading ROM" is the only message it may show.
 bool probeRomFile(RomEntry& entry, Notices& notices);
+// The same for a file of an open folder, by its name there: a scan saves the
+// walk of the whole path for every file. entry.path is still the full path.
+bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& notices);
 
 // Write the name cut to fit capacity (terminating zero included); return the text.
 std::string byteOrderName(std::uint32_t order, std::size_t capacity = 64);

@@ -35,9 +35,7 @@ void setJobDialogObserver(JobDialogObserver observer) { observerSlot() = std::mo
 
 std::string fileNamePart(const RomEntry& entry)
 {
-    const std::string& path = entry.path;
-    std::size_t cut = entry.inArchive ? path.find_last_of("/\\") : path.rfind('/');
-    return cut == std::string::npos ? path : path.substr(cut + 1);
+    return std::string(romFileName(entry));
 }
 
 QString displayText(std::string_view bytes)

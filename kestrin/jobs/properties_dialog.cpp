@@ -17,6 +17,7 @@
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/engine/byte_size.h"
+#include "kestrin/engine/rom_properties.h"
 #include "kestrin/jobs/dialog_units.h"
 #include "kestrin/jobs/job_dialog.h"
 #include "kestrin/jobs/job_host.h"
@@ -25,18 +26,6 @@
 
 namespace kestrin {
 namespace {
-
-// A zero byte is shown as a blank.
-char shown(std::uint8_t byte) { return byte == 0 ? ' ' : static_cast<char>(byte); }
-
-std::string hex4(const std::array<std::uint8_t, 4>& b)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
-    return text;
-}
-
-std::string cut260(const std::string& text) { return text.size() > 260 ? text.substr(0, 260) : text; }
 
 struct FieldRow {
     const char* label;
@@ -200,20 +189,6 @@ private:
     std::thread worker_;
 };
 
-std::string hex8(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-std::string upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 } // namespace
 
 QString headerText(const std::string& bytes)
@@ -229,55 +204,30 @@ QString headerText(const std::string& bytes)
 
 std::map<int, std::string> formatRomProperties(const RomEntry& entry)
 {
-    using namespace properties_ids;
-    const RomHeader& h = entry.header;
+    // The texts come from the engine; the dialog's tables only place them.
     std::map<int, std::string> fields;
-    char text[64];
-
-    fields[FileName] = cut260(fileNamePart(entry));
-    fields[FileSize] = formatByteSize(entry.fileSize);
-    fields[RomName] = cut260(h.name);
-    fields[RomId] = {shown(h.cartridgeId[0]), shown(h.cartridgeId[1])};
-    fields[Release] = hex4(h.release);
-    std::snprintf(text, sizeof text, "0x%02X   (%s)", h.countryCode, regionName(h.countryCode).c_str());
-    fields[Region] = text;
-    std::snprintf(text, sizeof text, "0x%02X%02X   (%c%c)", h.manufacturerId[2], h.manufacturerId[3],
-                  shown(h.manufacturerId[2]), shown(h.manufacturerId[3]));
-    fields[Manufacturer] = text;
-    // The bytes are taken least significant first, so 00 00 00 0F reads 251658240.
-    const auto& c = h.clockRate;
-    std::uint32_t raw = std::uint32_t{c[0]} | std::uint32_t{c[1]} << 8 | std::uint32_t{c[2]} << 16 |
-                        std::uint32_t{c[3]} << 24;
-    std::snprintf(text, sizeof text, "%d", static_cast<std::int32_t>(raw));
-    fields[ClockRate] = text;
-    fields[ProgramCounter] = hex4(h.programCounter);
-    fields[Crc1] = hex4(h.crc1);
-    fields[Crc2] = hex4(h.crc2);
+    auto place = [&fields](RomField& field, const auto& rows) {
+        for (const FieldRow& row : rows)
+            if (field.label + ":" == row.label) fields[row.id] = std::move(field.text);
+    };
+    for (RomField& field : romProperties(entry)) {
+        place(field, fileRows);
+        place(field, romRows);
+    }
     return fields;
 }
 
 std::map<int, std::string> formatRomIntegrity(const RomIntegrity& integrity, const std::string& failure)
 {
-    using namespace properties_ids;
-    std::map<int, std::string> fields{{BootChipName, ""}, {Crc1Check, ""}, {Crc2Check, ""},
-                                      {Crc32, ""},    {Md5, ""},       {Sha1, ""}};
+    std::map<int, std::string> fields;
+    for (const FieldRow& row : integrityRows) fields[row.id] = {};
     if (integrity.result != RomIntegrity::Result::Done) {
-        fields[BootChipName] = failure;
+        fields[properties_ids::BootChipName] = failure;
         return fields;
     }
-    const BootCheck& boot = integrity.boot;
-    fields[BootChipName] = bootChipName(boot.chip);
-    // An unknown chip gives no verdict, never a guess.
-    auto verdict = [&](bool right, std::uint32_t expected) {
-        if (!boot.expected) return std::string("Not Checked");
-        return right ? std::string("OK") : "Wrong (should be " + hex8(expected) + ")";
-    };
-    fields[Crc1Check] = verdict(boot.crc1Right(), boot.expected ? boot.expected->crc1 : 0);
-    fields[Crc2Check] = verdict(boot.crc2Right(), boot.expected ? boot.expected->crc2 : 0);
-    const ContentHashes& h = integrity.hashes;
-    fields[Crc32] = hex8(h.crc32).substr(2);
-    fields[Md5] = upper(hexDigits(h.md5.data(), h.md5.size()));
-    fields[Sha1] = upper(hexDigits(h.sha1.data(), h.sha1.size()));
+    for (RomField& field : integrityFields(integrity))
+        for (const FieldRow& row : integrityRows)
+            if (field.label + ":" == row.label) fields[row.id] = std::move(field.text);
     return fields;
 }
 

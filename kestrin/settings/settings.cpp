@@ -300,6 +300,19 @@ bool readWholeFile(const std::filesystem::path& file, std::string& text, bool& m
 
 } // namespace
 
+bool isExtensionByte(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) return true;
+    switch (u) {
+    case '!': case '$': case '%': case '&': case '*': case '+': case '-':
+    case '.': case '=': case '?': case '@': case '^': case '_': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::filesystem::path defaultSettingsPath()
 {
     std::filesystem::path base;

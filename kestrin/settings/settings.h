@@ -24,6 +24,10 @@ struct Settings {
 inline constexpr std::size_t RomsDirCapacity = 261;
 inline constexpr std::size_t ExtensionCapacity = 16;
 
+// What an extension may hold: ASCII letters and digits and ! $ % & * + - . = ? @ ^ _ ~
+// (never a separator, a blank or a quote).
+bool isExtensionByte(char c);
+
 } // namespace kestrin
 
 #include <filesystem>

@@ -1,11 +1,7 @@
 #include "kestrin/shell/rom_list_model.h"
 
-#include <algorithm>
-#include <numeric>
-
 #include <QFile>
 
-#include "kestrin/engine/byte_size.h"
 #include "kestrin/resources/strings.h"
 #include "kestrin/shell/rom_scan.h"
 
@@ -33,15 +29,8 @@ int RomListModel::columnCount(const QModelIndex& parent) const { return parent.i
 
 QString RomListModel::cellText(const RomEntry& entry, int column)
 {
-    switch (column) {
-    case ColFileName: return bytesForDisplay(romFileName(entry));
-    case ColExt: return bytesForDisplay(pathExtension(romFileName(entry)));
-    case ColByteOrder: return QString::fromStdString(byteOrderName(entry.byteOrder));
-    case ColRegion: return QString::fromStdString(regionName(entry.header.countryCode));
-    case ColSize: return QString::fromStdString(formatByteSize(entry.fileSize));
-    case ColZipFileName: return bytesForDisplay(pathFileName(entry.archivePath));
-    default: return {};
-    }
+    // The other columns are ASCII, which decodes to itself.
+    return bytesForDisplay(romCellText(entry, column));
 }
 
 int RomListModel::cellImage(const RomEntry& entry, int column)
@@ -95,43 +84,7 @@ void RomListModel::sortRows(int column, bool descending)
     if (rows_.size() < 2) return;
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
 
-    // Each row's key is worked out once, folded for case, so the sort itself
-    // only compares ready values; the order is that of compareRomEntries.
-    struct Key {
-        std::uint32_t number = 0;
-        std::string text;
-        std::string name;
-    };
-    auto folded = [](std::string_view text) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-        return out;
-    };
-    std::vector<Key> keys(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        const RomEntry& e = rows_[i];
-        Key& k = keys[i];
-        k.name = folded(romFileName(e));
-        switch (column) {
-        case ColExt: k.text = folded(pathExtension(romFileName(e))); break;
-        case ColByteOrder: k.number = e.byteOrder; break;
-        case ColRegion: k.text = folded(regionName(e.header.countryCode, 20)); break;
-        case ColSize: k.number = e.fileSize; break;
-        case ColZipFileName: k.text = folded(pathFileName(e.archivePath)); break;
-        default: k.text = k.name; break;
-        }
-    }
-    std::vector<int> order(rows_.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int ia, int ib) {
-        const Key& a = keys[static_cast<std::size_t>(descending ? ib : ia)];
-        const Key& b = keys[static_cast<std::size_t>(descending ? ia : ib)];
-        if (a.number != b.number) return a.number < b.number;
-        if (const int c = a.text.compare(b.text)) return c < 0;
-        // Ties go by ascending name whatever the direction.
-        return keys[static_cast<std::size_t>(ia)].name < keys[static_cast<std::size_t>(ib)].name;
-    });
+    const std::vector<int> order = sortedRowOrder(rows_, column, descending);
 
     std::vector<RomEntry> sorted;
     sorted.reserve(rows_.size());

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <numeric>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrin/engine/byte_size.h"
 #include "kestrin/engine/file_io.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/reorder.h"
@@ -31,11 +33,6 @@ std::string_view entryFileName(std::string_view entryName)
 
 std::string_view pathExtension(std::string_view fileName) { return fileExtension(fileName); }
 
-std::string_view romFileName(const RomEntry& entry)
-{
-    return entry.inArchive ? entryFileName(entry.path) : pathFileName(entry.path);
-}
-
 int compareNoCase(std::string_view a, std::string_view b)
 {
     const std::size_t n = std::min(a.size(), b.size());
@@ -50,6 +47,19 @@ int compareNoCase(std::string_view a, std::string_view b)
     }
     if (a.size() == b.size()) return 0;
     return a.size() < b.size() ? -1 : 1;
+}
+
+std::string romCellText(const RomEntry& entry, int column)
+{
+    switch (column) {
+    case ColFileName: return std::string(romFileName(entry));
+    case ColExt: return std::string(pathExtension(romFileName(entry)));
+    case ColByteOrder: return byteOrderName(entry.byteOrder);
+    case ColRegion: return regionName(entry.header.countryCode);
+    case ColSize: return formatByteSize(entry.fileSize);
+    case ColZipFileName: return std::string(pathFileName(entry.archivePath));
+    default: return {};
+    }
 }
 
 namespace {
@@ -101,6 +111,47 @@ int compareRomEntries(const RomEntry& first, const RomEntry& second, int column,
     return compareNoCase(romFileName(first), romFileName(second));
 }
 
+std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, int column, bool descending)
+{
+    // Keys are folded for case once, so the sort compares ready values.
+    struct Key {
+        std::uint32_t number = 0;
+        std::string text;
+        std::string name;
+    };
+    auto folded = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        return out;
+    };
+    std::vector<Key> keys(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const RomEntry& e = rows[i];
+        Key& k = keys[i];
+        k.name = folded(romFileName(e));
+        switch (column) {
+        case ColExt: k.text = folded(pathExtension(romFileName(e))); break;
+        case ColByteOrder: k.number = e.byteOrder; break;
+        case ColRegion: k.text = folded(regionName(e.header.countryCode, RegionKeyCapacity)); break;
+        case ColSize: k.number = e.fileSize; break;
+        case ColZipFileName: k.text = folded(pathFileName(e.archivePath)); break;
+        default: k.text = k.name; break;
+        }
+    }
+    std::vector<int> order(rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int ia, int ib) {
+        const Key& a = keys[static_cast<std::size_t>(descending ? ib : ia)];
+        const Key& b = keys[static_cast<std::size_t>(descending ? ia : ib)];
+        if (a.number != b.number) return a.number < b.number;
+        if (const int c = a.text.compare(b.text)) return c < 0;
+        // Ties go by ascending name whatever the direction.
+        return keys[static_cast<std::size_t>(ia)].name < keys[static_cast<std::size_t>(ib)].name;
+    });
+    return order;
+}
+
 RomScanner::RomScanner(const Settings& settings, Notices& notices) : settings_(settings), notices_(notices) {}
 
 bool RomScanner::scanRomFolder(const std::string& folder)
@@ -150,12 +201,14 @@ bool RomScanner::scanRomFolder(const std::string& folder)
         }
         if (type != DT_REG) continue; // FIFOs, devices and sockets are never opened
         if (!settings_.ViewBackups && equalsNoCase(bareExtension(name), settings_.ExtBackup)) continue;
-        addRomFile(full);
+        addRomFile(full, ::dirfd(dir.get()), item->d_name);
     }
     return true;
 }
 
-bool RomScanner::addRomFile(const std::string& path)
+bool RomScanner::addRomFile(const std::string& path) { return addRomFile(path, AT_FDCWD, path.c_str()); }
+
+bool RomScanner::addRomFile(const std::string& path, int folderFd, const char* name)
 {
     RomEntry entry;
     entry.path = path;
@@ -170,7 +223,7 @@ bool RomScanner::addRomFile(const std::string& path)
         }
         return added;
     }
-    if (!probeRomFile(entry, notices_)) return false;
+    if (!probeRomFileAt(folderFd, name, entry, notices_)) return false;
     entries_.push_back(std::move(entry));
     return true;
 }

@@ -33,13 +33,20 @@ std::string_view pathFileName(std::string_view path);
 std::string_view entryFileName(std::string_view entryName);
 // The extension of a file-name part by the rename's rule (fileExtension).
 std::string_view pathExtension(std::string_view fileName);
-// File-name part of a row's path, whichever kind the row is.
-std::string_view romFileName(const RomEntry& entry);
 // ASCII letters compared without case; other bytes by value.
 int compareNoCase(std::string_view a, std::string_view b);
 
+// The text of one list cell as bytes; the window decodes names for display,
+// the command line prints them as they are.
+std::string romCellText(const RomEntry& entry, int column);
+
 // <0, 0 or >0. Ties are broken by ascending file name, whatever the direction.
 int compareRomEntries(const RomEntry& first, const RomEntry& second, int column, bool descending);
+
+// The rows' order for a column and direction, that of compareRomEntries, with
+// each row's key worked out once (a sort of 10,000 rows would otherwise fold
+// every name some 28 times): row indexes, first to last.
+std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, int column, bool descending);
 
 class RomScanner {
 public:
@@ -56,6 +63,8 @@ public:
     std::vector<RomEntry>& entries() { return entries_; }
 
 private:
+    // path is the row's full path; the file is opened as name in folderFd.
+    bool addRomFile(const std::string& path, int folderFd, const char* name);
     const Settings& settings_;
     Notices& notices_;
     std::vector<RomEntry> entries_;

@@ -35,15 +35,7 @@ void LengthLimit::setText(QLineEdit* edit, const QString& text)
 
 bool isExtensionCharacter(QChar c)
 {
-    const char16_t u = c.unicode();
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) return true;
-    switch (u) {
-    case '!': case '$': case '%': case '&': case '*': case '+': case '-':
-    case '.': case '=': case '?': case '@': case '^': case '_': case '~':
-        return true;
-    default:
-        return false;
-    }
+    return c.unicode() < 0x80 && isExtensionByte(static_cast<char>(c.unicode()));
 }
 
 namespace {

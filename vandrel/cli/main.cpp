@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <map>
 
 namespace {
@@ -35,6 +36,9 @@ void addMemory(CLI::App* sub, std::string& memory)
 
 int main(int argc, char** argv)
 {
+    // A dump past the file-size limit then fails as a write error with its log
+    // line, instead of the signal ending the program with no word.
+    std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"Reads, writes, erases and verifies the flash cart's ROM, SRAM and FLASHRAM, "
                  "as the Vandrel window does.\nLog lines and progress go to stderr, results to stdout.",
                  "vandrel-cli"};

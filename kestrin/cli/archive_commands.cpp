@@ -1,0 +1,79 @@
+// zip and unzip: the archive job over the images named on the command line.
+#include "common/cli/exit_codes.h"
+#include "kestrin/archives/archive_files.h"
+#include "kestrin/archives/archives.h"
+#include "kestrin/cli/batch.h"
+#include "kestrin/cli/commands.h"
+#include "kestrin/cli/images.h"
+#include "kestrin/engine/file_io.h"
+
+namespace kestrin::cmdline {
+namespace {
+
+std::optional<std::int32_t> levelFor(const std::string& level)
+{
+    if (level == "fast") return 1;
+    if (level == "default") return -1;
+    if (level == "max") return 9;
+    return std::nullopt;
+}
+
+// Zip takes plain images and unzip images inside archives; the job passes
+// the other kind over, and so do we, with a word.
+void keepKind(Session& session, std::vector<RomEntry>& rows, bool inArchive, Tally& tally, const char* why)
+{
+    std::erase_if(rows, [&](const RomEntry& row) {
+        if (row.inArchive == inArchive) return false;
+        session.complain(itemName(row) + ": " + why);
+        ++tally.notFound;
+        return true;
+    });
+}
+
+} // namespace
+
+int runZip(Session& session, const ZipOptions& options)
+{
+    const auto level = levelFor(options.level);
+    if (!level) {
+        session.complain("--level takes fast, default or max");
+        return ::cli::Usage;
+    }
+    Settings settings = session.settings;
+    settings.CompressionLevel = *level;
+
+    session.catchInterrupt();
+    Tally tally;
+    std::vector<RomEntry> rows;
+    for (const std::string& file : options.files) findImages(session, file, {}, rows, tally);
+    keepKind(session, rows, false, tally, "already inside an archive");
+
+    EngineContext context{settings, session.notices, session.progress, nullptr};
+    runBatch(session, rows, tally, "packed", [&](RomEntry& row, const std::string& name) {
+        std::optional<std::string> line;
+        if (zipRom(row, context)) line = name + " -> " + archive_files::archivePathFor(row.path);
+        return line;
+    });
+    return tally.exitCode();
+}
+
+int runUnzip(Session& session, const UnzipOptions& options)
+{
+    session.catchInterrupt();
+    Tally tally;
+    std::vector<RomEntry> rows;
+    findImages(session, options.archive, options.entries, rows, tally);
+    keepKind(session, rows, true, tally, "not inside an archive");
+
+    EngineContext context{session.settings, session.notices, session.progress, nullptr};
+    runBatch(session, rows, tally, "unpacked", [&](RomEntry& row, const std::string& name) {
+        std::optional<std::string> line;
+        if (unzipRom(row, context))
+            line = name + " -> " +
+                   archive_files::joinPath(fileio::folderOf(row.archivePath), archive_files::entryFileNameOf(row.path));
+        return line;
+    });
+    return tally.exitCode();
+}
+
+} // namespace kestrin::cmdline

@@ -1,0 +1,39 @@
+#include "kestrin/cli/batch.h"
+
+#include <cstdio>
+
+#include "kestrin/cli/images.h"
+
+namespace kestrin::cmdline {
+
+void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const char* verb,
+              const std::function<std::optional<std::string>(RomEntry& row, const std::string& name)>& handle)
+{
+    session.progress.startBatch("kestrin-cli", totalSize(rows));
+    for (RomEntry& row : rows) {
+        // The image in hand is finished before the flag is looked at again.
+        if (session.stop.load() == 1) {
+            tally.stopped = true;
+            break;
+        }
+        const std::string name = itemName(row);
+        session.notices.setItem(name);
+        session.progress.beginItem(name, row.fileSize);
+        const int noticesBefore = session.notices.count();
+        if (const auto line = handle(row, name)) {
+            ++tally.done;
+            session.line.clear(); // stdout and stderr may be the same terminal
+            std::printf("%s\n", line->c_str());
+            std::fflush(stdout);
+        } else {
+            ++tally.failed;
+            // Some refusals are silent in the window; a script still needs a line.
+            if (session.notices.count() == noticesBefore) session.complain(name + ": not " + verb);
+        }
+        session.progress.endItem();
+    }
+    session.line.finish();
+    session.reportStop(tally, int(rows.size()), verb);
+}
+
+} // namespace kestrin::cmdline

@@ -1,0 +1,78 @@
+// list: the rows the window's list shows for a folder, in its default order.
+#include <cstdio>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/cli/exit_codes.h"
+#include "kestrin/cli/commands.h"
+#include "kestrin/cli/output.h"
+#include "kestrin/shell/rom_scan.h"
+
+namespace kestrin::cmdline {
+namespace {
+
+// The list's column captions, in column order.
+constexpr const char* Captions[RomColumnCount] = {"File Name", "Ext", "Byte Order", "Region", "Size",
+                                                  "Zip File Name"};
+// The JSON keys of the same columns.
+constexpr const char* Keys[RomColumnCount] = {"fileName", "ext", "byteOrder", "region", "size", "zipFileName"};
+
+bool isFolder(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+int runList(Session& session, const ListOptions& options)
+{
+    Settings settings = session.settings;
+    if (options.folder) settings.RomsDir = *options.folder;
+    if (options.subfolders) settings.ViewSubdirectories = *options.subfolders;
+    if (options.backups) settings.ViewBackups = *options.backups;
+    if (settings.RomsDir.empty()) {
+        session.complain("no folder given and none stored (settings set RomsDir FOLDER)");
+        return ::cli::Usage;
+    }
+    if (!isFolder(settings.RomsDir)) {
+        session.complain(settings.RomsDir + ": not a folder");
+        return ::cli::Failed;
+    }
+
+    const std::vector<RomEntry> found = scanRomsDir(settings, session.notices);
+    // The window's first order: by file name, ascending.
+    std::vector<const RomEntry*> rows;
+    rows.reserve(found.size());
+    for (const int index : sortedRowOrder(found, ColFileName, false)) rows.push_back(&found[std::size_t(index)]);
+
+    if (options.json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const RomEntry* entry : rows) {
+            const RomEntry& row = *entry;
+            nlohmann::ordered_json item;
+            for (int column = 0; column < RomColumnCount; ++column) item[Keys[column]] = romCellText(row, column);
+            item["path"] = row.inArchive ? row.archivePath : row.path;
+            if (row.inArchive) item["entry"] = row.path;
+            item["bytes"] = row.fileSize;
+            list.push_back(std::move(item));
+        }
+        printJson(list);
+    } else if (!rows.empty()) {
+        Table table(RomColumnCount);
+        table.add(std::vector<std::string>(std::begin(Captions), std::end(Captions)));
+        for (const RomEntry* entry : rows) {
+            const RomEntry& row = *entry;
+            std::vector<std::string> cells;
+            for (int column = 0; column < RomColumnCount; ++column) cells.push_back(romCellText(row, column));
+            table.add(std::move(cells));
+        }
+        table.print();
+    }
+    session.say(std::to_string(rows.size()) + " Rom(s)");
+    return rows.empty() ? ::cli::NothingFound : ::cli::Done;
+}
+
+} // namespace kestrin::cmdline

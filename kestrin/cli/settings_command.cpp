@@ -1,0 +1,146 @@
+// settings show / settings set: the one place the command line writes the store.
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include "common/cli/exit_codes.h"
+#include "kestrin/cli/commands.h"
+#include "kestrin/cli/output.h"
+#include "kestrin/shell/rom_scan.h"
+
+namespace kestrin::cmdline {
+namespace {
+
+// The stored values in the store's order; `field` names the dialog's field in
+// the window's refusal message.
+struct StoredValue {
+    const char* name;
+    std::string Settings::*text;
+    bool Settings::*flag;
+    const char* field;
+};
+
+constexpr StoredValue Values[] = {
+    {"RomsDir", &Settings::RomsDir, nullptr, nullptr},
+    {"ViewSubdirectories", nullptr, &Settings::ViewSubdirectories, nullptr},
+    {"CreateBackups", nullptr, &Settings::CreateBackups, nullptr},
+    {"ViewBackups", nullptr, &Settings::ViewBackups, nullptr},
+    {"RenameExts", nullptr, &Settings::RenameExts, nullptr},
+    {"ExtByteswapped", &Settings::ExtByteswapped, nullptr, "Byteswapped"},
+    {"ExtBigEndian", &Settings::ExtBigEndian, nullptr, "Big Endian"},
+    {"ExtLittleEndian", &Settings::ExtLittleEndian, nullptr, "Little Endian"},
+    {"ExtWordswapped", &Settings::ExtWordswapped, nullptr, "Wordswapped"},
+    {"ExtBackup", &Settings::ExtBackup, nullptr, "Backup"},
+};
+
+std::optional<bool> parseFlag(const std::string& value)
+{
+    for (const char* yes : {"1", "on", "true", "yes"})
+        if (compareNoCase(value, yes) == 0) return true;
+    for (const char* no : {"0", "off", "false", "no"})
+        if (compareNoCase(value, no) == 0) return false;
+    return std::nullopt;
+}
+
+// The folder as the window's folder chooser would give it: absolute, existing.
+int checkFolder(Session& session, std::string& value)
+{
+    if (value.empty()) return ::cli::Done; // as File > Close: no folder
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::absolute(value, error).lexically_normal();
+    std::string text = folder.string();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    struct stat info {};
+    if (error || ::stat(text.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        session.complain(value + ": not a folder");
+        return ::cli::Failed;
+    }
+    if (text.size() >= RomsDirCapacity) {
+        session.complain("Rom Directory Path Too Long.");
+        return ::cli::Failed;
+    }
+    value = std::move(text);
+    return ::cli::Done;
+}
+
+int checkExtension(Session& session, const StoredValue& stored, const std::string& value)
+{
+    for (char c : value) {
+        if (isExtensionByte(c)) continue;
+        session.complain(std::string("Improper Character in ") + stored.field + " Extension. ' " + c + " '");
+        return ::cli::Usage;
+    }
+    if (value.size() >= ExtensionCapacity) {
+        session.complain(std::string(stored.name) + " holds at most " + std::to_string(ExtensionCapacity - 1) +
+                         " characters");
+        return ::cli::Usage;
+    }
+    return ::cli::Done;
+}
+
+} // namespace
+
+int runSettingsShow(Session& session, bool json)
+{
+    Settings settings;
+    const bool read = readSettingsFromRegistry(settings);
+    if (!read) session.complain("Reading From Registry.");
+    nlohmann::ordered_json object;
+    for (const StoredValue& value : Values) {
+        if (json) {
+            if (value.flag) object[value.name] = settings.*value.flag;
+            else object[value.name] = settings.*value.text;
+        } else {
+            const std::string text = value.flag ? (settings.*value.flag ? "1" : "0") : settings.*value.text;
+            std::printf("%s=%s\n", value.name, text.c_str());
+        }
+    }
+    if (json) printJson(object);
+    return read ? ::cli::Done : ::cli::Failed;
+}
+
+int runSettingsSet(Session& session, const std::string& name, const std::string& value)
+{
+    const StoredValue* stored = nullptr;
+    for (const StoredValue& v : Values)
+        if (compareNoCase(v.name, name) == 0) stored = &v;
+    if (!stored) {
+        if (compareNoCase(name, "CompressionLevel") == 0)
+            session.complain("CompressionLevel is not stored; zip takes --level");
+        else
+            session.complain(name + ": no such setting (settings show lists them)");
+        return ::cli::Usage;
+    }
+
+    // A store that cannot be read is left as it is: writing it now would put
+    // defaults over the values that could not be read.
+    Settings settings;
+    if (!readSettingsFromRegistry(settings)) {
+        session.complain("Reading From Registry.");
+        session.complain(defaultSettingsPath().string() + " left unchanged");
+        return ::cli::Failed;
+    }
+
+    if (stored->flag) {
+        const auto flag = parseFlag(value);
+        if (!flag) {
+            session.complain(std::string(stored->name) + " takes 1 or 0");
+            return ::cli::Usage;
+        }
+        settings.*stored->flag = *flag;
+    } else {
+        std::string text = value;
+        const int checked = stored->field ? checkExtension(session, *stored, text) : checkFolder(session, text);
+        if (checked != ::cli::Done) return checked;
+        settings.*stored->text = std::move(text);
+    }
+    if (!writeSettingsToRegistry(settings)) {
+        session.complain("Writing to Registry.");
+        return ::cli::Failed;
+    }
+    return ::cli::Done;
+}
+
+} // namespace kestrin::cmdline

@@ -1,0 +1,432 @@
+// kestrin-cli as a script sees it: exit codes and outputs of every subcommand,
+// the list against the window's rows, Ctrl+C in a batch, and the settings store.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrin/engine/notices.h"
+#include "kestrin/settings/settings.h"
+#include "kestrin/shell/rom_list_model.h"
+#include "kestrin/shell/rom_scan.h"
+#include "tests/archives/fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+using archtest::Bytes;
+using archtest::MiB;
+using archtest::readFile;
+using archtest::Scratch;
+namespace fs = std::filesystem;
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Starts kestrin-cli with stdout and stderr in files; its pid.
+pid_t start(const std::vector<std::string>& args, const std::string& out, const std::string& err)
+{
+    std::vector<std::string> all{KESTRIN_CLI};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, KESTRIN_CLI, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int finish(pid_t pid)
+{
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Each test has its own scratch folder and its own settings store.
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("XDG_CONFIG_HOME", scratch.file("config").c_str(), 1);
+        fs::create_directories(roms);
+    }
+
+    Result run(const std::vector<std::string>& args)
+    {
+        Result r;
+        const std::string out = scratch.file("stdout"), err = scratch.file("stderr");
+        r.code = finish(start(args, out, err));
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    std::string rom(const std::string& name) const { return (roms / name).string(); }
+    std::string store() const { return kestrin::defaultSettingsPath().string(); }
+
+    void image(const std::string& name, std::uint32_t size, romgen::Order order, std::uint8_t country = 'E',
+               std::uint32_t seed = 1)
+    {
+        romgen::RomSpec shape;
+        shape.size = size;
+        shape.order = order;
+        shape.countryCode = country;
+        shape.seed = seed;
+        fs::create_directories(fs::path(rom(name)).parent_path());
+        ASSERT_TRUE(romgen::writeRom(rom(name), shape));
+    }
+
+    // An archive of two images and a text file, written by another ZIP writer.
+    void pack(const std::string& name)
+    {
+        ASSERT_TRUE(archtest::pythonZip(rom(name), {{"Inner.z64", "", archtest::makeImage(MiB, romgen::Order::BigEndian, 3)},
+                                                    {"dir/Other.v64", "", archtest::makeImage(2 * MiB, romgen::Order::Byteswapped, 4)},
+                                                    {"readme.txt", "", Bytes(100, 'x')}}));
+    }
+
+    Scratch scratch;
+    fs::path roms = scratch.path() / "roms";
+};
+
+TEST_F(Cli, SubcommandsExitCodesAndOutputs)
+{
+    image("Alpha.v64", MiB, romgen::Order::Byteswapped);
+    pack("Pack.zip");
+    archtest::writeFile(rom("notes.txt"), Bytes(MiB, 0));
+    fs::create_directories(scratch.path() / "empty");
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out; // a line or part of one that stdout holds; empty: stdout is empty
+        std::string err; // part of stderr; empty: not looked at
+    };
+    const std::string empty = scratch.file("empty");
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "Exit codes:", ""},
+        {{"convert", "--help"}, 0, "130  interrupted", ""},
+        {{"settings", "set", "--help"}, 0, "Exit codes:", ""},
+        {{"--version"}, 0, "kestrin-cli " KESTRIN_VERSION, ""},
+        {{}, 2, "", "subcommand is required"},
+        {{"convert", rom("Alpha.v64")}, 2, "", "--to is required"},
+        {{"convert", "--to", "x64", rom("Alpha.v64")}, 2, "", "x64"},
+        {{"zip", "--level", "huge", rom("Alpha.v64")}, 2, "", "huge"},
+        {{"convert", "--to", "z64", "--backup", "--no-backup", rom("Alpha.v64")}, 2, "", "excludes"},
+        {{"list"}, 2, "", "no folder given and none stored"},
+        {{"list", empty}, 3, "", "0 Rom(s)"},
+        {{"list", "--quiet", empty}, 3, "", ""},
+        {{"list", rom("missing")}, 1, "", "not a folder"},
+        {{"list", roms.string()}, 0, "Alpha.v64  .v64  Byteswapped (v64)  USA     1.00 MB", "3 Rom(s)"},
+        {{"list", roms.string()}, 0, "Other.v64  .v64  Byteswapped (v64)  USA     2.00 MB  Pack.zip", ""},
+        {{"info", rom("Alpha.v64")}, 0, "Region:           0x45   (USA)", ""},
+        {{"info", rom("Alpha.v64")}, 0, "Clock Rate:       251658240", ""},
+        {{"info", rom("Pack.zip"), "--entry", "inner.Z64"}, 0, "File Name:        Inner.z64", ""},
+        {{"info", rom("Pack.zip"), "--entry", "nope.z64"}, 3, "", "no N64 image of that name"},
+        {{"info", rom("notes.txt")}, 3, "", "notes.txt: no N64 image there"},
+        {{"unzip", rom("Alpha.v64")}, 3, "", "not inside an archive"},
+        {{"zip", rom("Pack.zip")}, 3, "", "already inside an archive"},
+        {{"convert", "--to", "v64", rom("Alpha.v64"), rom("notes.txt")}, 1, "Alpha.v64: already Byteswapped (v64)",
+         "no N64 image there"},
+        {{"settings", "set", "Bogus", "1"}, 2, "", "Bogus: no such setting"},
+        {{"settings", "set", "CompressionLevel", "9"}, 2, "", "not stored"},
+        {{"settings", "set", "ExtBackup", "b/k"}, 2, "", "Improper Character in Backup Extension. ' / '"},
+        {{"settings", "set", "ExtBigEndian", "0123456789abcdef"}, 2, "", "at most 15 characters"},
+        {{"settings", "set", "RenameExts", "maybe"}, 2, "", "takes 1 or 0"},
+        {{"settings", "set", "RomsDir", rom("missing")}, 1, "", "not a folder"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, "") << shown;
+        } else {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << shown << "\n" << r.out;
+        }
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\n" << r.err;
+        }
+    }
+    // None of the refused values reached a store.
+    EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(Cli, ListJsonIsTheWindowsRowsInItsOrder)
+{
+    image("b.z64", 2 * MiB, romgen::Order::BigEndian, 'J');
+    image("A.v64", MiB, romgen::Order::Byteswapped, 'P');
+    image("a2.n64", MiB, romgen::Order::LittleEndian, 'E');
+    image("zeta", 3 * MiB, romgen::Order::Wordswapped, 'D');
+    image("A.v64.bak", MiB, romgen::Order::Byteswapped, 'P');
+    image("sub/c.z64", MiB, romgen::Order::BigEndian, 'U');
+    pack("Pack.zip");
+
+    const char* keys[kestrin::RomColumnCount] = {"fileName", "ext", "byteOrder", "region", "size", "zipFileName"};
+    for (const bool subfolders : {false, true}) {
+        for (const bool backups : {false, true}) {
+            std::vector<std::string> args{"list", roms.string(), "--json"};
+            if (subfolders) args.push_back("--subfolders");
+            if (backups) args.push_back("--backups");
+            const Result r = run(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            const auto rows = nlohmann::json::parse(r.out);
+
+            kestrin::Settings settings;
+            settings.RomsDir = roms.string();
+            settings.ViewSubdirectories = subfolders;
+            settings.ViewBackups = backups;
+            kestrin::RecordingNotices notices;
+            kestrin::RomListModel model;
+            model.resetRows(kestrin::scanRomsDir(settings, notices));
+            model.sortRows(kestrin::ColFileName, false);
+
+            const std::size_t expected = 6 + (subfolders ? 1 : 0) + (backups ? 1 : 0);
+            ASSERT_EQ(rows.size(), expected) << subfolders << backups;
+            ASSERT_EQ(rows.size(), std::size_t(model.rowCount()));
+            for (int row = 0; row < model.rowCount(); ++row)
+                for (int column = 0; column < kestrin::RomColumnCount; ++column)
+                    EXPECT_EQ(rows[std::size_t(row)][keys[column]].get<std::string>(),
+                              kestrin::RomListModel::cellText(model.entry(row), column).toStdString())
+                        << "row " << row << " column " << column;
+        }
+    }
+}
+
+TEST_F(Cli, CtrlCStopsBetweenImagesAndEveryFileIsWholeOldOrWholeNew)
+{
+    constexpr int Count = 12;
+    std::vector<std::string> args{"convert", "--to", "z64", "--backup", "--rename"};
+    std::vector<Bytes> before;
+    for (int i = 0; i < Count; ++i) {
+        const std::string name = "G" + std::to_string(i) + ".v64";
+        image(name, 4 * MiB, romgen::Order::Byteswapped, 'E', std::uint32_t(i + 1));
+        before.push_back(readFile(rom(name)));
+        args.push_back(rom(name));
+    }
+    const std::string out = scratch.file("stdout"), err = scratch.file("stderr");
+    const pid_t pid = start(args, out, err);
+    ASSERT_GT(pid, 0);
+    // Interrupt as soon as the first image is reported done.
+    for (int i = 0; i < 20000 && slurp(out).find('\n') == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(finish(pid), 130);
+    EXPECT_NE(slurp(err).find("interrupted:"), std::string::npos) << slurp(err);
+
+    int converted = 0;
+    for (int i = 0; i < Count; ++i) {
+        const std::string stem = rom("G" + std::to_string(i));
+        Bytes swapped = before[std::size_t(i)];
+        for (std::size_t k = 0; k + 1 < swapped.size(); k += 2) std::swap(swapped[k], swapped[k + 1]);
+        if (fs::exists(stem + ".z64")) {
+            ++converted;
+            EXPECT_FALSE(fs::exists(stem + ".v64")) << i;
+            EXPECT_TRUE(readFile(stem + ".z64") == swapped) << i;
+            EXPECT_TRUE(readFile(stem + ".v64.bak") == before[std::size_t(i)]) << i;
+        } else {
+            EXPECT_TRUE(readFile(stem + ".v64") == before[std::size_t(i)]) << i;
+            EXPECT_FALSE(fs::exists(stem + ".v64.bak")) << i;
+        }
+    }
+    EXPECT_GE(converted, 1);
+    EXPECT_LT(converted, Count);
+    // The stdout lines name exactly the images converted.
+    const std::string lines = slurp(out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), converted);
+    for (const auto& entry : fs::directory_iterator(roms))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "temporary left: " << entry.path();
+}
+
+TEST_F(Cli, FlagsNeverWriteTheStoreAndTheStoreSteersWhatFlagsLeaveOpen)
+{
+    image("One.v64", MiB, romgen::Order::Byteswapped);
+    image("Two.v64", MiB, romgen::Order::Byteswapped, 'E', 2);
+    const std::vector<std::vector<std::string>> flagRuns = {
+        {"list", roms.string(), "--subfolders", "--backups", "--json"},
+        {"zip", "--level", "max", rom("One.v64")},
+        {"unzip", rom("One.zip")},
+        {"info", rom("Two.v64")},
+    };
+    for (const auto& args : flagRuns) EXPECT_EQ(run(args).code, 0) << args[0];
+    EXPECT_FALSE(fs::exists(store())) << "a run without settings set wrote the store";
+
+    ASSERT_EQ(run({"settings", "set", "createbackups", "off"}).code, 0);
+    ASSERT_EQ(run({"settings", "set", "RenameExts", "0"}).code, 0);
+    const std::string stored = slurp(store());
+
+    // Without flags the stored switches hold: no backup, no rename.
+    EXPECT_EQ(run({"convert", "--to", "z64", rom("One.v64")}).code, 0);
+    EXPECT_FALSE(fs::exists(rom("One.v64.bak")));
+    EXPECT_TRUE(fs::exists(rom("One.v64")));
+    // Flags win for that run only.
+    EXPECT_EQ(run({"convert", "--to", "n64", "--backup", "--rename", rom("Two.v64")}).code, 0);
+    EXPECT_TRUE(fs::exists(rom("Two.v64.bak")));
+    EXPECT_TRUE(fs::exists(rom("Two.n64")));
+
+    EXPECT_EQ(slurp(store()), stored);
+    const Result shown = run({"settings", "show", "--json"});
+    ASSERT_EQ(shown.code, 0);
+    const auto json = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(json["CreateBackups"], false);
+    EXPECT_EQ(json["RenameExts"], false);
+    EXPECT_EQ(json["ExtBackup"], "bak");
+}
+
+TEST_F(Cli, SettingsSetStoresWhatTheWindowReads)
+{
+    image("Keep.z64", MiB, romgen::Order::BigEndian);
+    image("Keep.z64.old", MiB, romgen::Order::BigEndian);
+    struct Case {
+        std::string name, value;
+        std::string shown; // as settings show prints it afterwards
+    };
+    const fs::path cwd = fs::current_path();
+    fs::current_path(scratch.path());
+    const std::vector<Case> cases = {
+        {"RomsDir", "roms/", roms.string()}, // relative: stored absolute, without the slash
+        {"viewbackups", "on", "1"},
+        {"ExtBackup", "old", "old"},
+        {"ExtByteswapped", "v64!", "v64!"},
+        {"ExtWordswapped", "", ""},
+    };
+    for (const Case& c : cases) {
+        const Result r = run({"settings", "set", c.name, c.value});
+        EXPECT_EQ(r.code, 0) << c.name << r.err;
+    }
+    fs::current_path(cwd);
+    kestrin::Settings read;
+    ASSERT_TRUE(kestrin::readSettingsFromRegistry(read));
+    EXPECT_EQ(read.RomsDir, roms.string());
+    EXPECT_TRUE(read.ViewBackups);
+    EXPECT_EQ(read.ExtBackup, "old");
+    EXPECT_EQ(read.ExtByteswapped, "v64!");
+    const Result shown = run({"settings", "show"});
+    for (const Case& c : cases) EXPECT_NE(shown.out.find("=" + c.shown + "\n"), std::string::npos) << c.name;
+
+    // list without a folder lists RomsDir, with its backups shown.
+    const Result listed = run({"list", "--json"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(nlohmann::json::parse(listed.out).size(), 2u);
+
+    // A store that cannot be read is never written over.
+    archtest::writeFile(store(), Bytes{'n', 'o', 't', ' ', 'a', ' ', 's', 't', 'o', 'r', 'e'});
+    const Result refused = run({"settings", "set", "ViewBackups", "0"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("Reading From Registry."), std::string::npos);
+    EXPECT_EQ(slurp(store()), "not a store");
+}
+
+TEST_F(Cli, ZipUnzipAndConvertInsideAnArchive)
+{
+    image("Solo.v64", 2 * MiB, romgen::Order::Byteswapped);
+    const Bytes original = readFile(rom("Solo.v64"));
+    const Result zipped = run({"zip", "--level", "fast", rom("Solo.v64")});
+    ASSERT_EQ(zipped.code, 0) << zipped.err;
+    EXPECT_EQ(zipped.out, rom("Solo.v64") + " -> " + rom("Solo.zip") + "\n");
+    fs::remove(rom("Solo.v64"));
+    const Result unzipped = run({"unzip", rom("Solo.zip")});
+    ASSERT_EQ(unzipped.code, 0) << unzipped.err;
+    EXPECT_TRUE(readFile(rom("Solo.v64")) == original);
+
+    // A different file in the way is never replaced: the window's message.
+    archtest::writeFile(rom("Solo.v64"), Bytes(2 * MiB, 1));
+    const Result blocked = run({"unzip", rom("Solo.zip")});
+    EXPECT_EQ(blocked.code, 1);
+    EXPECT_NE(blocked.err.find(rom("Solo.zip") + ":Solo.v64: Error Extracting ROM: Unzip"), std::string::npos)
+        << blocked.err;
+    EXPECT_TRUE(readFile(rom("Solo.v64")) == Bytes(2 * MiB, 1));
+
+    pack("Pack.zip");
+    const Result converted = run({"convert", "--to", "n64", "--no-backup", rom("Pack.zip"), "--entry", "dir/other.v64"});
+    ASSERT_EQ(converted.code, 0) << converted.err;
+    const Result listed = run({"info", rom("Pack.zip"), "--json"});
+    ASSERT_EQ(listed.code, 0);
+    std::map<std::string, std::string> names;
+    for (const auto& item : nlohmann::json::parse(listed.out)) names[item["File Name"]] = item["Path"];
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names["Other.n64"], rom("Pack.zip") + ":dir/Other.n64");
+    EXPECT_EQ(names["Inner.z64"], rom("Pack.zip") + ":Inner.z64");
+}
+
+// info ends with the Integrity group: a verdict only where the chip is known,
+// and hashes of the big-endian image whatever the file's order.
+TEST_F(Cli, InfoShowsTheIntegrityGroup)
+{
+    romgen::RomSpec right = romgen::specForChip(6102);
+    right.size = MiB;
+    right.order = romgen::Order::BigEndian;
+    ASSERT_TRUE(romgen::writeRom(rom("Right.z64"), right));
+    romgen::RomSpec swapped = right;
+    swapped.order = romgen::Order::Byteswapped;
+    swapped.crc1 = 0x01020304; // still the chip's code, but a wrong CRC1
+    swapped.rightChecksums = false;
+    ASSERT_TRUE(romgen::writeRom(rom("Wrong.v64"), swapped));
+    image("Plain.z64", MiB, romgen::Order::BigEndian);
+
+    const Result text = run({"info", rom("Right.z64")});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("\nIntegrity\n  Boot Chip:  CIC-NUS-6102\n  CRC1:       OK\n  CRC2:       OK\n"),
+              std::string::npos)
+        << text.out;
+
+    std::map<std::string, nlohmann::json> checks;
+    for (const char* name : {"Right.z64", "Wrong.v64", "Plain.z64"}) {
+        const Result json = run({"info", rom(name), "--json"});
+        ASSERT_EQ(json.code, 0) << json.err;
+        for (const auto& item : nlohmann::json::parse(json.out)) checks[item["File Name"]] = item["Integrity"];
+    }
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_EQ(checks["Wrong.v64"]["Boot Chip"], "CIC-NUS-6102");
+    EXPECT_EQ(checks["Wrong.v64"]["CRC1"].get<std::string>().rfind("Wrong (should be 0x", 0), 0u);
+    EXPECT_EQ(checks["Wrong.v64"]["CRC2"], "OK");
+    EXPECT_EQ(checks["Plain.z64"]["Boot Chip"], "Unknown");
+    EXPECT_EQ(checks["Plain.z64"]["CRC1"], "Not Checked");
+
+    // The hashes are those of the big-endian bytes, as md5sum and sha1sum give them.
+    auto sum = [](const std::string& tool, const std::string& path) {
+        std::string out;
+        if (FILE* pipe = ::popen((tool + " '" + path + "'").c_str(), "r")) {
+            char buffer[128];
+            while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+            ::pclose(pipe);
+        }
+        std::string hex = out.substr(0, out.find(' '));
+        for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return hex;
+    };
+    EXPECT_EQ(checks["Right.z64"]["MD5"], sum("md5sum", rom("Right.z64")));
+    EXPECT_EQ(checks["Right.z64"]["SHA-1"], sum("sha1sum", rom("Right.z64")));
+    // Wrong.v64 differs from Right.z64 only in its order and its CRC1 word.
+    EXPECT_NE(checks["Wrong.v64"]["MD5"], checks["Right.z64"]["MD5"]);
+}
+
+} // namespace
