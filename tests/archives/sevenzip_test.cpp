@@ -234,6 +234,7 @@ TEST_F(SevenZip, ConversionRewritesTheArchiveKeepingEveryOtherEntry)
         const Bytes before = readFile(archive);
         RomEntry row = rowNamed(listArchive(archive), "set/Game.v64");
         Context ctx;
+        ctx.settings.CompressionLevel = 1; // the fastest preset keeps the test short
         kestrin::ZipArchivedRomIo io(ctx.engine);
         ctx.engine.archives = &io;
         ASSERT_TRUE(kestrin::reorderRom(row, kestrin::ToBigEndian, ctx.engine));
