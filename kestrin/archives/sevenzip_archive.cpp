@@ -14,6 +14,8 @@ namespace {
 // libarchive's read block: large enough that the LZMA decoder, not the read
 // calls, sets the pace.
 constexpr std::size_t ReadBlock = 256 * 1024;
+// Where the rest of an entry that nobody wants is read out to.
+constexpr std::size_t ScratchSize = 256 * 1024;
 
 } // namespace
 
@@ -32,8 +34,9 @@ Reader::~Reader()
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool Reader::open(const std::string& path)
+bool Reader::open(const std::string& path, bool dataPass)
 {
+    dataPass_ = dataPass;
     // Non-blocking so that a FIFO or device named like an archive cannot hang us.
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return false;
@@ -49,8 +52,18 @@ bool Reader::open(const std::string& path)
 
 Reader::Next Reader::next(EntryInfo& info)
 {
-    entry_ = nullptr;
     if (!archive_) return Next::Failed;
+    if (entry_ && dataPass_) {
+        if (!scratch_) scratch_ = std::make_unique<char[]>(ScratchSize);
+        la_ssize_t n;
+        while ((n = archive_read_data(archive_, scratch_.get(), ScratchSize)) > 0) {
+        }
+        if (n < 0) {
+            entry_ = nullptr;
+            return Next::Failed;
+        }
+    }
+    entry_ = nullptr;
     archive_entry* entry = nullptr;
     const int result = archive_read_next_header(archive_, &entry);
     if (result == ARCHIVE_EOF) return Next::End;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,11 @@ public:
     ~Reader();
 
     // Regular files only, opened non-blocking; false when it is not a readable 7z.
-    bool open(const std::string& path);
+    // dataPass: data will be read, so next() reads out what is left of each entry
+    // instead of letting libarchive skip it. libarchive 3.6 skips an unread
+    // entry of a solid block by jumping over the whole packed block, after which
+    // the following entries of that block fail as "truncated".
+    bool open(const std::string& path, bool dataPass);
     const struct stat& identity() const { return identity_; }
     // Moves to the next entry (skipping what is left of the current one).
     Next next(EntryInfo& info);
@@ -54,6 +59,8 @@ private:
     archive* archive_ = nullptr;
     archive_entry* entry_ = nullptr;
     int fd_ = -1;
+    bool dataPass_ = false;
+    std::unique_ptr<char[]> scratch_;
     struct stat identity_{};
 };
 

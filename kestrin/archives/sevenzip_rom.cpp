@@ -4,6 +4,7 @@
 // decompression, then makes one data pass that stops as early as it can.
 #include "kestrin/archives/sevenzip_rom.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -46,7 +47,7 @@ struct Directory {
     bool read(const std::string& path)
     {
         Reader reader;
-        if (!reader.open(path)) return false;
+        if (!reader.open(path, false)) return false;
         identity = reader.identity();
         for (;;) {
             EntryInfo info;
@@ -78,7 +79,7 @@ struct Directory {
 // the file is no longer the one whose directory was read.
 bool openAt(Reader& reader, const std::string& path, const Directory& directory, std::size_t index)
 {
-    if (!reader.open(path) || !sameFile(reader.identity(), directory.identity)) return false;
+    if (!reader.open(path, true) || !sameFile(reader.identity(), directory.identity)) return false;
     EntryInfo info;
     for (std::size_t i = 0; i <= index; ++i)
         if (reader.next(info) != Reader::Next::Entry) return false;
@@ -101,7 +102,7 @@ bool readListing(const std::string& path, struct stat& identity, Listing& listin
     if (last == directory.entries.size()) return true;
 
     Reader reader;
-    if (!reader.open(path) || !sameFile(reader.identity(), identity)) return false;
+    if (!reader.open(path, true) || !sameFile(reader.identity(), identity)) return false;
     for (std::size_t i = 0; i <= last; ++i) {
         EntryInfo info;
         if (reader.next(info) != Reader::Next::Entry || info.name != directory.entries[i].name) {
@@ -282,7 +283,7 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     Reader reader;
     Writer writer;
     auto buffer = std::make_unique<std::uint8_t[]>(CopyChunk);
-    if (!temp.create(real, directory.identity.st_mode & 07777) || !reader.open(real)
+    if (!temp.create(real, directory.identity.st_mode & 07777) || !reader.open(real, true)
         || !sameFile(reader.identity(), directory.identity)
         || !writer.create(temp.fd(), lzmaLevelFor(context.settings.CompressionLevel))) {
         showError(context.notices, WriteError);
@@ -295,8 +296,14 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     }
     // The converted image goes last, as it does in a ZIP archive.
     const std::uint32_t mode = directory.entries[*index].mode ? directory.entries[*index].mode : 0644;
-    bool written = writer.beginFile(newName, entry.fileSize, mode, std::time(nullptr))
-        && writer.write(image, entry.fileSize) && writer.close() && temp.finish();
+    bool written = writer.beginFile(newName, entry.fileSize, mode, std::time(nullptr));
+    // In chunks, so the bar moves while a large image is compressed.
+    for (std::uint32_t at = 0; written && at < entry.fileSize; at += std::uint32_t(CopyChunk)) {
+        const std::size_t length = std::min<std::size_t>(CopyChunk, entry.fileSize - at);
+        written = writer.write(image + at, length);
+        progress.add(length);
+    }
+    written = written && writer.close() && temp.finish();
     // The archive must still be the file we copied, or its new content would be lost.
     struct stat now;
     written = written && ::stat(real.c_str(), &now) == 0 && sameFile(now, directory.identity) && temp.replace(real);
@@ -304,7 +311,6 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
         showError(context.notices, WriteError);
         return false;
     }
-    progress.add(entry.fileSize);
     entry.path = newName;
     return true;
 }

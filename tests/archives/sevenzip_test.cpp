@@ -227,41 +227,57 @@ TEST_F(SevenZip, UnpackRefusesAnEntryWhoseDataFailsItsCheck)
 
 TEST_F(SevenZip, ConversionRewritesTheArchiveKeepingEveryOtherEntry)
 {
+    // Either image: 7z puts Other.z64 first, so converting it means passing
+    // over the start of a solid block without reading it.
+    struct Target {
+        const char* name;
+        int command;
+        const char* renamed;
+        const Bytes& (*image)();
+        const char* kept;
+        const Bytes& (*keptImage)();
+    };
+    const Target targets[] = {
+        {"set/Game.v64", kestrin::ToBigEndian, "set/Game.z64", gameV64, "Other.z64", otherZ64},
+        {"Other.z64", kestrin::ToByteswapped, "Other.v64", otherZ64, "set/Game.v64", gameV64},
+    };
     for (const Kind& kind : kinds) {
-        SCOPED_TRACE(kind.name);
-        Scratch folder;
-        const std::string archive = make7z(folder, "Roms.7z", kind.switches);
-        const Bytes before = readFile(archive);
-        RomEntry row = rowNamed(listArchive(archive), "set/Game.v64");
-        Context ctx;
-        ctx.settings.CompressionLevel = 1; // the fastest preset keeps the test short
-        kestrin::ZipArchivedRomIo io(ctx.engine);
-        ctx.engine.archives = &io;
-        ASSERT_TRUE(kestrin::reorderRom(row, kestrin::ToBigEndian, ctx.engine));
-        EXPECT_TRUE(ctx.notices.texts().empty());
-        EXPECT_EQ(row.path, "set/Game.z64");
+        for (const Target& t : targets) {
+            SCOPED_TRACE(std::string(kind.name) + " " + t.name);
+            Scratch folder;
+            const std::string archive = make7z(folder, "Roms.7z", kind.switches);
+            const Bytes before = readFile(archive);
+            RomEntry row = rowNamed(listArchive(archive), t.name);
+            Context ctx;
+            ctx.settings.CompressionLevel = 1; // the fastest preset keeps the test short
+            kestrin::ZipArchivedRomIo io(ctx.engine);
+            ctx.engine.archives = &io;
+            ASSERT_TRUE(kestrin::reorderRom(row, t.command, ctx.engine));
+            EXPECT_TRUE(ctx.notices.texts().empty());
+            EXPECT_EQ(row.path, t.renamed);
 
-        EXPECT_TRUE(sevenZipTests(archive));
-        const auto files = unpackedBy7z(archive, folder);
-        ASSERT_EQ(files.size(), 3u);
-        EXPECT_EQ(files.at("readme.txt"), readme);
-        EXPECT_EQ(files.at("Other.z64"), otherZ64());
-        Bytes converted = gameV64();
-        kestrin::swapWords(converted.data(), converted.size(), kestrin::WordPermutation::PairSwap);
-        EXPECT_EQ(files.at("set/Game.z64"), converted);
-        // The listing shows the new name last, as a ZIP archive does.
-        const auto rows = listArchive(archive);
-        ASSERT_EQ(rows.size(), 2u);
-        EXPECT_EQ(rows[1].path, "set/Game.z64");
-        EXPECT_EQ(rows[1].byteOrder, std::uint32_t(kestrin::BigEndian));
-        // The rewrite is LZMA2 and solid (the writer's only layout); the
-        // backup is the archive as it was.
-        const std::string technical = capture("7z l -slt " + quoted(archive));
-        EXPECT_NE(technical.find("Solid = +"), std::string::npos);
-        EXPECT_NE(technical.find("Method = LZMA2"), std::string::npos);
-        EXPECT_NE(technical.find("Path = set\n"), std::string::npos); // the folder entry too
-        EXPECT_EQ(readFile(archive + ".bak"), before);
-        EXPECT_EQ(folder.names().size(), 3u); // archive, backup, the 7z x folder
+            EXPECT_TRUE(sevenZipTests(archive));
+            const auto files = unpackedBy7z(archive, folder);
+            ASSERT_EQ(files.size(), 3u);
+            EXPECT_EQ(files.at("readme.txt"), readme);
+            EXPECT_EQ(files.at(t.kept), t.keptImage());
+            Bytes converted = t.image();
+            kestrin::swapWords(converted.data(), converted.size(), kestrin::WordPermutation::PairSwap);
+            EXPECT_EQ(files.at(t.renamed), converted);
+            // The listing shows the new name last, as a ZIP archive does.
+            const auto rows = listArchive(archive);
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[0].path, t.kept);
+            EXPECT_EQ(rows[1].path, t.renamed);
+            // The rewrite is LZMA2 and solid (the writer's only layout); the
+            // backup is the archive as it was.
+            const std::string technical = capture("7z l -slt " + quoted(archive));
+            EXPECT_NE(technical.find("Solid = +"), std::string::npos);
+            EXPECT_NE(technical.find("Method = LZMA2"), std::string::npos);
+            EXPECT_NE(technical.find("Path = set\n"), std::string::npos); // the folder entry too
+            EXPECT_EQ(readFile(archive + ".bak"), before);
+            EXPECT_EQ(folder.names().size(), 3u); // archive, backup, the 7z x folder
+        }
     }
 }
 
