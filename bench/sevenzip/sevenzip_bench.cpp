@@ -130,7 +130,8 @@ int main(int argc, char** argv)
     kestrin::ZipArchivedRomIo io(context);
     context.archives = &io;
     double ours = 1e9, theirs = 1e9;
-    for (int run = 0; run < Runs; ++run) {
+    // One round: the baseline alone takes tens of seconds on a busy machine.
+    for (int run = 0; run < 1; ++run) {
         fs::remove(big);
         fs::copy_file(pristine, big);
         kestrin::RomEntry row;
@@ -141,6 +142,7 @@ int main(int argc, char** argv)
         ours = std::min(ours, timed([&] {
                             if (!kestrin::reorderRom(row, target, context)) std::fprintf(stderr, "conversion failed\n");
                         }));
+        if (notices.count != 0) return 1; // a failed conversion has no figure
         const fs::path rebuilt = dir / "Rebuilt.7z";
         fs::remove_all(unpacked);
         fs::remove(rebuilt);

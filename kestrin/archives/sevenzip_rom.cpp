@@ -75,6 +75,21 @@ struct Directory {
     }
 };
 
+// The listed entry found again by name in a fresh directory read, with its
+// listed size; nothing (after `sizeMessage` when only the size changed) when
+// the archive or the entry is gone or changed.
+std::optional<std::size_t> findListed(Directory& directory, const std::string& archivePath, const RomEntry& entry,
+                                      const char* sizeMessage, Notices& notices)
+{
+    if (!directory.read(archivePath)) return std::nullopt;
+    const auto index = directory.find(entry.path);
+    if (index && directory.entries[*index].size != entry.fileSize) {
+        showError(notices, sizeMessage);
+        return std::nullopt;
+    }
+    return index;
+}
+
 // Opens the archive for its data pass and moves to entry `index`; false when
 // the file is no longer the one whose directory was read.
 bool openAt(Reader& reader, const std::string& path, const Directory& directory, std::size_t index)
@@ -219,14 +234,10 @@ bool probeRom(RomEntry& entry, std::size_t& cursor)
 bool loadRom(const RomEntry& entry, RomImage& image, EngineContext& context)
 {
     Directory directory;
-    if (!directory.read(entry.archivePath)) return false;
-    const auto index = directory.find(entry.path);
+    const auto index = findListed(directory, entry.archivePath, entry, "ROM File Size Error: Changed Unexpectedly!",
+                                  context.notices);
     if (!index) return false;
     const EntryInfo& info = directory.entries[*index];
-    if (info.size != entry.fileSize) {
-        showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
-        return false;
-    }
     Reader reader;
     if (info.encrypted || !openAt(reader, entry.archivePath, directory, *index)) {
         showError(context.notices, "Error Reading ROM: Unzip");
@@ -258,13 +269,8 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     std::string real;
     if (!fileio::resolveLinks(entry.archivePath, real)) return false;
     Directory directory;
-    if (!directory.read(real)) return false;
-    const auto index = directory.find(entry.path);
+    const auto index = findListed(directory, real, entry, "ROM File Size Error: Changed After Reorder!", context.notices);
     if (!index) return false;
-    if (directory.entries[*index].size != entry.fileSize) {
-        showError(context.notices, "ROM File Size Error: Changed After Reorder!");
-        return false;
-    }
     std::string newName = entry.path;
     if (context.settings.RenameExts) renameEntryExtension(newName, targetCommand, context.settings);
     if (directory.nameTaken(newName, *index)) {
@@ -323,14 +329,10 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
     context.progress.setNames(fileNameOf(entry.archivePath), fileName);
 
     Directory directory;
-    if (!directory.read(entry.archivePath)) return false;
-    const auto index = directory.find(entry.path);
+    const auto index = findListed(directory, entry.archivePath, entry, "ROM File Size Error: Changed Unexpectedly!",
+                                  context.notices);
     if (!index) return false;
     const EntryInfo& info = directory.entries[*index];
-    if (info.size != entry.fileSize) {
-        showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
-        return false;
-    }
     const std::string target = joinPath(fileio::folderOf(entry.archivePath), fileName);
     // Something else already under that name is never replaced; a file of
     // another size cannot hold the same data, so do not even decompress.

@@ -4,6 +4,7 @@
 // listing cache; Stop and failures of a rewrite.
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -223,6 +224,45 @@ TEST_F(SevenZip, UnpackRefusesAnEntryWhoseDataFailsItsCheck)
     EXPECT_FALSE(kestrin::loadArchivedRom(game, loaded, ctx.engine));
     EXPECT_EQ(ctx.notices.texts(),
               (std::vector<std::string>{"Error Extracting ROM: Unzip", "Error Reading ROM: Size"}));
+}
+
+TEST_F(SevenZip, AnEntryWhoseSizeChangedSinceListingIsLeftAlone)
+{
+    const std::string archive = make7z(dir, "Roms.7z", "-ms=on -mx1");
+    const RomEntry game = rowNamed(listArchive(archive), "set/Game.v64");
+    // The same name now holds a 1 MiB image.
+    Scratch other;
+    fs::create_directory(other.path() / "set");
+    writeFile(other.file("set/Game.v64"), otherZ64());
+    fs::remove(archive);
+    ASSERT_EQ(run("cd " + quoted(other.path().string()) + " && 7z a -bd -mx1 " + quoted(archive) + " set >/dev/null"), 0);
+    const Bytes before = readFile(archive);
+
+    struct Case {
+        const char* what;
+        std::function<bool(Context&)> operation;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"load", [&](Context& ctx) {
+             kestrin::RomImage image;
+             return kestrin::loadArchivedRom(game, image, ctx.engine);
+         }, "ROM File Size Error: Changed Unexpectedly!"},
+        {"unzip", [&](Context& ctx) { return kestrin::unzipRom(game, ctx.engine); },
+         "ROM File Size Error: Changed Unexpectedly!"},
+        {"save", [&](Context& ctx) {
+             RomEntry row = game;
+             return kestrin::saveArchivedRom(gameV64().data(), row, kestrin::ToBigEndian, ctx.engine);
+         }, "ROM File Size Error: Changed After Reorder!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Context ctx;
+        EXPECT_FALSE(c.operation(ctx));
+        EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{c.message});
+        EXPECT_EQ(readFile(archive), before);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"Roms.7z"});
+    }
 }
 
 TEST_F(SevenZip, ConversionRewritesTheArchiveKeepingEveryOtherEntry)
