@@ -107,9 +107,9 @@ bool Reader::readsToVerifiedEnd()
 Writer::~Writer()
 {
     if (!archive_) return;
-    // Marked failed first: a plain free would finish the archive, compressing
-    // and writing a header for a file that is about to be thrown away.
-    archive_write_fail(archive_);
+    // A writer given up on still finishes into the file that is about to be
+    // thrown away: libarchive 3.6 leaks the 7z writer's state when it is
+    // marked failed first (archive_write_fail) and freed.
     archive_write_free(archive_);
 }
 
