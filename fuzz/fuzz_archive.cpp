@@ -4,6 +4,7 @@
 // the header the listing showed; an unpacked file holds exactly the loaded
 // image; nothing but that file ever appears, inside the archive's folder only.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <string_view>
@@ -26,7 +27,8 @@ struct ArchiveKind {
     std::uint64_t maxRatio;
 };
 constexpr ArchiveKind Kinds[] = {
-    {"PK", "a.zip", 1032}, // deflate
+    {"PK", "a.zip", 1032},                     // deflate
+    {"7z\xBC\xAF\x27\x1C", "a.7z", 1u << 24}, // LZMA packs long runs far tighter than deflate
 };
 
 const ArchiveKind& kindOf(const std::uint8_t* data, std::size_t size)
@@ -88,6 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& root = fuzzsupport::scratchDir();
     const std::string box = root + "/box";
     fuzzsupport::removeAll(box);
+    // 7z listings are cached by path, size and time; each input starts with no
+    // cache so an earlier input's rows can never answer for this one.
+    static const std::string cache = [&root] {
+        const std::string dir = root + ".cache";
+        ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+        return dir;
+    }();
+    fuzzsupport::removeAll(cache);
     FUZZ_CHECK(::mkdir(box.c_str(), 0700) == 0);
     const ArchiveKind& kind = kindOf(data, size);
     const std::string archiveName = kind.fileName;

@@ -2,6 +2,7 @@
 // program's own writers: generated images (never game data), the ZIP adapter,
 // the settings store. Small on purpose: the fuzzer grows them.
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -65,6 +66,25 @@ void archiveSeed(const std::string& name, const std::vector<Member>& members)
     }
     put("archive", name, fuzzsupport::readFile(path));
     fs::remove(path);
+}
+
+// A 7z seed needs a 7z writer; the 7z program makes one where it is installed
+// (the build machines have it), so the reader's own structures are reached.
+void sevenZipSeed()
+{
+    if (std::system("command -v 7z >/dev/null 2>&1") != 0) return;
+    const std::string work = outDir + "/7z-work";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const Bytes rom = image(romgen::Order::BigEndian, 1);
+    if (!fuzzsupport::writeFile(work + "/Sample.z64", rom.data(), rom.size()) ||
+        std::system(("cd '" + work + "' && 7z a -bd -mx=1 one.7z Sample.z64 >/dev/null").c_str()) != 0) {
+        std::fprintf(stderr, "cannot build the 7z seed\n");
+        ++failures;
+    } else {
+        put("archive", "one.7z", fuzzsupport::readFile(work + "/one.7z"));
+    }
+    fs::remove_all(work);
 }
 
 void archiveSeeds()
@@ -174,6 +194,7 @@ int main(int argc, char** argv)
     outDir = argv[1];
     fs::create_directories(outDir);
     archiveSeeds();
+    sevenZipSeed();
     settingsSeeds();
     headerSeeds();
     cartSeeds();

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"
+#include "kestrin/archives/sevenzip_archive.h"
+#include "kestrin/archives/sevenzip_rom.h"
 #include "kestrin/archives/zip_archive.h"
 #include "kestrin/engine/file_io.h"
 
@@ -116,8 +119,21 @@ bool readGrowing(ZipArchive& archive, const ZipEntryInfo& info, std::uint32_t si
 
 } // namespace
 
+bool isArchiveFileName(std::string_view path)
+{
+    if (sevenzip::isSevenZipPath(path)) return true;
+    const std::string_view name = archive_files::fileNameOf(path);
+    return name.size() >= 4 && ::strncasecmp(name.data() + name.size() - 4, ".zip", 4) == 0;
+}
+
+int archiveKindOf(const RomEntry& entry)
+{
+    return entry.inArchive && sevenzip::isSevenZipPath(entry.archivePath) ? 1 : 0;
+}
+
 bool probeArchivedRom(RomEntry& entry, std::size_t& cursor)
 {
+    if (sevenzip::isSevenZipPath(entry.path)) return sevenzip::probeRom(entry, cursor);
     entry.inArchive = true;
     entry.archivePath = entry.path;
 
@@ -140,6 +156,7 @@ bool probeArchivedRom(RomEntry& entry, std::size_t& cursor)
 
 bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& context)
 {
+    if (sevenzip::isSevenZipPath(entry.archivePath)) return sevenzip::loadRom(entry, image, context);
     ZipArchive archive;
     if (archive.openReadOnly(entry.archivePath) != ZipOpen::Ok) return false;
     auto found = archive.findEntry(entry.path);
@@ -177,6 +194,7 @@ bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& cont
 
 bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, EngineContext& context)
 {
+    if (sevenzip::isSevenZipPath(entry.archivePath)) return sevenzip::saveRom(image, entry, targetCommand, context);
     // Every change below is made through a temporary copy: any failure
     // discards it and leaves the archive on disk exactly as it was. The copy
     // replaces the file by rename: write beside the real file so a symbolic

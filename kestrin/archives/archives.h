@@ -1,7 +1,9 @@
 #pragma once
-// Images inside ZIP archives: packing, unpacking, listing, loading and saving.
+// Images inside ZIP and 7z archives: packing, unpacking, listing, loading and
+// saving. Which format an archive has is known only inside this module.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "kestrin/engine/reorder.h"
 #include "kestrin/engine/rom.h"
@@ -14,6 +16,11 @@ bool zipRom(const RomEntry& entry, EngineContext& context);
 bool unzipRom(const RomEntry& entry, EngineContext& context);
 // Progress of zipRom and unzipRom: moves the per-ROM bar to `done` and says go on.
 bool reportZipProgress(std::uint64_t total, std::uint64_t done, RomProgress& progress);
+
+// A file listed through probeArchivedRom: "zip" or "7z" in any case.
+bool isArchiveFileName(std::string_view path);
+// The list's picture for an in-archive row: 0 for ZIP, 1 for 7z.
+int archiveKindOf(const RomEntry& entry);
 
 // entry.path holds the archive's path; fills entry for the next accepted image
 // at or after cursor and moves cursor past it. Never shows a message.

@@ -6,6 +6,8 @@
 
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"
+#include "kestrin/archives/sevenzip_archive.h"
+#include "kestrin/archives/sevenzip_rom.h"
 #include "kestrin/archives/zip_archive.h"
 #include "kestrin/engine/file_io.h"
 
@@ -52,6 +54,7 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
 {
     using namespace archive_files;
     if (!entry.inArchive) return false;
+    if (sevenzip::isSevenZipPath(entry.archivePath)) return sevenzip::unzipRom(entry, context);
 
     const std::string fileName(entryFileNameOf(entry.path));
     context.progress.setNames(fileNameOf(entry.archivePath), fileName);

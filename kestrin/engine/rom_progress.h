@@ -17,6 +17,9 @@ public:
     virtual void resetBar(std::uint32_t /*maximum*/) {}
     virtual void advanceBar(std::uint32_t /*delta*/) {}
     virtual void setBarPosition(std::uint32_t /*position*/) {}
+    // True once the user asked the job to stop; long steps made of parts (an
+    // archive rewritten entry by entry) give up cleanly between two parts.
+    virtual bool stopRequested() const { return false; }
 };
 
 } // namespace kestrin

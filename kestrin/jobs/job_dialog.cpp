@@ -278,6 +278,27 @@ void DialogRomProgress::showPosition()
     b->setValue(static_cast<int>(std::min<std::uint64_t>(shown, static_cast<std::uint64_t>(b->maximum()))));
 }
 
+namespace {
+
+// The dialog's per-ROM part, plus the job's Stop flag for steps that can give
+// up between their parts.
+class StoppableRomProgress : public RomProgress {
+public:
+    StoppableRomProgress(RomProgress& inner, const std::atomic<int>& stop) : inner_(inner), stop_(stop) {}
+    void setStatus(std::string_view text) override { inner_.setStatus(text); }
+    void setNames(std::string_view source, std::string_view target) override { inner_.setNames(source, target); }
+    void resetBar(std::uint32_t maximum) override { inner_.resetBar(maximum); }
+    void advanceBar(std::uint32_t delta) override { inner_.advanceBar(delta); }
+    void setBarPosition(std::uint32_t position) override { inner_.setBarPosition(position); }
+    bool stopRequested() const override { return stop_.load() == 1; }
+
+private:
+    RomProgress& inner_;
+    const std::atomic<int>& stop_;
+};
+
+} // namespace
+
 bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings,
                       const std::atomic<int>& stop, int totalBarId,
                       const std::function<void(RomEntry& row, EngineContext& context)>& handleRow)
@@ -293,7 +314,8 @@ bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings
     }
 
     MessageBoxNotices notices(&dialog);
-    EngineContext context{settings, notices, dialog.romProgress(), nullptr};
+    StoppableRomProgress progress(dialog.romProgress(), stop);
+    EngineContext context{settings, notices, progress, nullptr};
     ZipArchivedRomIo archives(context);
     context.archives = &archives;
 

@@ -67,7 +67,7 @@ enum PictureId : int {
     BmpFlags = 105,       // 144 x 16, nine region flags
     BmpByteOrders = 106,  // 64 x 16, four byte-order arrows
     BmpAbout = 111,       // 174 x 138
-    BmpArchive = 113,     // 32 x 16, archive icon and a blank
+    BmpArchive = 113,     // 32 x 16, ZIP and 7z archive icons
     IconProgram = 101,
 };
 

@@ -144,6 +144,17 @@ void drawArchive(QPainter& p)
     p.drawRect(QRect(5, 9, 5, 3));
 }
 
+// The 7z kind of archive: a blue block with a white seven, so the two kinds
+// of archive tell apart at a glance in the list.
+void drawSevenZip(QPainter& p)
+{
+    fillShape(p, QPolygonF({{1.5, 2.5}, {14.5, 2.5}, {14.5, 14.5}, {1.5, 14.5}}), QColor(0x3A, 0x78, 0xDC),
+              QColor(0x1A, 0x3D, 0x80));
+    p.setPen(QPen(Qt::white, 2.0, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(QPolygonF({{4.5, 5.5}, {11.5, 5.5}, {7.0, 12.5}}));
+}
+
 void drawZip(QPainter& p)
 {
     p.save();
@@ -410,7 +421,7 @@ QImage loadPicture(int id, int scale)
                            {drawWordswapped, true}},
                           scale);
     case BmpArchive:
-        return buildStrip({{drawArchive, true}, {Draw(), true}}, scale);
+        return buildStrip({{drawArchive, true}, {drawSevenZip, true}}, scale);
     case BmpAbout:
         return aboutPicture(scale);
     default:

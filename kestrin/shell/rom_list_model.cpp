@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "kestrin/archives/archives.h"
 #include "kestrin/resources/strings.h"
 #include "kestrin/shell/rom_scan.h"
 
@@ -38,7 +39,7 @@ int RomListModel::cellImage(const RomEntry& entry, int column)
     switch (column) {
     case ColFileName: return byteOrderIcon(entry.byteOrder);
     case ColRegion: return regionIcon(entry.header.countryCode);
-    case ColZipFileName: return entry.inArchive ? ArchiveImage : -1;
+    case ColZipFileName: return entry.inArchive ? ArchiveImage + archiveKindOf(entry) : -1;
     default: return -1;
     }
 }

@@ -212,7 +212,7 @@ bool RomScanner::addRomFile(const std::string& path, int folderFd, const char* n
 {
     RomEntry entry;
     entry.path = path;
-    if (equalsNoCase(bareExtension(pathFileName(path)), "zip")) {
+    if (isArchiveFileName(path)) {
         bool added = false;
         std::size_t cursor = 0;
         while (probeArchivedRom(entry, cursor)) {

@@ -29,7 +29,7 @@ TEST(Pictures, StripsHaveTheirSizesAndKeyedBackgrounds)
         {res::BmpToolbar, {144, 16}, -1},
         {res::BmpFlags, {144, 16}, -1},
         {res::BmpByteOrders, {64, 16}, -1},
-        {res::BmpArchive, {32, 16}, 1},
+        {res::BmpArchive, {32, 16}, -1},
     };
     for (const Case& c : cases) {
         const QImage strip = res::loadPicture(c.id);

@@ -195,6 +195,29 @@ TEST(ScanArchives, OneRowPerAcceptedImageWithTheArchiveName)
     EXPECT_TRUE(notices.notices.empty());
 }
 
+TEST(ScanArchives, SevenZipArchivesListLikeZipArchives)
+{
+    if (std::system("command -v 7z >/dev/null") != 0) GTEST_SKIP() << "7z is not installed";
+    TempDir dir, cache;
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1); // never the user's own listing cache
+    shelltest::writeImage(dir.path(), {"a.z64", Order::BigEndian});
+    shelltest::writeText(dir.path() / "readme.txt", "text among images");
+    const std::string command = "cd '" + dir.path().string() + "' && 7z a -bd -mx1 Pair.7Z a.z64 readme.txt >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    fs::remove(dir.path() / "a.z64");
+
+    Settings settings;
+    settings.RomsDir = dir.path().string();
+    RecordingNotices notices;
+    const std::vector<RomEntry> rows = scanRomsDir(settings, notices);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].inArchive);
+    EXPECT_EQ(rows[0].path, "a.z64");
+    EXPECT_EQ(pathFileName(rows[0].archivePath), "Pair.7Z");
+    EXPECT_EQ(rows[0].byteOrder, std::uint32_t(BigEndian));
+    EXPECT_TRUE(notices.notices.empty());
+}
+
 TEST(PathParts, NamesAndExtensions)
 {
     EXPECT_EQ(pathFileName("/roms/sub/Game.v64"), "Game.v64");
@@ -371,6 +394,8 @@ TEST(ModelCells, TextAndImagesComeFromTheRecord)
     inside.byteOrder = Byteswapped;
     inside.header.countryCode = 'P';
     inside.fileSize = 12u << 20;
+    RomEntry inside7z = inside;
+    inside7z.archivePath = "/roms/Pack.7z";
     RomEntry plain;
     plain.path = "/roms/odd name";
     plain.byteOrder = Wordswapped;
@@ -390,6 +415,7 @@ TEST(ModelCells, TextAndImagesComeFromTheRecord)
         {&inside, ColRegion, "Europe", 6},
         {&inside, ColSize, "12.0 MB", -1},
         {&inside, ColZipFileName, "Pack.ZIP", 13},
+        {&inside7z, ColZipFileName, "Pack.7z", 14},
         {&plain, ColFileName, "odd name", 12},
         {&plain, ColExt, "", -1},
         {&plain, ColByteOrder, "Wordswapped", -1},
