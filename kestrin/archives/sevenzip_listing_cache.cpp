@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "kestrin/engine/file_io.h"
@@ -116,16 +115,7 @@ bool readSmallFile(const std::string& path, std::string& text)
 
 std::filesystem::path listingCacheFolder()
 {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') base = xdg;
-    else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) {
-            if (const passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
-        }
-        base = std::filesystem::path(home ? home : ".") / ".cache";
-    }
-    return base / "Hollin" / "Kestrin" / "7z";
+    return fileio::userBaseFolder("XDG_CACHE_HOME", ".cache") / "Hollin" / "Kestrin" / "7z";
 }
 
 bool loadCachedListing(const std::string& archivePath, const struct stat& identity, Listing& listing)

@@ -4,6 +4,7 @@
 // even against a racing writer.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -96,5 +97,8 @@ std::string folderOf(const std::string& path);
 void ignoreFileSizeSignal();
 // The permission bits a newly created file gets under the current umask.
 mode_t newFileMode();
+// A per-user base folder: $<xdgVariable> when it is an absolute path, else
+// <home>/<homeFallback> ("XDG_CONFIG_HOME", ".config" gives ~/.config).
+std::filesystem::path userBaseFolder(const char* xdgVariable, const char* homeFallback);
 
 } // namespace kestrin::fileio

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,16 +314,7 @@ bool isExtensionByte(char c)
 
 std::filesystem::path defaultSettingsPath()
 {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') base = xdg;
-    else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) {
-            if (const passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
-        }
-        base = std::filesystem::path(home ? home : ".") / ".config";
-    }
-    return base / "Hollin" / "Kestrin.reg";
+    return fileio::userBaseFolder("XDG_CONFIG_HOME", ".config") / "Hollin" / "Kestrin.reg";
 }
 
 void initSettings(Settings& settings, Notices& notices, const std::filesystem::path& file)

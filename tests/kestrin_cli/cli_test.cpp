@@ -387,8 +387,7 @@ TEST_F(Cli, InfoShowsTheIntegrityGroup)
     ASSERT_TRUE(romgen::writeRom(rom("Right.z64"), right));
     romgen::RomSpec swapped = right;
     swapped.order = romgen::Order::Byteswapped;
-    swapped.crc1 = 0x01020304; // still the chip's code, but a wrong CRC1
-    swapped.rightChecksums = false;
+    swapped.rightChecksums = false; // the same body and chip, but the header's own words
     ASSERT_TRUE(romgen::writeRom(rom("Wrong.v64"), swapped));
     image("Plain.z64", MiB, romgen::Order::BigEndian);
 
@@ -398,16 +397,18 @@ TEST_F(Cli, InfoShowsTheIntegrityGroup)
               std::string::npos)
         << text.out;
 
-    std::map<std::string, nlohmann::json> checks;
+    std::map<std::string, nlohmann::json> items, checks;
     for (const char* name : {"Right.z64", "Wrong.v64", "Plain.z64"}) {
         const Result json = run({"info", rom(name), "--json"});
         ASSERT_EQ(json.code, 0) << json.err;
-        for (const auto& item : nlohmann::json::parse(json.out)) checks[item["File Name"]] = item["Integrity"];
+        for (const auto& item : nlohmann::json::parse(json.out)) items[item["File Name"]] = item;
     }
-    ASSERT_EQ(checks.size(), 3u);
+    ASSERT_EQ(items.size(), 3u);
+    for (const auto& [name, item] : items) checks[name] = item["Integrity"];
+    // Same body, same chip: the words it should hold are those the right image holds.
     EXPECT_EQ(checks["Wrong.v64"]["Boot Chip"], "CIC-NUS-6102");
-    EXPECT_EQ(checks["Wrong.v64"]["CRC1"].get<std::string>().rfind("Wrong (should be 0x", 0), 0u);
-    EXPECT_EQ(checks["Wrong.v64"]["CRC2"], "OK");
+    EXPECT_EQ(checks["Wrong.v64"]["CRC1"], "Wrong (should be " + items["Right.z64"]["CRC1"].get<std::string>() + ")");
+    EXPECT_EQ(checks["Wrong.v64"]["CRC2"], "Wrong (should be " + items["Right.z64"]["CRC2"].get<std::string>() + ")");
     EXPECT_EQ(checks["Plain.z64"]["Boot Chip"], "Unknown");
     EXPECT_EQ(checks["Plain.z64"]["CRC1"], "Not Checked");
 
