@@ -163,6 +163,8 @@ TEST_F(VandrelCli, SubcommandsExitCodesAndOutputs)
         {{"write", "rom", bad}, 1, "", "Error: file is not a N64 ROM"},
         {{"read", "sram", "-o", taken}, 1, "", "taken.sra exists (--force replaces it)"},
         {{"read", "sram", "-o", folder}, 0, folder + "/CLI GAME.sra", "Read size 32768 is done."},
+        // The log names the file the dump becomes, not its temporary name.
+        {{"read", "sram", "-o", dir + "/named.sra"}, 0, dir + "/named.sra", "Save file: " + dir + "/named.sra\n"},
         {{"read", "flash", "-o", taken, "--force"}, 0, taken, "Read size 98304 is done."},
         {{"erase", "sram"}, 0, "", "Erasing is done."},
     };

@@ -114,6 +114,7 @@ int runRead(const CommonOptions& common, const TransferOptions& options)
     TerminalChoices choices = choicesFor(options);
     choices.openFile.reset();
     std::string refusal;
+    TerminalWindow* log = nullptr; // set once the session exists, before Read asks
     choices.chooseSaveFile = [&](std::string_view proposed) -> std::optional<std::string> {
         // The proposed name is already cleaned of separators and control bytes.
         std::string target = options.file.empty() ? std::string(proposed) : options.file;
@@ -125,9 +126,11 @@ int runRead(const CommonOptions& common, const TransferOptions& options)
             refusal = pending.error();
         if (!refusal.empty())
             return std::nullopt;
+        if (log) log->showPathAs(pending.tempPath(), pending.target());
         return pending.tempPath();
     };
     Session s(common, std::move(choices));
+    log = &s.window;
     const Outcome outcome = Read(s.programmer);
     if (!refusal.empty()) {
         s.window.message("vandrel-cli: " + refusal);

@@ -39,6 +39,14 @@ void TerminalWindow::addLogLine(std::string_view line)
     // Empty lines part operations in the window's log; here one runs.
     if (line.empty() || (quiet_ && !isFailureLine(line)))
         return;
+    if (!written_.empty()) {
+        if (const auto at = line.find(written_); at != std::string_view::npos) {
+            std::string text(line);
+            text.replace(at, written_.size(), shown_);
+            message(text);
+            return;
+        }
+    }
     message(line);
 }
 

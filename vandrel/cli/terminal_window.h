@@ -28,6 +28,13 @@ public:
     // The flag that Ctrl+C sets; re-raised between blocks, because every
     // operation clears it when it starts.
     void watchCancel(std::atomic<bool>* cancel) { cancel_ = cancel; }
+    // Log lines name `shown` where the operation names `written` (a dump's
+    // temporary file, which becomes `shown` once it is whole).
+    void showPathAs(std::string written, std::string shown)
+    {
+        written_ = std::move(written);
+        shown_ = std::move(shown);
+    }
     // Messages of the program itself, kept apart from the progress line.
     void message(std::string_view line);
 
@@ -54,6 +61,8 @@ private:
     TerminalChoices choices_;
     ::cli::ProgressLine progress_;
     std::string label_ = "Working";
+    std::string written_;
+    std::string shown_;
     bool phaseStarted_ = false;
     std::string romName_ = "Undefined";
     std::atomic<bool>* cancel_ = nullptr;
