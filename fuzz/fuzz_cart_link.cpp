@@ -128,9 +128,9 @@ const std::vector<ImageFile>& files()
                                         romgen::Order::LittleEndian, romgen::Order::Wordswapped};
         const std::size_t sizes[] = {5001, 2048, 8190, 4097};
         for (int i = 0; i < 4; ++i) {
-            romgen::RomSpec spec;
-            spec.order = orders[i];
-            auto bytes = romgen::makeHeader(spec);
+            romgen::RomSpec romSpec;
+            romSpec.order = orders[i];
+            auto bytes = romgen::makeHeader(romSpec);
             bytes.resize(sizes[i]);
             for (std::size_t k = 64; k < bytes.size(); ++k) bytes[k] = std::uint8_t(k * 7 + i);
             add(std::move(bytes));

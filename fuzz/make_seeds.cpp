@@ -36,10 +36,10 @@ void put(const std::string& target, const std::string& name, const Bytes& bytes)
 // A whole-MiB image whose body is zeros, so that it packs into a few bytes.
 Bytes image(romgen::Order order, std::uint32_t mib, const std::string& name = "SAMPLE IMAGE")
 {
-    romgen::RomSpec spec;
-    spec.order = order;
-    spec.name = name;
-    Bytes bytes = romgen::makeHeader(spec);
+    romgen::RomSpec romSpec;
+    romSpec.order = order;
+    romSpec.name = name;
+    Bytes bytes = romgen::makeHeader(romSpec);
     bytes.resize(std::size_t(mib) << 20);
     return bytes;
 }
@@ -140,12 +140,12 @@ void headerSeeds()
                             Order::Bad};
     const char* names[] = {"BE", "BS", "LE", "WS", "BAD"};
     for (int i = 0; i < 5; ++i) {
-        romgen::RomSpec spec;
-        spec.order = orders[i];
-        spec.countryCode = std::uint8_t("EJPDU"[i]);
-        if (i == 1) spec.name = "\x83\x5C\x83\x74\x83\x67 NAME";
-        if (i == 2) spec.name = "A NAME OF TWENTY-FOUR CH";
-        Bytes bytes = romgen::makeHeader(spec);
+        romgen::RomSpec romSpec;
+        romSpec.order = orders[i];
+        romSpec.countryCode = std::uint8_t("EJPDU"[i]);
+        if (i == 1) romSpec.name = "\x83\x5C\x83\x74\x83\x67 NAME";
+        if (i == 2) romSpec.name = "A NAME OF TWENTY-FOUR CH";
+        Bytes bytes = romgen::makeHeader(romSpec);
         bytes.push_back(std::uint8_t(i * 3)); // the capacity the names are cut to
         put("header", std::string(names[i]) + ".bin", bytes);
     }

@@ -174,10 +174,10 @@ int benchProbe(const std::string& dir)
 int benchIntegrity(const std::string& dir)
 {
     const std::string path = dir + "/Bench.v64";
-    romgen::RomSpec spec = romgen::specForChip(6102);
-    spec.size = 64u << 20;
-    spec.order = romgen::Order::Byteswapped;
-    if (!romgen::writeRom(path, spec)) {
+    romgen::RomSpec romSpec = romgen::specForChip(6102);
+    romSpec.size = 64u << 20;
+    romSpec.order = romgen::Order::Byteswapped;
+    if (!romgen::writeRom(path, romSpec)) {
         std::fprintf(stderr, "integrity: cannot write %s\n", path.c_str());
         return 1;
     }

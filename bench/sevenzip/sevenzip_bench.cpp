@@ -60,11 +60,11 @@ bool makeArchive(const fs::path& staging, const fs::path& archive, int count, in
     fs::remove_all(staging);
     fs::create_directories(staging);
     for (int i = 0; i < count; ++i) {
-        romgen::RomSpec spec;
-        spec.size = std::uint64_t(mib) << 20;
-        spec.order = i % 2 ? romgen::Order::Byteswapped : romgen::Order::BigEndian;
-        spec.seed = seed + std::uint32_t(i);
-        if (!romgen::writeRom((staging / ("Rom" + std::to_string(i) + ".z64")).string(), spec)) return false;
+        romgen::RomSpec romSpec;
+        romSpec.size = std::uint64_t(mib) << 20;
+        romSpec.order = i % 2 ? romgen::Order::Byteswapped : romgen::Order::BigEndian;
+        romSpec.seed = seed + std::uint32_t(i);
+        if (!romgen::writeRom((staging / ("Rom" + std::to_string(i) + ".z64")).string(), romSpec)) return false;
     }
     return shell("cd " + quoted(staging) + " && 7z a -bd -y -t7z " + switches + " " + quoted(archive) + " .");
 }

@@ -13,11 +13,11 @@ using kestrin::RomIntegrity;
 
 Bytes chipImage(int chip, romgen::Order order, std::uint32_t seed)
 {
-    romgen::RomSpec spec;
-    spec.size = 2 * MiB;
-    spec.order = order;
-    spec.seed = seed;
-    return romgen::makeRom(chip ? romgen::specForChip(chip, spec) : spec);
+    romgen::RomSpec romSpec;
+    romSpec.size = 2 * MiB;
+    romSpec.order = order;
+    romSpec.seed = seed;
+    return romgen::makeRom(chip ? romgen::specForChip(chip, romSpec) : romSpec);
 }
 
 RomIntegrity checkPlain(const Scratch& dir, const Bytes& data)

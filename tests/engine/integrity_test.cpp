@@ -40,11 +40,11 @@ const romgen::Order fileOrders[] = {romgen::Order::BigEndian, romgen::Order::Byt
 
 romgen::RomSpec shape(std::uint64_t size, romgen::Order order = romgen::Order::BigEndian, std::uint32_t seed = 1)
 {
-    romgen::RomSpec spec;
-    spec.size = size;
-    spec.order = order;
-    spec.seed = seed;
-    return spec;
+    romgen::RomSpec romSpec;
+    romSpec.size = size;
+    romSpec.order = order;
+    romSpec.seed = seed;
+    return romSpec;
 }
 
 std::string runDigest(const std::string& tool, const std::string& path)
@@ -66,11 +66,11 @@ protected:
     RomProgress progress;
     EngineContext context{settings, notices, progress, nullptr};
 
-    RomEntry listed(const std::string& name, const romgen::RomSpec& spec)
+    RomEntry listed(const std::string& name, const romgen::RomSpec& romSpec)
     {
         RomEntry e;
         e.path = dir.file(name);
-        EXPECT_TRUE(romgen::writeRom(e.path, spec));
+        EXPECT_TRUE(romgen::writeRom(e.path, romSpec));
         EXPECT_TRUE(probeRomFile(e, notices)) << name;
         return e;
     }
@@ -96,17 +96,17 @@ TEST_F(Integrity, EveryChipInEveryOrderIsNamedAndItsChecksumsAreRight)
         std::optional<ContentHashes> first;
         for (romgen::Order order : fileOrders) {
             SCOPED_TRACE(std::to_string(c.number) + " order " + std::to_string(int(order)));
-            romgen::RomSpec spec;
-            spec.size = 2 * Mib;
-            spec.order = order;
-            spec.seed = std::uint32_t(c.number);
-            const RomIntegrity right = check(listed("right", romgen::specForChip(c.number, spec)));
+            romgen::RomSpec romSpec;
+            romSpec.size = 2 * Mib;
+            romSpec.order = order;
+            romSpec.seed = std::uint32_t(c.number);
+            const RomIntegrity right = check(listed("right", romgen::specForChip(c.number, romSpec)));
             EXPECT_EQ(right.boot.chip, c.chip);
             EXPECT_EQ(bootChipName(right.boot.chip), "CIC-NUS-" + std::to_string(c.number));
             EXPECT_TRUE(right.boot.crc1Right() && right.boot.crc2Right());
             // The same image with other header words: the verdict turns, the expected words stay.
-            spec.bootCodeCrc = bootCodeCrcOf(c.chip);
-            const RomIntegrity wrong = check(listed("wrong", spec));
+            romSpec.bootCodeCrc = bootCodeCrcOf(c.chip);
+            const RomIntegrity wrong = check(listed("wrong", romSpec));
             EXPECT_EQ(wrong.boot.chip, c.chip);
             EXPECT_FALSE(wrong.boot.crc1Right() || wrong.boot.crc2Right());
             EXPECT_EQ(wrong.boot.stored, (BootChecksum{0x12345678, 0x9ABCDEF0}));
@@ -169,8 +169,8 @@ TEST(BootChecksum, The6105ReadsItsBootWordsFrom0x750To0x850)
 
 TEST_F(Integrity, FlippedBytesInsideTheCheckedAreaMakeBothWrongOutsideLeaveThemRight)
 {
-    romgen::RomSpec spec = romgen::specForChip(6102, shape(2 * Mib, romgen::Order::Byteswapped));
-    const Bytes image = romgen::makeRom(spec);
+    romgen::RomSpec romSpec = romgen::specForChip(6102, shape(2 * Mib, romgen::Order::Byteswapped));
+    const Bytes image = romgen::makeRom(romSpec);
     const RomIntegrity original = check(listed("Flip.v64", image));
     ASSERT_TRUE(original.boot.crc1Right() && original.boot.crc2Right());
     enum Verdict { Right, Wrong, NoChip };
@@ -218,9 +218,9 @@ TEST_F(Integrity, ShortImagesAreCheckedAsIfPaddedWithZeros)
 
 TEST_F(Integrity, HashesAreThoseOfABigEndianCopy)
 {
-    romgen::RomSpec spec = romgen::specForChip(6103, shape(5 * Mib, romgen::Order::BigEndian, 9)); // three read chunks
+    romgen::RomSpec romSpec = romgen::specForChip(6103, shape(5 * Mib, romgen::Order::BigEndian, 9)); // three read chunks
     const std::string copy = dir.file("copy.z64");
-    ASSERT_TRUE(romgen::writeRom(copy, spec));
+    ASSERT_TRUE(romgen::writeRom(copy, romSpec));
     const Bytes bigEndian = readFile(copy);
     const uLong crc = crc32(crc32(0, Z_NULL, 0), bigEndian.data(), uInt(bigEndian.size()));
     const std::string md5 = runDigest("md5sum", copy), sha1 = runDigest("sha1sum", copy);
@@ -228,8 +228,8 @@ TEST_F(Integrity, HashesAreThoseOfABigEndianCopy)
     ASSERT_EQ(sha1.size(), 40u);
     for (romgen::Order order : fileOrders) {
         SCOPED_TRACE(int(order));
-        spec.order = order;
-        const RomIntegrity r = check(listed("image", spec));
+        romSpec.order = order;
+        const RomIntegrity r = check(listed("image", romSpec));
         EXPECT_EQ(r.hashes.crc32, crc);
         EXPECT_EQ(hexDigits(r.hashes.md5.data(), 16), md5);
         EXPECT_EQ(hexDigits(r.hashes.sha1.data(), 20), sha1);
@@ -239,9 +239,9 @@ TEST_F(Integrity, HashesAreThoseOfABigEndianCopy)
 
 TEST_F(Integrity, StopAndReadFailuresGiveNoResult)
 {
-    const romgen::RomSpec spec = romgen::specForChip(6102, shape(4 * Mib, romgen::Order::Byteswapped));
+    const romgen::RomSpec romSpec = romgen::specForChip(6102, shape(4 * Mib, romgen::Order::Byteswapped));
     const std::atomic<int> stop{1};
-    RomEntry e = listed("Game.v64", spec);
+    RomEntry e = listed("Game.v64", romSpec);
     EXPECT_EQ(checkRomIntegrity(e, context, &stop).result, RomIntegrity::Result::Stopped);
     EXPECT_TRUE(notices.notices.empty());
 
@@ -257,7 +257,7 @@ TEST_F(Integrity, StopAndReadFailuresGiveNoResult)
         {"archive without its module", [](RomEntry& x) { x.inArchive = true; }, "Error Reading ROM: Read File"},
     };
     for (const auto& c : cases) {
-        RomEntry x = listed("Game.v64", spec);
+        RomEntry x = listed("Game.v64", romSpec);
         c.change(x);
         notices.notices.clear();
         EXPECT_EQ(checkRomIntegrity(x, context).result, RomIntegrity::Result::Failed) << c.what;
@@ -284,12 +284,12 @@ TEST_F(Integrity, FixWritesTheTwoWordsInTheFilesOwnOrderAndTouchesNothingElse)
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.order) * 10 + c.kind);
         ScratchDir one;
-        romgen::RomSpec spec = shape(2 * Mib, c.order);
-        if (c.kind != NoChip) spec.bootCodeCrc = bootCodeCrcOf(BootChip::Cic6106);
-        spec.rightChecksums = c.kind == Right;
+        romgen::RomSpec romSpec = shape(2 * Mib, c.order);
+        if (c.kind != NoChip) romSpec.bootCodeCrc = bootCodeCrcOf(BootChip::Cic6106);
+        romSpec.rightChecksums = c.kind == Right;
         RomEntry e;
         e.path = one.file("Game.v64");
-        ASSERT_TRUE(romgen::writeRom(e.path, spec));
+        ASSERT_TRUE(romgen::writeRom(e.path, romSpec));
         ASSERT_TRUE(probeRomFile(e, notices));
         const Bytes before = readFile(e.path);
         settings.CreateBackups = c.backups;
@@ -310,8 +310,8 @@ TEST_F(Integrity, FixWritesTheTwoWordsInTheFilesOwnOrderAndTouchesNothingElse)
                 ASSERT_TRUE(i >= Crc1Offset && i < Crc2Offset + 4) << i;
             }
         EXPECT_EQ(before != after, written);
-        spec.rightChecksums = c.kind != NoChip;
-        EXPECT_TRUE(after == romgen::makeRom(spec));
+        romSpec.rightChecksums = c.kind != NoChip;
+        EXPECT_TRUE(after == romgen::makeRom(romSpec));
         RomEntry again = e;
         ASSERT_TRUE(probeRomFile(again, notices));
         EXPECT_EQ(again.byteOrder, e.byteOrder);
@@ -322,9 +322,9 @@ TEST_F(Integrity, FixWritesTheTwoWordsInTheFilesOwnOrderAndTouchesNothingElse)
 
 TEST_F(Integrity, AFailedFixLeavesTheFileWhole)
 {
-    romgen::RomSpec spec = shape(2 * Mib, romgen::Order::Byteswapped);
-    spec.bootCodeCrc = bootCodeCrcOf(BootChip::Cic6102);
-    RomEntry e = listed("Game.v64", spec);
+    romgen::RomSpec romSpec = shape(2 * Mib, romgen::Order::Byteswapped);
+    romSpec.bootCodeCrc = bootCodeCrcOf(BootChip::Cic6102);
+    RomEntry e = listed("Game.v64", romSpec);
     const Bytes before = readFile(e.path);
     settings.CreateBackups = false;
     {

@@ -20,19 +20,19 @@ enum class Kind { Right, Wrong, NoChip };
 
 romgen::RomSpec specFor(Kind kind, std::uint32_t seed)
 {
-    romgen::RomSpec spec;
-    spec.size = 1u << 20;
-    spec.order = romgen::Order::Byteswapped;
-    spec.seed = seed;
-    if (kind != Kind::NoChip) spec.bootCodeCrc = kestrin::bootCodeCrcOf(kestrin::BootChip::Cic6103);
-    spec.rightChecksums = kind == Kind::Right;
-    return spec;
+    romgen::RomSpec romSpec;
+    romSpec.size = 1u << 20;
+    romSpec.order = romgen::Order::Byteswapped;
+    romSpec.seed = seed;
+    if (kind != Kind::NoChip) romSpec.bootCodeCrc = kestrin::bootCodeCrcOf(kestrin::BootChip::Cic6103);
+    romSpec.rightChecksums = kind == Kind::Right;
+    return romSpec;
 }
 
 // Packs the image into <base>.zip (entry <base>.v64) and lists the entry.
-RomEntry makeArchivedRom(const TempDir& dir, const std::string& base, const romgen::RomSpec& spec)
+RomEntry makeArchivedRom(const TempDir& dir, const std::string& base, const romgen::RomSpec& romSpec)
 {
-    RomEntry plain = makePlainRom(dir / (base + ".v64"), spec);
+    RomEntry plain = makePlainRom(dir / (base + ".v64"), romSpec);
     kestrin::RecordingNotices notices;
     kestrin::RomProgress progress;
     kestrin::Settings settings;
@@ -87,9 +87,9 @@ TEST_F(FixChecksumsJob, FixesWrongRowsOnlyAndCountsUnknownChipsInOneMessage)
     };
     std::vector<std::vector<std::uint8_t>> filesBefore;
     for (std::uint32_t i = 0; i < std::size(rows); ++i) {
-        const auto spec = specFor(rows[i].kind, i + 1);
-        host.selected.push_back(rows[i].archived ? makeArchivedRom(dir, rows[i].base, spec)
-                                                 : makePlainRom(dir / (std::string(rows[i].base) + ".v64"), spec));
+        const auto romSpec = specFor(rows[i].kind, i + 1);
+        host.selected.push_back(rows[i].archived ? makeArchivedRom(dir, rows[i].base, romSpec)
+                                                 : makePlainRom(dir / (std::string(rows[i].base) + ".v64"), romSpec));
         const RomEntry& e = host.selected.back();
         filesBefore.push_back(readFile(e.inArchive ? e.archivePath : e.path));
     }

@@ -218,10 +218,10 @@ TEST(RomIntegrityFormat, VerdictsHashesAndFailures)
 
 romgen::RomSpec imageSpec(std::uint64_t size, romgen::Order order = romgen::Order::BigEndian)
 {
-    romgen::RomSpec spec;
-    spec.size = size;
-    spec.order = order;
-    return spec;
+    romgen::RomSpec romSpec;
+    romSpec.size = size;
+    romSpec.order = order;
+    return romSpec;
 }
 
 class PropertiesIntegrity : public PropertiesDialogTest {

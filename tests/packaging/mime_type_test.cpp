@@ -56,9 +56,9 @@ TEST(MimeType, ImagesAreKnownByNameAndByAnyByteOrder)
         SCOPED_TRACE(std::string(row.fileName) + " order " + std::to_string(static_cast<int>(row.order)));
         const fs::path file = root / "files" / std::to_string(&row - rows) / row.fileName;
         fs::create_directories(file.parent_path());
-        romgen::RomSpec spec;
-        spec.order = row.order;
-        const std::vector<std::uint8_t> header = romgen::makeHeader(spec);
+        romgen::RomSpec romSpec;
+        romSpec.order = row.order;
+        const std::vector<std::uint8_t> header = romgen::makeHeader(romSpec);
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(header.data()),
                                                      static_cast<std::streamsize>(header.size()));
         const QString type = db.mimeTypeForFile(QString::fromStdString(file.string())).name();
