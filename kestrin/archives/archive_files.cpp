@@ -109,4 +109,14 @@ std::string refusedToReplace(std::string_view message, std::string_view fileName
     return text;
 }
 
+bool acceptLoadedImage(RomImage& read, const RomEntry& entry, RomImage& image, EngineContext& context)
+{
+    if (entry.fileSize < 4 || byteOrderCode(read.get()) != entry.byteOrder) {
+        showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
+        return false;
+    }
+    image = std::move(read);
+    return true;
+}
+
 } // namespace kestrin::archive_files

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kestrin/archives/zip_archive.h"
+#include "kestrin/engine/reorder.h"
 
 namespace kestrin::archive_files {
 
@@ -35,6 +36,10 @@ std::string joinPath(std::string_view folder, std::string_view name);
 
 // A message refusing to replace another file, its reason on a second line.
 std::string refusedToReplace(std::string_view message, std::string_view fileName);
+
+// The last check of every archived load, ZIP or 7z: the image read must still
+// be in the order it was listed in. Moves `read` into `image`, or tells why not.
+bool acceptLoadedImage(RomImage& read, const RomEntry& entry, RomImage& image, EngineContext& context);
 
 // True when both paths are regular files of equal size and content.
 bool sameFileContent(const std::string& a, const std::string& b);

@@ -184,12 +184,7 @@ bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& cont
         showError(context.notices, buffer ? "Error Reading ROM: Size" : "Out of Memory!");
         return false;
     }
-    if (entry.fileSize < 4 || byteOrderCode(buffer.get()) != entry.byteOrder) {
-        showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
-        return false;
-    }
-    image = std::move(buffer);
-    return true;
+    return archive_files::acceptLoadedImage(buffer, entry, image, context);
 }
 
 bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, EngineContext& context)

@@ -254,12 +254,7 @@ bool loadRom(const RomEntry& entry, RomImage& image, EngineContext& context)
         showError(context.notices, "Error Reading ROM: Size");
         return false;
     }
-    if (entry.fileSize < 4 || byteOrderCode(buffer.get()) != entry.byteOrder) {
-        showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
-        return false;
-    }
-    image = std::move(buffer);
-    return true;
+    return archive_files::acceptLoadedImage(buffer, entry, image, context);
 }
 
 bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, EngineContext& context)
