@@ -1,7 +1,11 @@
 // Conversions killed at random moments: a plain ROM, a ROM with backup and
 // rename, and a ROM inside a ZIP archive. After every kill each file is wholly
 // old or wholly new, the archive tests clean with Info-ZIP, and no temporary
-// file is left. Fixed seed, a bounded number of kills, each a fraction of a second.
+// file is left once the folder has been looked at. Replacing a file needs a
+// name for the new one for a moment (linkat cannot replace), so a kill in that
+// moment leaves one file of the program's own pattern: never listed, and swept
+// by the next scan. Fixed seed, a bounded number of kills, each a fraction of a
+// second.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +17,7 @@
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/archives/zip_archive.h"
+#include "kestrin/engine/file_io.h"
 #include "tests/archives/fixtures.h"
 
 namespace {
@@ -97,7 +102,7 @@ std::pair<std::string, Bytes> imageEntry(const std::string& archive)
 }
 
 struct Tally {
-    int kills = 0, mixed = 0, leftovers = 0;
+    int kills = 0, mixed = 0, leftovers = 0, swept = 0;
 };
 
 // Checks one folder after a kill; counts what is wrong.
@@ -109,6 +114,12 @@ void inspect(const Folder& s, Kind kind, const Bytes& newImage, Tally& tally)
     };
     std::vector<std::string> expected;
     bool whole = true;
+    // What the scan does on its next look: the program's own temporary files
+    // are never rows, and one whose writer is gone is removed. The killed
+    // process holds no lock, so no minimum age is needed here.
+    for (const std::string& name : s.dir.names())
+        if (kestrin::fileio::isTemporaryName(name) && kestrin::fileio::removeStaleTemporary(s.dir.file(name), 0))
+            tally.swept += 1;
     const auto names = s.dir.names();
     const auto has = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
     switch (kind) {
@@ -184,10 +195,12 @@ TEST(CrashConsistency, KilledConversionsLeaveWholeFilesAndNoTemporaries)
             inspect(s, kind, newImage, tally);
         }
     }
-    std::printf("kills tried %d, mixed files %d, leftover files %d\n", tally.kills, tally.mixed, tally.leftovers);
+    std::printf("kills tried %d, mixed files %d, leftover files %d (own temporary files swept by the scan: %d)\n",
+                tally.kills, tally.mixed, tally.leftovers, tally.swept);
     RecordProperty("kills", tally.kills);
     RecordProperty("mixed", tally.mixed);
     RecordProperty("leftovers", tally.leftovers);
+    RecordProperty("swept", tally.swept);
 }
 
 } // namespace
