@@ -126,6 +126,12 @@ RomImage loadListedRom(const RomEntry& entry, EngineContext& context)
             showError(context.notices, "Error Reading ROM: Read File");
             return nullptr;
         }
+        struct stat st{};
+        if (::stat(entry.archivePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            // The archive went after the listing: say so, as for a plain file.
+            showError(context.notices, "Error Reading ROM: Create File");
+            return nullptr;
+        }
         if (!context.archives->loadArchivedRom(entry, image)) return nullptr;
         if (!image) showError(context.notices, "Null Pointer");
         return image;
@@ -154,10 +160,15 @@ bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, Engi
 RomImage loadRomFile(const RomEntry& entry, EngineContext& context)
 {
     Fd fd(::open(entry.path.c_str(), OpenReadFlags));
-    if (!fd) return nullptr;
     std::uint64_t size = 0;
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Gone (or replaced by something else) since it was listed: a silent
+        // failure would leave the user guessing why nothing changed. Properties
+        // says the same.
+        showError(context.notices, "Error Reading ROM: Create File");
+        return nullptr;
+    }
     size = std::uint64_t(st.st_size);
     if (size != entry.fileSize) {
         showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");

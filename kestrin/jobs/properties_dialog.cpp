@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -12,6 +15,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStringDecoder>
 
@@ -30,6 +34,8 @@ namespace {
 struct FieldRow {
     const char* label;
     int id;
+    const char* field = nullptr; // the engine's name of the value, when it differs from the label
+    bool shows(const RomField& f) const { return field ? f.label == field : f.label + ":" == label; }
 };
 
 // Layout in dialog units. The value column is wide enough for a SHA-1 in full.
@@ -66,8 +72,10 @@ constexpr FieldRow romRows[] = {
 };
 constexpr FieldRow integrityRows[] = {
     {"Boot Chip:", properties_ids::BootChipName},
-    {"CRC1:", properties_ids::Crc1Check},
-    {"CRC2:", properties_ids::Crc2Check},
+    // Named apart from the header's CRC1 and CRC2 above, so a reader never
+    // speaks one name for two fields.
+    {"CRC1 Check:", properties_ids::Crc1Check, "CRC1"},
+    {"CRC2 Check:", properties_ids::Crc2Check, "CRC2"},
     {"CRC-32:", properties_ids::Crc32},
     {"MD5:", properties_ids::Md5},
     {"SHA-1:", properties_ids::Sha1},
@@ -78,6 +86,53 @@ constexpr Group groups[] = {
     {"Rom Info", romRows},
     {IntegrityTitle, integrityRows},
 };
+
+class PropertiesDialog;
+
+IntegrityCheck& integrityCheckSlot()
+{
+    static IntegrityCheck check;
+    return check;
+}
+
+// What a dialog and its worker share. The worker owns a reference, so a dialog
+// that closes early frees nothing the worker still reads.
+struct IntegrityRun {
+    std::atomic<int> stop{0};
+    std::atomic<bool> finished{false};
+    QPointer<PropertiesDialog> dialog; // UI thread only
+};
+
+// The job's stop flag, also for loads that can give up between their parts.
+class StopFlagProgress : public RomProgress {
+public:
+    explicit StopFlagProgress(const std::atomic<int>& stop) : stop_(stop) {}
+    bool stopRequested() const override { return stop_.load() == 1; }
+
+private:
+    const std::atomic<int>& stop_;
+};
+
+// The integrity workers of every dialog, UI thread only. A closed dialog's
+// worker runs on here until its next chunk; finished ones are joined at the
+// next start, and the rest are stopped and joined before the program ends.
+class IntegrityWorkers {
+public:
+    ~IntegrityWorkers() { stopAll(); }
+    void start(const std::shared_ptr<IntegrityRun>& run, const RomEntry& entry);
+    void stopAll();
+
+private:
+    void reap();
+    std::vector<std::pair<std::thread, std::shared_ptr<IntegrityRun>>> runs_;
+    bool postRoutineAdded_ = false;
+};
+
+IntegrityWorkers& integrityWorkers()
+{
+    static IntegrityWorkers workers;
+    return workers;
+}
 
 class PropertiesDialog : public QDialog {
 public:
@@ -119,11 +174,11 @@ public:
         connect(ok, &QPushButton::clicked, this, &QDialog::close);
     }
 
-    // Closing stops the check; the window waits at most for the chunk in hand.
+    // Closing only asks the check to stop: the worker ends at its next chunk
+    // on its own, and its result finds no dialog to fill.
     ~PropertiesDialog() override
     {
-        stop_.store(1);
-        if (worker_.joinable()) worker_.join();
+        if (run_) run_->stop.store(1);
     }
 
     // Reads the image on a worker; the group fills in when it is done.
@@ -131,30 +186,17 @@ public:
     {
         for (const FieldRow& row : integrityRows) setValue(row.id, {});
         setValue(properties_ids::BootChipName, QString::fromLatin1(IntegrityPending));
-        worker_ = std::thread([this, entry] {
-            Settings settings;
-            RecordingNotices notices; // a failure shows in the group, not in a box
-            RomProgress progress;
-            EngineContext context{settings, notices, progress, nullptr};
-            ZipArchivedRomIo archives(context);
-            context.archives = &archives;
-            const RomIntegrity result = checkRomIntegrity(entry, context, &stop_);
-            if (result.result == RomIntegrity::Result::Stopped) return;
-            const auto texts =
-                formatRomIntegrity(result, notices.notices.empty() ? "Error Reading ROM" : notices.notices.back().text);
-            // Dropped by Qt if the dialog is gone by then.
-            QMetaObject::invokeMethod(
-                this,
-                [this, texts] {
-                    for (const auto& [id, text] : texts) setValue(id, QString::fromStdString(text));
-                },
-                Qt::QueuedConnection);
-        });
+        run_ = std::make_shared<IntegrityRun>();
+        run_->dialog = this;
+        integrityWorkers().start(run_, entry);
+    }
+
+    void showIntegrity(const std::map<int, std::string>& texts)
+    {
+        for (const auto& [id, text] : texts) setValue(id, QString::fromStdString(text));
     }
 
 protected:
-    // Only OK and the close box close it; Escape does nothing.
-    void reject() override {}
     void closeEvent(QCloseEvent* event) override { event->accept(); }
 
 private:
@@ -185,11 +227,62 @@ private:
         label->setBuddy(edit);
     }
 
-    std::atomic<int> stop_{0};
-    std::thread worker_;
+    std::shared_ptr<IntegrityRun> run_;
 };
 
+void IntegrityWorkers::start(const std::shared_ptr<IntegrityRun>& run, const RomEntry& entry)
+{
+    reap();
+    if (!postRoutineAdded_) {
+        // Before the application goes, every worker stops and is joined, so
+        // none outlives what it posts to.
+        qAddPostRoutine([] { integrityWorkers().stopAll(); });
+        postRoutineAdded_ = true;
+    }
+    runs_.emplace_back(std::thread([run, entry, check = integrityCheckSlot()] {
+        Settings settings;
+        RecordingNotices notices; // a failure shows in the group, not in a box
+        StopFlagProgress progress(run->stop);
+        EngineContext context{settings, notices, progress, nullptr};
+        ZipArchivedRomIo archives(context);
+        context.archives = &archives;
+        const RomIntegrity result =
+            check ? check(entry, context, &run->stop) : checkRomIntegrity(entry, context, &run->stop);
+        if (result.result != RomIntegrity::Result::Stopped && run->stop.load() == 0) {
+            auto texts = formatRomIntegrity(
+                result, notices.notices.empty() ? "Error Reading ROM" : notices.notices.back().text);
+            // The application outlives every worker (see stopAll); the dialog
+            // may not, so it is looked up on the UI thread.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [run, texts = std::move(texts)] {
+                    if (run->dialog) run->dialog->showIntegrity(texts);
+                },
+                Qt::QueuedConnection);
+        }
+        run->finished.store(true);
+    }), run);
+}
+
+void IntegrityWorkers::reap()
+{
+    std::erase_if(runs_, [](auto& r) {
+        if (!r.second->finished.load()) return false;
+        r.first.join(); // it has said its last word; only its return is left
+        return true;
+    });
+}
+
+void IntegrityWorkers::stopAll()
+{
+    for (auto& r : runs_) r.second->stop.store(1);
+    for (auto& r : runs_) r.first.join();
+    runs_.clear();
+}
+
 } // namespace
+
+void setIntegrityCheck(IntegrityCheck check) { integrityCheckSlot() = std::move(check); }
 
 QString headerText(const std::string& bytes)
 {
@@ -208,7 +301,7 @@ std::map<int, std::string> formatRomProperties(const RomEntry& entry)
     std::map<int, std::string> fields;
     auto place = [&fields](RomField& field, const auto& rows) {
         for (const FieldRow& row : rows)
-            if (field.label + ":" == row.label) fields[row.id] = std::move(field.text);
+            if (row.shows(field)) fields[row.id] = std::move(field.text);
     };
     for (RomField& field : romProperties(entry)) {
         place(field, fileRows);
@@ -227,7 +320,7 @@ std::map<int, std::string> formatRomIntegrity(const RomIntegrity& integrity, con
     }
     for (RomField& field : integrityFields(integrity))
         for (const FieldRow& row : integrityRows)
-            if (field.label + ":" == row.label) fields[row.id] = std::move(field.text);
+            if (row.shows(field)) fields[row.id] = std::move(field.text);
     return fields;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The "Rom Properties" dialog: the file facts and header fields of the marked
 // row, as a snapshot taken when it opens.
+#include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -51,6 +53,12 @@ std::map<int, std::string> formatRomIntegrity(const RomIntegrity& integrity, con
 
 // Header text is Shift-JIS; bytes that are not fall back to Latin-1.
 QString headerText(const std::string& bytes);
+
+// What a dialog's worker runs on the image: checkRomIntegrity unless a test
+// sets another (to hold the worker where it wants it). Empty restores it.
+using IntegrityCheck =
+    std::function<RomIntegrity(const RomEntry& entry, EngineContext& context, const std::atomic<int>* stop)>;
+void setIntegrityCheck(IntegrityCheck check);
 
 // Fills a built properties dialog from the marked row; on failure closes it and
 // says why. Returns whether the dialog stays; `shown` receives the row.

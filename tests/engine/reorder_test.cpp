@@ -228,12 +228,13 @@ TEST_F(Reorder, NameAtTheLengthLimit)
     EXPECT_TRUE(notices.notices.empty());
 }
 
-TEST_F(Reorder, MissingFileFailsSilently)
+// Deleted after it was listed: the user is told, in the words Properties uses.
+TEST_F(Reorder, MissingFileIsReported)
 {
     RomEntry e = listed("Game.v64", image(Byteswapped));
     std::filesystem::remove(e.path);
     EXPECT_FALSE(reorderRom(e, ToBigEndian, context));
-    EXPECT_TRUE(notices.notices.empty());
+    EXPECT_EQ(notices.texts(), std::vector<std::string>{"Error Reading ROM: Create File"});
     EXPECT_TRUE(dir.names().empty());
 }
 

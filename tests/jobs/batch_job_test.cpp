@@ -508,3 +508,29 @@ TEST_F(JobFixture, ReorderOf64MiBKeepsTheDialogResponsive)
 }
 
 } // namespace
+
+// ---- A row whose file went after the listing ----------------------------------
+
+TEST_F(JobFixture, ConvertAndFixChecksumsSayWhenARowsFileIsGone)
+{
+    MixedRows m = makeMixed(dir);
+    const struct {
+        const char* what;
+        RomEntry row;
+        fs::path removed;
+    } rows[] = {
+        {"plain file", m.plainV64, dir / "a.v64"},
+        {"archive", m.archived, dir / "b.zip"},
+    };
+    for (const auto& r : rows) fs::remove(r.removed);
+    for (int command : {int(kestrin::ToBigEndian), kestrin::FixChecksumsCommand}) {
+        for (const auto& r : rows) {
+            boxes.shown.clear();
+            host.selected = {r.row};
+            kestrin::runReorderDialog(nullptr, command, host, settings);
+            EXPECT_EQ(boxes.texts(), std::vector<std::string>{"Error Reading ROM: Create File"})
+                << r.what << ", command " << command;
+            EXPECT_FALSE(fs::exists(r.removed)) << r.what;
+        }
+    }
+}

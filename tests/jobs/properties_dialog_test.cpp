@@ -1,4 +1,8 @@
 // The "Rom Properties" dialog: every field's format, and how it opens and closes.
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QPointer>
@@ -140,13 +144,32 @@ TEST_F(PropertiesDialogTest, EachUseOpensOneMoreModelessSnapshot)
     EXPECT_EQ(text(second, ids::FileName), "Other.z64");
     EXPECT_TRUE(text(first, ids::Crc1) == "0xDEADBEEF" && text(first, ids::RomId) == "N ");
 
-    // Escape does nothing; OK closes only its own dialog.
-    QTest::keyClick(first, Qt::Key_Escape);
-    EXPECT_TRUE(first->isVisible());
+    // OK closes only its own dialog.
     first->findChild<QPushButton*>(QString::number(ids::Ok))->click();
     settle();
     ASSERT_EQ(propertiesDialogs().size(), 1u);
     EXPECT_EQ(propertiesDialogs()[0], second);
+}
+
+TEST_F(PropertiesDialogTest, EscapeClosesItWhereverTheFocusIs)
+{
+    host.mark = kestrin::JobHost::MarkState::Ok;
+    host.marked = sampleEntry();
+    const int focused[] = {ids::Md5, ids::FileName, ids::Crc1, ids::Ok};
+    for (int id : focused) {
+        kestrin::openPropertiesDialog(nullptr, host);
+        ASSERT_EQ(propertiesDialogs().size(), 1u) << id;
+        QPointer<QDialog> d = propertiesDialogs()[0];
+        d->activateWindow();
+        QWidget* field = d->findChild<QWidget*>(QString::number(id));
+        ASSERT_NE(field, nullptr) << id;
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Escape);
+        settle();
+        EXPECT_FALSE(d) << "Escape in field " << id << " closes (and so deletes) the dialog";
+        EXPECT_TRUE(propertiesDialogs().empty()) << id;
+    }
+    EXPECT_TRUE(boxes.shown.empty());
 }
 
 TEST_F(PropertiesDialogTest, WithoutAUsableMarkNoDialogStaysAndTheUserIsTold)
@@ -302,8 +325,8 @@ TEST_F(PropertiesIntegrity, AReaderSaysEachLabelThenItsValue)
         const char* description;
     } cases[] = {
         {ids::FileName, "File Name:", ""}, {ids::Crc1, "CRC1:", ""},          {ids::ProgramCounter, "Program Counter:", ""},
-        {ids::BootChipName, "Boot Chip:", "Integrity"}, {ids::Crc1Check, "CRC1:", "Integrity"},
-        {ids::Sha1, "SHA-1:", "Integrity"},
+        {ids::BootChipName, "Boot Chip:", "Integrity"}, {ids::Crc1Check, "CRC1 Check:", "Integrity"},
+        {ids::Crc2Check, "CRC2 Check:", "Integrity"}, {ids::Crc2, "CRC2:", ""}, {ids::Sha1, "SHA-1:", "Integrity"},
     };
     for (const auto& c : cases) {
         auto* edit = d->findChild<QLineEdit*>(QString::number(c.id));
@@ -317,6 +340,87 @@ TEST_F(PropertiesIntegrity, AReaderSaysEachLabelThenItsValue)
         EXPECT_EQ(labelled[0].first->text(QAccessible::Name), c.label);
     }
     EXPECT_EQ(d->findChild<QLineEdit*>(QString::number(ids::Crc1))->text(), "0xDEADBEEF");
+}
+
+TEST_F(PropertiesIntegrity, NoTwoFieldsShareAName)
+{
+    host.mark = kestrin::JobHost::MarkState::Ok;
+    host.marked = sampleEntry();
+    kestrin::openPropertiesDialog(nullptr, host);
+    ASSERT_EQ(propertiesDialogs().size(), 1u);
+    QDialog* d = propertiesDialogs()[0];
+    std::map<QString, QString> owner; // accessible name -> the field that has it
+    const auto edits = d->findChildren<QLineEdit*>();
+    ASSERT_EQ(edits.size(), 17);
+    for (QLineEdit* edit : edits) {
+        const QString name = QAccessible::queryAccessibleInterface(edit)->text(QAccessible::Name);
+        EXPECT_FALSE(name.isEmpty()) << edit->objectName().toStdString();
+        const auto [it, fresh] = owner.emplace(name, edit->objectName());
+        EXPECT_TRUE(fresh) << name.toStdString() << " names both " << it->second.toStdString() << " and "
+                           << edit->objectName().toStdString();
+    }
+}
+
+// A check that stays in its chunk until the test lets it go, as a large image
+// (or an archive being unpacked) keeps the worker busy.
+class HeldCheck {
+public:
+    HeldCheck()
+    {
+        kestrin::setIntegrityCheck([this](const RomEntry&, kestrin::EngineContext&, const std::atomic<int>* stop) {
+            entered = true;
+            for (int i = 0; i < 20000 && !released.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sawStop = stop && stop->load() == 1;
+            kestrin::RomIntegrity result;
+            result.result = sawStop ? kestrin::RomIntegrity::Result::Stopped : kestrin::RomIntegrity::Result::Done;
+            finished = true;
+            return result;
+        });
+    }
+    ~HeldCheck()
+    {
+        released = true;
+        if (!QTest::qWaitFor([this] { return finished.load(); }, 30000)) ADD_FAILURE() << "the held check never ended";
+        kestrin::setIntegrityCheck({});
+    }
+    std::atomic<bool> entered{false}, released{false}, sawStop{false}, finished{false};
+};
+
+TEST_F(PropertiesIntegrity, ClosingDuringTheCheckReturnsAtOnceAndTheWorkerStopsOnItsOwn)
+{
+    HeldCheck held;
+    QPointer<QDialog> d = openOn(sampleEntry());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.entered.load(); }, 20000));
+    d->findChild<QPushButton*>(QString::number(ids::Ok))->click();
+    settle();
+    EXPECT_FALSE(d) << "closed and deleted";
+    EXPECT_FALSE(held.finished.load()) << "the window went on without waiting for the chunk in hand";
+    held.released = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.finished.load(); }, 20000));
+    EXPECT_TRUE(held.sawStop.load()) << "the worker was told to stop";
+    QTest::qWait(50); // nothing of the stopped worker reaches a dialog or a box
+    EXPECT_TRUE(propertiesDialogs().empty());
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(PropertiesIntegrity, AWorkerThatFinishesAfterItsDialogClosedFillsNothingElse)
+{
+    HeldCheck held;
+    QPointer<QDialog> first = openOn(sampleEntry());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.entered.load(); }, 20000));
+    first->close();
+    settle();
+    ASSERT_FALSE(first);
+    kestrin::setIntegrityCheck({}); // the next dialog checks for real
+    const RomEntry entry = makePlainRom(dir / "Next.z64", romgen::specForChip(6102, imageSpec(1u << 20)));
+    QPointer<QDialog> second = openOn(entry);
+    ASSERT_TRUE(second);
+    held.released = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.finished.load(); }, 20000));
+    ASSERT_TRUE(waitForResult(second));
+    EXPECT_EQ(text(second, ids::BootChipName), "CIC-NUS-6102") << "its own result, not the closed one's";
 }
 
 } // namespace
