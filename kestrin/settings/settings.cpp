@@ -317,10 +317,12 @@ std::filesystem::path defaultSettingsPath()
     return fileio::userBaseFolder("XDG_CONFIG_HOME", ".config") / "Hollin" / "Kestrin.reg";
 }
 
-void initSettings(Settings& settings, Notices& notices, const std::filesystem::path& file)
+bool initSettings(Settings& settings, Notices& notices, const std::filesystem::path& file)
 {
     settings = Settings{};
-    if (!readSettingsFromRegistry(settings, file)) showError(notices, "Reading From Registry.");
+    if (readSettingsFromRegistry(settings, file)) return true;
+    showError(notices, "Reading From Registry.");
+    return false;
 }
 
 bool readSettingsFromRegistry(Settings& settings, const std::filesystem::path& file)

@@ -18,6 +18,7 @@ struct Settings {
     std::string ExtWordswapped;
     std::string ExtBackup = "bak";
     std::int32_t CompressionLevel = -1; // 9, -1 (library default) or 1; never stored
+    bool operator==(const Settings&) const = default;
 };
 
 // Stored capacities, terminating zero included.
@@ -39,8 +40,9 @@ class Notices;
 // <user config dir>/Hollin/Kestrin.reg ($XDG_CONFIG_HOME or ~/.config).
 std::filesystem::path defaultSettingsPath();
 
-// Defaults, then the stored values; "Reading From Registry." on a failed read.
-void initSettings(Settings& settings, Notices& notices,
+// Defaults, then the stored values; "Reading From Registry." on a failed read,
+// and false then.
+bool initSettings(Settings& settings, Notices& notices,
                   const std::filesystem::path& file = defaultSettingsPath());
 // True when nothing is stored yet or every value was read.
 bool readSettingsFromRegistry(Settings& settings,

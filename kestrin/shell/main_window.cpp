@@ -11,11 +11,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QScreen>
 #include <QSizeGrip>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOption>
 #include <QToolBar>
+#include <QToolButton>
 
 #include "kestrin/engine/notices.h"
 #include "kestrin/jobs/message_box_notices.h"
@@ -87,7 +89,8 @@ MainWindow::MainWindow(Options options)
     if (!options_.chooseFolder) options_.chooseFolder = chooseWithDialog;
 
     buildMenus();
-    initSettings(settings_, notices_, options_.settingsFile);
+    settingsRead_ = initSettings(settings_, notices_, options_.settingsFile);
+    settingsAtStart_ = settings_;
     syncChecks();
     buildToolbar();
 
@@ -95,14 +98,36 @@ MainWindow::MainWindow(Options options)
     RomListView* view = romList_->createRomListView(this);
     setCentralWidget(view);
     connect(romList_, &RomList::contextMenuRequested, this, &MainWindow::showContextMenu);
+    // Return or a double click on a row opens it, as file browsers do.
+    connect(view, &RomListView::openRequested, this, [this] { runCommand(res::CmdProperties); });
     // A folder dropped on the list is opened as if chosen with Open.
     connect(view, &RomListView::folderDropped, this,
             [this](const QString& folder) { openRomsDir(QFile::encodeName(folder).toStdString()); });
     romList_->setupRomList();
     buildStatusBar();
 
-    resize(920, 600);
+    fitFirstGeometry();
     view->setFocus();
+}
+
+void MainWindow::fitFirstGeometry()
+{
+    // The design's size, cut to the screen's free area with room for the frame
+    // the window manager adds, so at 200 % or on a small screen it all shows.
+    QSize size(920, 600);
+    const QScreen* screen = this->screen();
+    if (!screen) {
+        resize(size);
+        return;
+    }
+    const QRect free = screen->availableGeometry();
+    const int side = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, this);
+    const int title = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+    const QMargins frame(side, title + side, side, side);
+    size = size.boundedTo(free.size().shrunkBy(frame)).expandedTo(minimumSizeHint().boundedTo(free.size()));
+    resize(size);
+    if (!free.contains(QRect(pos(), size).marginsAdded(frame)))
+        move(free.topLeft() + QPoint(frame.left(), frame.top()));
 }
 
 MainWindow::~MainWindow() = default;
@@ -196,6 +221,11 @@ void MainWindow::buildToolbar()
         action->setToolTip(tip);
         toolbar_->addAction(action);
         if (QWidget* button = toolbar_->widgetForAction(action)) button->setAccessibleName(tip);
+    }
+    // The button that shows the buttons a narrow window has no room for.
+    for (QToolButton* more : toolbar_->findChildren<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"))) {
+        more->setAccessibleName(QString::fromLatin1(MoreButtonsName));
+        more->setToolTip(QString::fromLatin1(MoreButtonsName));
     }
 }
 
@@ -300,7 +330,18 @@ void MainWindow::runCommand(int command)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (!writeSettingsToRegistry(settings_, options_.settingsFile)) showError(notices_, "Writing to Registry.");
+    if (settingsRead_) {
+        if (!writeSettingsToRegistry(settings_, options_.settingsFile)) showError(notices_, "Writing to Registry.");
+    } else {
+        // A store that could not be read is left as it is: writing now would put
+        // defaults over the values that were never read. Only changes made in
+        // this run are lost, and then the user is told.
+        Settings stored = settings_;
+        stored.CompressionLevel = settingsAtStart_.CompressionLevel; // never stored
+        if (!(stored == settingsAtStart_))
+            showError(notices_, "Writing to Registry.\n" + options_.settingsFile.string() +
+                                    " could not be read at start, so it was left unchanged.");
+    }
     event->accept();
 }
 

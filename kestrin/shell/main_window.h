@@ -40,6 +40,8 @@ public:
     ~MainWindow() override;
 
     static constexpr const char* FolderPrompt = "Select the folder where your ROMs are located.";
+    // The toolbar's overflow button, for screen readers and its tip.
+    static constexpr const char* MoreButtonsName = "More Buttons";
 
     void runCommand(int command);
     QAction* action(int command) const;
@@ -57,6 +59,7 @@ private:
     void buildMenus();
     void buildToolbar();
     void buildStatusBar();
+    void fitFirstGeometry();
     void syncChecks();
     void openFolder();
     // Lists `folder` (bytes), or says why it cannot be kept.
@@ -67,6 +70,8 @@ private:
     std::unique_ptr<Notices> ownNotices_;
     Notices& notices_;
     Settings settings_;
+    bool settingsRead_ = true;  // false: the store is never written (see closeEvent)
+    Settings settingsAtStart_;
     std::map<int, QAction*> actions_;
     QActionGroup* levels_ = nullptr;
     QMenu* contextMenu_ = nullptr;

@@ -96,7 +96,12 @@ std::vector<QIcon> stripIcons(int stripId, qreal deviceRatio, bool& keyed)
     return icons;
 }
 
-RomListView::RomListView(QWidget* parent) : QTreeView(parent) {}
+RomListView::RomListView(QWidget* parent) : QTreeView(parent)
+{
+    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (index.isValid()) emit openRequested();
+    });
+}
 
 void RomListView::mousePressEvent(QMouseEvent* event)
 {
@@ -112,6 +117,12 @@ void RomListView::mousePressEvent(QMouseEvent* event)
 
 void RomListView::keyPressEvent(QKeyEvent* event)
 {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (currentIndex().isValid()) emit openRequested();
+        event->accept();
+        return;
+    }
     const QModelIndex before = currentIndex();
     QTreeView::keyPressEvent(event);
     const QModelIndex after = currentIndex();

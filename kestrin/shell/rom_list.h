@@ -51,6 +51,8 @@ signals:
     void metricsChanged();
     // A folder was dropped on the list.
     void folderDropped(const QString& folder);
+    // Return, or a double click on a row: open the marked row.
+    void openRequested();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

@@ -16,10 +16,13 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
@@ -628,6 +631,181 @@ TEST_F(MainWindowTest, EveryControlHasAnAccessibleName)
         if (b->defaultAction() && !b->defaultAction()->isSeparator()) {
             EXPECT_FALSE(b->accessibleName().isEmpty());
         }
+}
+
+} // namespace
+} // namespace kestrin
+
+namespace kestrin {
+namespace {
+
+TEST_F(MainWindowTest, TheToolbarOverflowButtonHasAName)
+{
+    auto window = start();
+    window->show();
+    window->resize(90, 400); // too narrow for the buttons
+    QApplication::processEvents();
+    auto* more = window->toolbar()->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+    ASSERT_NE(more, nullptr);
+    EXPECT_TRUE(more->isVisible()) << "a narrow window shows it, width " << window->width();
+    EXPECT_EQ(a11ytest::accessibleName(more), QString::fromLatin1(MainWindow::MoreButtonsName));
+    EXPECT_EQ(more->toolTip(), QString::fromLatin1(MainWindow::MoreButtonsName));
+    EXPECT_EQ(a11ytest::unnamedControls(window->toolbar()).join(QLatin1Char('|')).toStdString(), "");
+}
+
+TEST_F(MainWindowTest, ReturnAndDoubleClickOnARowOpenProperties)
+{
+    auto window = start();
+    window->show();
+    openRoms(*window);
+    RomListView* view = window->romList().view();
+    const struct {
+        const char* what;
+        std::function<void(int row)> open;
+    } ways[] = {
+        {"double click",
+         [&](int row) {
+             const QPoint at = view->visualRect(view->model()->index(row, 0)).center();
+             QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+             QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+         }},
+        {"Return",
+         [&](int row) {
+             clickRow(*window, row);
+             QTest::keyClick(view, Qt::Key_Return);
+         }},
+        {"Enter on the keypad",
+         [&](int row) {
+             clickRow(*window, row);
+             QTest::keyClick(view, Qt::Key_Enter, Qt::KeypadModifier);
+         }},
+    };
+    const QStringList names = column(*window, ColFileName);
+    ASSERT_EQ(names.size(), 4);
+    auto dialogs = [&] { return window->findChildren<QDialog*>(QStringLiteral("110")); };
+    int row = 0;
+    for (const auto& way : ways) {
+        row = (row + 1) % 4;
+        way.open(row);
+        const auto open = dialogs();
+        ASSERT_EQ(open.size(), 1) << way.what;
+        auto* field = open[0]->findChild<QLineEdit*>(QStringLiteral("1015"));
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->text(), names[row]) << way.what << " opens the row it was used on";
+        open[0]->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // A double click below the rows opens nothing.
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, QPoint(5, view->viewport()->height() - 3));
+    EXPECT_TRUE(dialogs().isEmpty());
+    EXPECT_TRUE(notices.notices.empty());
+}
+
+TEST_F(MainWindowTest, EscapeClosesTheAboutAndSettingsDialogsWhereverTheFocusIs)
+{
+    auto window = start();
+    const int settingsFields[] = {res::IdExtByteswapped, res::IdExtBackup, res::IdOk};
+    for (int id : settingsFields) {
+        SettingsDialog dialog(window->settings(), [] {}, &notices, window.get());
+        dialog.show();
+        QWidget* field = dialog.findChild<QWidget*>(QString::number(id));
+        ASSERT_NE(field, nullptr) << id;
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Escape);
+        EXPECT_FALSE(dialog.isVisible()) << "Settings, focus on " << id;
+    }
+    QPointer<AboutDialog> about = new AboutDialog(window.get());
+    about->show();
+    QWidget* ok = about->findChild<QWidget*>(QString::number(res::IdOk));
+    ASSERT_NE(ok, nullptr);
+    ok->setFocus();
+    QTest::keyClick(ok, Qt::Key_Escape);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(about) << "About closes (and so goes)";
+}
+
+TEST_F(MainWindowTest, FirstSizeAndPlaceFitTheScreen)
+{
+    auto window = start();
+    window->show();
+    QApplication::processEvents();
+    ASSERT_NE(window->screen(), nullptr);
+    const QRect free = window->screen()->availableGeometry();
+    EXPECT_TRUE(free.contains(window->frameGeometry()))
+        << "window " << window->frameGeometry().width() << "x" << window->frameGeometry().height() << "+"
+        << window->frameGeometry().x() << "+" << window->frameGeometry().y() << " on " << free.width() << "x"
+        << free.height() << " at scale " << window->devicePixelRatioF();
+    // Where the screen has room, the window opens at its designed size.
+    if (free.width() >= 1000 && free.height() >= 700) {
+        EXPECT_EQ(window->size(), QSize(920, 600));
+    } else {
+        EXPECT_TRUE(window->width() < 920 || window->height() < 600);
+    }
+}
+
+// ---- A settings store that could not be read --------------------------------------
+
+TEST_F(MainWindowTest, AStoreThatCouldNotBeReadIsNeverWrittenOver)
+{
+    Settings partly;
+    partly.RomsDir = roms.path().string();
+    std::string onlyRomsDir;
+    {
+        const fs::path good = config.path() / "good.reg";
+        ASSERT_TRUE(writeSettingsToRegistry(partly, good));
+        QFile f(QFile::decodeName(good.c_str()));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const std::string all = f.readAll().toStdString();
+        onlyRomsDir = all.substr(0, all.find("\"ViewSubdirectories\"")); // the later values are missing
+    }
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool romsDirRead;
+    } stores[] = {
+        {"not a settings file", "this is no settings file\r\n", false},
+        {"a damaged value", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Hollin\\Kestrin]\r\n"
+                            "\"RomsDir\"=hex(1):zz\r\n",
+         false},
+        {"values missing after the first", onlyRomsDir, true},
+    };
+    const std::string leftUnchanged =
+        "Writing to Registry.\n" + settingsFile.string() + " could not be read at start, so it was left unchanged.";
+    for (const auto& store : stores) {
+        for (bool changed : {false, true}) {
+            fs::create_directories(settingsFile.parent_path());
+            shelltest::writeText(settingsFile, store.bytes);
+            notices.notices.clear();
+            {
+                auto window = start();
+                ASSERT_EQ(notices.notices.size(), 1u) << store.what;
+                EXPECT_EQ(notices.notices[0].text, "Reading From Registry.") << store.what;
+                EXPECT_EQ(window->romList().model().rowCount(), store.romsDirRead ? 4 : 0) << store.what;
+                if (changed) window->runCommand(res::CmdShowBackups);
+                window->runCommand(res::CmdLevelMax); // not stored: no change to lose
+                EXPECT_TRUE(window->close());
+            }
+            QFile f(QFile::decodeName(settingsFile.c_str()));
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << store.what;
+            EXPECT_EQ(f.readAll().toStdString(), store.bytes) << store.what << (changed ? ", changed" : "");
+            if (changed) {
+                ASSERT_EQ(notices.notices.size(), 2u) << store.what;
+                EXPECT_EQ(notices.notices[1], (Notice{leftUnchanged, "Error", NoticeIcon::Error})) << store.what;
+            } else {
+                EXPECT_EQ(notices.notices.size(), 1u) << store.what << ": nothing was lost, nothing to say";
+            }
+        }
+    }
+    // A store that reads is written as before.
+    fs::remove(settingsFile);
+    {
+        auto window = start();
+        window->runCommand(res::CmdShowBackups);
+        window->close();
+    }
+    Settings back;
+    ASSERT_TRUE(readSettingsFromRegistry(back, settingsFile));
+    EXPECT_TRUE(back.ViewBackups);
 }
 
 } // namespace

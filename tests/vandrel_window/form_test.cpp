@@ -15,8 +15,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QTextDocument>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <vector>
 #include <stdexcept>
 
 namespace vwtest {
@@ -606,3 +612,152 @@ TEST(SaveDialog, AsksBeforeReplacingAndProposesTheName)
 
 } // namespace
 } // namespace vwtest
+
+namespace vwtest {
+namespace {
+
+// ---- A name longer than its room --------------------------------------------------
+
+TEST_F(WindowTest, ALongNameEndsInAnEllipsisAndIsGivenWholeElsewhere)
+{
+    QLabel* name = child<QLabel>("Name");
+    const QRect group = child<QWidget>("RadioGroup1")->geometry();
+    const struct {
+        const char* bytes;
+        bool elided;
+    } cases[] = {
+        {"WWWWWWWWWWWWWWWWWWWW", true}, // 20 wide letters: more than the room
+        {"ALPHA RACER", false},
+        {"<b>WWWWWWWWWWWWWWW</b>", true}, // shown as it is, never as markup
+    };
+    for (const auto& c : cases) {
+        form->setRomName(c.bytes);
+        QApplication::processEvents();
+        const QString full = QString::fromLatin1(c.bytes);
+        EXPECT_EQ(form->romName(), c.bytes);
+        EXPECT_LT(name->geometry().right(), group.left()) << c.bytes;
+        EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->width()) << c.bytes << ": no letter cut";
+        auto* a = QAccessible::queryAccessibleInterface(name);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(QAccessible::Name), full) << c.bytes;
+        if (c.elided) {
+            EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
+            EXPECT_TRUE(full.startsWith(name->text().chopped(1))) << name->text().toStdString();
+            QTextDocument tip;
+            tip.setHtml(name->toolTip());
+            EXPECT_EQ(Qt::mightBeRichText(name->toolTip()) ? tip.toPlainText() : name->toolTip(), full) << c.bytes;
+        } else {
+            EXPECT_EQ(name->text(), full);
+            EXPECT_TRUE(name->toolTip().isEmpty());
+        }
+    }
+    EXPECT_EQ(name->textFormat(), Qt::PlainText);
+}
+
+// ---- Where the window opens -------------------------------------------------------
+
+TEST_F(WindowTest, FirstPlaceFitsTheScreen)
+{
+    ASSERT_NE(form->screen(), nullptr);
+    const QRect free = form->screen()->availableGeometry();
+    const QRect frame = form->frameGeometry();
+    const QString where = QStringLiteral("%1x%2+%3+%4 on %5x%6 at %7")
+                              .arg(frame.width()).arg(frame.height()).arg(frame.x()).arg(frame.y())
+                              .arg(free.width()).arg(free.height()).arg(form->devicePixelRatioF());
+    EXPECT_EQ(child<QWidget>("ClientArea")->size(), QSize(529, 333)) << "the form's layout is kept";
+    if (free.contains(QRect(QPoint(394, 236), frame.size() + QSize(40, 60)))) {
+        EXPECT_EQ(form->pos(), QPoint(394, 236)) << where.toStdString() << ": the form's place where it fits";
+    } else if (free.width() >= frame.width() && free.height() >= frame.height()) {
+        EXPECT_TRUE(free.contains(frame)) << where.toStdString();
+    } else {
+        EXPECT_EQ(frame.topLeft(), free.topLeft()) << where.toStdString() << ": as much as can be shown";
+    }
+}
+
+// ---- Caption contrast -------------------------------------------------------------
+
+// WCAG 2: relative luminance and contrast ratio.
+double luminanceOf(QRgb c)
+{
+    auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+double contrastOf(QRgb a, QRgb b)
+{
+    const double la = luminanceOf(a), lb = luminanceOf(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+struct Measured {
+    QRgb face = 0, text = 0;
+    double ratio = 0;
+};
+
+// Renders the button at the given pixel ratio and measures its caption: the
+// face is what lies just left and right of the caption, on its rows (the
+// median, since styles shade faces), the text the pixel of the caption that
+// stands out most from it (the middle of a stroke).
+Measured measureCaption(QPushButton* button, qreal ratio)
+{
+    QImage image(button->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::magenta);
+    button->render(&image);
+    QRect box = QFontMetrics(button->font()).boundingRect(button->text());
+    box.moveCenter(button->rect().center());
+    const QRect pixels(QPoint(int(box.left() * ratio), int(box.top() * ratio)), box.size() * ratio);
+    std::vector<QRgb> beside;
+    const int gap = int(4 * ratio);
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x : {pixels.left() - gap, pixels.right() + gap})
+            if (image.valid(x, y)) beside.push_back(image.pixel(x, y) | 0xFF000000u);
+    Measured m;
+    if (beside.empty()) return m;
+    std::sort(beside.begin(), beside.end(), [](QRgb a, QRgb b) { return luminanceOf(a) < luminanceOf(b); });
+    m.face = beside[beside.size() / 2];
+    for (int y = std::max(0, pixels.top()); y <= std::min(image.height() - 1, pixels.bottom()); ++y)
+        for (int x = std::max(0, pixels.left()); x <= std::min(image.width() - 1, pixels.right()); ++x) {
+            const QRgb colour = image.pixel(x, y) | 0xFF000000u;
+            if (contrastOf(colour, m.face) > m.ratio) {
+                m.ratio = contrastOf(colour, m.face);
+                m.text = colour;
+            }
+        }
+    return m;
+}
+
+TEST_F(WindowTest, EveryCaptionReadsAtFourAndAHalfToOne)
+{
+    const struct {
+        const char* name;
+        QRgb caption; // the form's colours, kept
+        bool busy;    // enabled only while an operation runs
+    } buttons[] = {
+        {"BitBtn1", qRgb(0, 0, 0), false},       {"BitBtn2", qRgb(0, 0x80, 0), false},
+        {"BitBtn3", qRgb(0xFF, 0, 0), false},    {"BitBtn4", qRgb(0xFF, 0xFF, 0xFF), false},
+        {"BitBtn5", qRgb(0x80, 0, 0x80), true},
+    };
+    for (qreal ratio : {1.0, 2.0}) {
+        for (const auto& b : buttons) {
+            if (b.busy) form->setBusyControls();
+            auto* button = child<QPushButton>(b.name);
+            ASSERT_TRUE(button->isEnabled());
+            const Measured m = measureCaption(button, ratio);
+            const QString what = QStringLiteral("%1 at %2x: text %3 on face %4, %5:1")
+                                     .arg(button->text()).arg(ratio)
+                                     .arg(QColor(m.text).name(), QColor(m.face).name()).arg(m.ratio, 0, 'f', 2);
+            EXPECT_GE(m.ratio, 4.5) << what.toStdString();
+            // The measured text is the caption's own colour (give or take the
+            // edges of anti-aliasing), so the form's colours are kept.
+            EXPECT_LT(contrastOf(m.text, b.caption), 1.25) << what.toStdString();
+            if (b.busy) form->setIdleControls();
+        }
+    }
+}
+
+} // namespace
+} // namespace vwtest
+

@@ -27,8 +27,11 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
+#include <QTextDocument>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
 
@@ -37,6 +40,8 @@ namespace {
 
 constexpr int ClientWidth = 529;
 constexpr int ClientHeight = 333;
+constexpr QPoint FormPlace(394, 236);
+constexpr const char* CaptionColourProperty = "captionColour";
 
 // The form's font is 8 pt "MS Sans Serif" (11 pixels); where it is missing a
 // sans face of similar width keeps the captions inside their controls.
@@ -63,12 +68,43 @@ QPushButton* makeButton(QWidget* parent, const char* name, const QString& captio
     auto* button = place(new QPushButton(caption, parent), name, left, 80, 97, 33);
     button->setFont(formFont(13, true));
     button->setAccessibleName(caption);
-    // Only the enabled groups: a disabled button keeps the grey text of the style.
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::Active, QPalette::ButtonText, colour);
-    palette.setColor(QPalette::Inactive, QPalette::ButtonText, colour);
-    button->setPalette(palette);
+    button->setProperty(CaptionColourProperty, colour);
     return button;
+}
+
+// WCAG 2 relative luminance and contrast ratio.
+double luminance(const QColor& c)
+{
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The style's own face when the caption reads well on it (with a margin, since
+// styles shade their faces a little); otherwise the face moved towards black or
+// white, whichever lets the caption stand out more, until it reads at 7:1 or as
+// well as that colour can.
+std::optional<QColor> legibleFace(const QColor& caption, const QColor& face)
+{
+    constexpr double Needed = 4.5, Margin = 1.15, Aim = 7.0;
+    if (contrast(caption, face) >= Needed * Margin)
+        return std::nullopt;
+    const QColor end = contrast(caption, Qt::black) >= contrast(caption, Qt::white) ? QColor(Qt::black) : QColor(Qt::white);
+    const double aim = std::min(Aim, contrast(caption, end));
+    for (int step = 1; step <= 32; ++step) {
+        const double t = step / 32.0;
+        const QColor mixed = QColor::fromRgbF(float(face.redF() + (end.redF() - face.redF()) * t),
+                                              float(face.greenF() + (end.greenF() - face.greenF()) * t),
+                                              float(face.blueF() + (end.blueF() - face.blueF()) * t));
+        if (contrast(caption, mixed) >= aim)
+            return mixed;
+    }
+    return end;
 }
 
 } // namespace
@@ -90,7 +126,7 @@ TForm1::TForm1(CartLink& link, Clock& clock, QWidget* parent)
     setAcceptDrops(true);
     buildMenu();
     layout()->setSizeConstraint(QLayout::SetFixedSize);
-    move(394, 236);
+    placeOnScreen();
 
     lastDir_ = QDir::currentPath();
     saveChooser_ = [this](const QString& proposed) -> std::optional<QString> {
@@ -136,6 +172,8 @@ void TForm1::buildControls()
 
     Label2 = place(new QLabel(QStringLiteral("ROM Name:"), client), "Label2", 8, 24, 59, 13);
     Name = place(new QLabel(QStringLiteral("Undefined"), client), "Name", 72, 24, 49, 13);
+    Name->setTextFormat(Qt::PlainText); // cart names are data, never markup
+    nameText_ = Name->text();
     // The name's accessible name is its text (a screen reader reads the ROM name);
     // the caption is tied to it as its label.
     Label2->setBuddy(Name);
@@ -182,6 +220,7 @@ void TForm1::buildControls()
     BitBtn5->setEnabled(false);
     for (QPushButton* button : {BitBtn1, BitBtn2, BitBtn3, BitBtn4, BitBtn5})
         button->setAutoDefault(false);
+    paintCaptions();
     connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
     connect(BitBtn2, &QPushButton::clicked, this, [this] { BitBtn2Click(); });
     connect(BitBtn3, &QPushButton::clicked, this, [this] { BitBtn3Click(); });
@@ -229,8 +268,17 @@ void TForm1::layoutNameLabels()
     const int top = std::max(0, std::min(24, CheckBox1->y() - 1 - height));
     Label2->setGeometry(8, top, Label2->sizeHint().width(), height);
     const int left = std::max(72, Label2->geometry().right() + 1 + gap);
-    const int room = RadioGroup1->x() - gap - left;
-    Name->setGeometry(left, top, std::clamp(Name->sizeHint().width(), 1, std::max(room, 1)), height);
+    const int room = std::max(RadioGroup1->x() - gap - left, 1);
+    // A name too long for the room ends in "…"; the tip and a screen reader
+    // still give it whole.
+    const QFontMetrics nameMetrics = Name->fontMetrics();
+    const bool fits = nameMetrics.horizontalAdvance(nameText_) <= room;
+    Name->setText(fits ? nameText_ : nameMetrics.elidedText(nameText_, Qt::ElideRight, room));
+    Name->setToolTip(fits ? QString()
+                     : Qt::mightBeRichText(nameText_) ? Qt::convertFromPlainText(nameText_, Qt::WhiteSpaceNoWrap)
+                                                      : nameText_);
+    Name->setAccessibleName(fits ? QString() : nameText_);
+    Name->setGeometry(left, top, std::clamp(Name->sizeHint().width(), 1, room), height);
 }
 
 void TForm1::changeEvent(QEvent* event)
@@ -240,6 +288,68 @@ void TForm1::changeEvent(QEvent* event)
         layoutNameLabels();
     if (event->type() == QEvent::ScreenChangeInternal && Image1)
         redrawPictures();
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) && BitBtn5)
+        paintCaptions();
+}
+
+void TForm1::paintCaptions()
+{
+    // The captions keep the form's colours; a face they cannot be read on is
+    // changed under them (white Erase on a light grey face reads at 1.1:1).
+    const QColor styleFace = palette().color(QPalette::Active, QPalette::Button);
+    for (QPushButton* button : {BitBtn1, BitBtn2, BitBtn3, BitBtn4, BitBtn5}) {
+        const QColor caption = button->property(CaptionColourProperty).value<QColor>();
+        // Only the enabled groups: a disabled button keeps the grey text of the style.
+        QPalette colours = palette();
+        colours.setColor(QPalette::Active, QPalette::ButtonText, caption);
+        colours.setColor(QPalette::Inactive, QPalette::ButtonText, caption);
+        const std::optional<QColor> face = legibleFace(caption, styleFace);
+        if (face) {
+            for (auto group : {QPalette::Active, QPalette::Inactive})
+                colours.setColor(group, QPalette::Button, *face);
+            const QColor edge = palette().color(QPalette::Dark);
+            button->setStyleSheet(
+                QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3;"
+                               " border-radius: 3px; }"
+                               "QPushButton:pressed { background-color: %4; }"
+                               "QPushButton:focus { border: 2px solid %5; }"
+                               "QPushButton:disabled { color: %6; }")
+                    .arg(face->name(), caption.name(), edge.name(),
+                         (face->lightness() < 128 ? face->lighter(130) : face->darker(115)).name(),
+                         palette().color(QPalette::Highlight).name(),
+                         palette().color(QPalette::Disabled, QPalette::ButtonText).name()));
+        } else {
+            button->setStyleSheet(QString());
+        }
+        button->setPalette(colours);
+    }
+}
+
+void TForm1::placeOnScreen()
+{
+    // The form's place where the whole window fits in the screen's free area;
+    // otherwise the nearest place that does (at 200 % the form's place would
+    // put half of it off the screen). The frame the window manager adds is
+    // allowed for before the window has one.
+    adjustSize();
+    const QScreen* screen = this->screen();
+    if (!screen) {
+        move(FormPlace);
+        return;
+    }
+    const QRect free = screen->availableGeometry();
+    const int side = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, this);
+    const int title = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+    const QMargins frame(side, title + side, side, side);
+    const QRect wanted = QRect(FormPlace, size()).marginsAdded(frame);
+    if (free.contains(wanted)) {
+        move(FormPlace);
+        return;
+    }
+    auto fit = [](int at, int length, int low, int high) { return std::max(low, std::min(at, high - length)); };
+    const int x = fit(wanted.x(), wanted.width(), free.left(), free.right() + 1);
+    const int y = fit(wanted.y(), wanted.height(), free.top(), free.bottom() + 1);
+    move(x + frame.left(), y + frame.top());
 }
 
 void TForm1::redrawPictures()

@@ -109,6 +109,8 @@ private:
     void buildControls();
     void buildMenu();
     void layoutNameLabels();
+    void paintCaptions();
+    void placeOnScreen();
     void redrawPictures();
     static QString droppedImage(const QMimeData* data);
     void setControlSet(bool busy);
@@ -156,6 +158,7 @@ private:
     std::uint8_t AnimationFrame = 0; // next frame to show
     int shownFrame_ = -1;
     std::string romName_;            // the Name caption as bytes, up to its zero
+    QString nameText_;               // ... and as shown, before any elision
     int logLineCount_ = 0;
     std::uint32_t barColour_ = 0;
     QString pendingStatus_;

@@ -77,7 +77,7 @@ void TForm1::setRomName(std::string_view name)
 {
     // The caption is a zero-terminated text: a zero ends it.
     romName_.assign(name.substr(0, name.find('\0')));
-    Name->setText(decodeCartText(romName_));
+    nameText_ = decodeCartText(romName_);
     layoutNameLabels();
 }
 
