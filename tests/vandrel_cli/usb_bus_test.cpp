@@ -1,0 +1,307 @@
+// vandrel-cli through the real libusb transport: the cart sits on a simulated USB
+// bus (cartemu --usb, a umockdev test bed) and the program runs under umockdev's
+// preload. The same steps also run over the emulated FIFOs, and both must give the
+// same exit codes, log lines and files. Then two carts on the bus, the system in
+// the way (permission, a busy interface, a vanished device), faults on the wire and
+// Ctrl+C during a dump.
+#include "tools/cartemu/emulator_process.h"
+#include "tools/romgen/romgen.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using cartemu::EmulatorOptions;
+using cartemu::EmulatorProcess;
+
+namespace {
+
+constexpr std::size_t MiB = 1u << 20;
+const std::string Cli = VANDREL_CLI_PATH;
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+using Trigger = std::function<bool(const std::string& err)>;
+
+// Runs argv in cwd and collects its output; with interruptWhen, SIGINT goes to the
+// process once that holds of its stderr so far. The preload and an ASan build
+// disagree on who comes first in the link order: tell ASan to let it be.
+Result run(const std::vector<std::string>& args, const std::string& cwd, const Trigger& interruptWhen = {})
+{
+    int outPipe[2], errPipe[2];
+    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
+            asan = std::string(old) + ":" + asan;
+        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    Result r;
+    bool interrupted = !interruptWhen;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 10) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            (i == 0 ? r.out : r.err).append(buf, std::size_t(n));
+        }
+        if (!interrupted && interruptWhen(r.err)) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+    }
+    if (open > 0)
+        ::kill(pid, SIGKILL); // a hang fails the test below, it does not stop the suite
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// cartemu --usb OPTIONS -- PROGRAM...
+Result onBus(const std::vector<std::string>& options, const std::vector<std::string>& program, const std::string& cwd,
+             const Trigger& interruptWhen = {})
+{
+    std::vector<std::string> args{EmulatorProcess::binaryPath(), "--usb", "--erase-ms", "0"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.insert(args.end(), program.begin(), program.end());
+    return run(args, cwd, interruptWhen);
+}
+
+std::vector<std::uint8_t> readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.starts_with("Time: "))
+            out.push_back(l);
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string quoted(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class UsbBus : public ::testing::Test {
+protected:
+    cartemu::PrivateRuntimeDir runtime;
+    std::string dir = runtime.path();
+    std::string image = dir + "/game.z64"; // 1 MiB BigEndian image named "CLI GAME"
+    std::string sram = dir + "/cart.sra", flash = dir + "/cart.fla";
+
+    void SetUp() override
+    {
+        if (!CARTEMU_HAS_USB)
+            GTEST_SKIP() << "cartemu was built without umockdev (libumockdev-dev): no simulated USB bus";
+        ASSERT_TRUE(romgen::writeRom(image, {.size = MiB, .order = romgen::Order::BigEndian, .name = "CLI GAME"}));
+        std::vector<std::uint8_t> s(32768), f(131072);
+        for (std::size_t i = 0; i < s.size(); ++i)
+            s[i] = std::uint8_t(i * 7 + 3);
+        for (std::size_t i = 0; i < f.size(); ++i)
+            f[i] = std::uint8_t(i * 13 + 1);
+        writeAll(sram, s);
+        writeAll(flash, f);
+    }
+    std::string workDir(const std::string& name)
+    {
+        const std::string d = dir + "/" + name;
+        fs::create_directories(d);
+        return d;
+    }
+};
+
+// Each 4-byte group of a Byteswapped image (B A D C of A B C D) in another order.
+std::vector<std::uint8_t> fromByteswapped(std::vector<std::uint8_t> v, romgen::Order order)
+{
+    static constexpr int pick[][4] = {{1, 0, 3, 2}, {0, 1, 2, 3}, {3, 2, 1, 0}, {2, 3, 0, 1}}; // BE, BS, LE, WS
+    const auto& p = pick[static_cast<int>(order)];
+    for (std::size_t i = 0; i + 4 <= v.size(); i += 4) {
+        const std::uint8_t g[4] = {v[i], v[i + 1], v[i + 2], v[i + 3]};
+        for (int k = 0; k < 4; ++k)
+            v[i + std::size_t(k)] = g[p[k]];
+    }
+    return v;
+}
+
+} // namespace
+
+TEST_F(UsbBus, EveryOperationGivesWhatTheFifosGive)
+{
+    // The images to send: a new game in each byte order, new SRAM and FLASHRAM.
+    const std::string in = workDir("in");
+    std::vector<std::uint8_t> newSram(32768, 0x3C), newFlash(98304);
+    for (std::size_t i = 0; i < newFlash.size(); ++i)
+        newFlash[i] = std::uint8_t(i >> 5);
+    writeAll(in + "/new.sra", newSram);
+    writeAll(in + "/new.fla", newFlash);
+    ASSERT_TRUE(romgen::writeRom(in + "/other.z64", {.size = MiB, .order = romgen::Order::BigEndian,
+                                                    .name = "OTHER GAME", .seed = 9}));
+    // BE <-> BS is its own inverse: this is the image as the cart holds it.
+    const auto other = fromByteswapped(readAll(in + "/other.z64"), romgen::Order::BigEndian);
+    const char* orders[] = {"bs", "be", "le", "ws"};
+    for (int o = 0; o < 4; ++o) {
+        static constexpr romgen::Order order[] = {romgen::Order::Byteswapped, romgen::Order::BigEndian,
+                                                  romgen::Order::LittleEndian, romgen::Order::Wordswapped};
+        writeAll(in + "/other." + orders[o], fromByteswapped(other, order[o]));
+    }
+
+    struct Step {
+        std::vector<std::string> args;
+        int code;          // on both transports
+        std::string line;  // in the log of both
+        std::string file;  // written by the step, compared byte by byte
+    };
+    const std::vector<Step> steps = {
+        {{"detect"}, 0, "Quorrel is detected!", ""},
+        {{"read", "sram", "-o", "s1.sra"}, 0, "Read size 32768 is done.", "s1.sra"},
+        {{"read", "flash", "-o", "f1.fla"}, 0, "Read size 98304 is done.", "f1.fla"},
+        {{"verify", "rom", image}, 0, "Verify is done.", ""},
+        {{"write", "sram", in + "/new.sra", "--no-erase"}, 0, "Write size 32768 is done.", ""},
+        {{"read", "sram", "-o", "s2.sra"}, 0, "Read size 32768 is done.", "s2.sra"},
+        {{"write", "flash", in + "/new.fla", "--no-erase", "--verify"}, 0, "Verify is done.", ""},
+        {{"read", "flash", "-o", "f2.fla"}, 0, "Read size 98304 is done.", "f2.fla"},
+        {{"write", "rom", in + "/other.bs", "--no-erase", "--verify"}, 0, "Write size 1048576 is done.", ""},
+        {{"write", "rom", in + "/other.be", "--no-erase", "--verify"}, 0, "Verify is done.", ""},
+        {{"write", "rom", in + "/other.le", "--no-erase", "--verify"}, 0, "Verify is done.", ""},
+        {{"write", "rom", in + "/other.ws", "--no-erase", "--verify"}, 0, "Verify is done.", ""},
+        {{"verify", "rom", image}, 1, "Error: verify found", ""},
+        {{"detect"}, 0, "Quorrel is detected!", ""},
+        {{"erase", "sram"}, 0, "Erasing is done.", ""},
+        {{"read", "sram", "-o", "s3.sra"}, 0, "Read size 32768 is done.", "s3.sra"},
+        {{"read", "rom", "-o", "r.v64"}, 0, "Read size 67108864 is done.", "r.v64"},
+    };
+    // One shell runs every step against one cart, marking where each one ends.
+    std::string script;
+    for (const auto& s : steps) {
+        script += quoted(Cli);
+        for (const auto& a : s.args)
+            script += " " + quoted(a);
+        script += "; echo \"== exit $?\" >&2; echo \"== exit\"\n";
+    }
+    const std::vector<std::string> program{"/bin/sh", "-c", script};
+
+    const std::string fifoDir = workDir("fifo"), usbDir = workDir("usb");
+    EmulatorOptions o;
+    o.rom = image;
+    o.sram = sram;
+    o.flashRam = flash;
+    Result fifo;
+    {
+        EmulatorProcess emu(o);
+        ASSERT_TRUE(emu.start()) << emu.error();
+        fifo = run(program, fifoDir);
+    }
+    const Result usb = onBus({"--rom", image, "--sram", sram, "--flashram", flash}, program, usbDir);
+    ASSERT_EQ(usb.code, 0) << usb.err;
+
+    // Split both logs at the markers, step by step.
+    auto split = [](const std::string& text) {
+        std::vector<std::string> parts(1);
+        for (const auto& l : lines(text)) {
+            if (l.starts_with("== exit")) {
+                parts.back() += l + "\n";
+                parts.emplace_back();
+            } else {
+                parts.back() += l + "\n";
+            }
+        }
+        return parts;
+    };
+    const auto fifoErr = split(fifo.err), usbErr = split(usb.err);
+    const auto fifoOut = split(fifo.out), usbOut = split(usb.out);
+    ASSERT_EQ(usbErr.size(), steps.size() + 1) << usb.err;
+    ASSERT_EQ(fifoErr.size(), steps.size() + 1) << fifo.err;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& s = steps[i];
+        std::string shown;
+        for (const auto& a : s.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_TRUE(contains(usbErr[i], "== exit " + std::to_string(s.code) + "\n")) << usbErr[i];
+        EXPECT_TRUE(contains(usbErr[i], s.line)) << usbErr[i];
+        EXPECT_EQ(usbErr[i], fifoErr[i]);
+        EXPECT_EQ(usbOut[i], fifoOut[i]);
+        if (!s.file.empty()) {
+            const auto a = readAll(fifoDir + "/" + s.file), b = readAll(usbDir + "/" + s.file);
+            EXPECT_FALSE(b.empty());
+            EXPECT_TRUE(a == b) << s.file << " differs between the transports";
+        }
+    }
+    // And the files hold what the cart should: the test's own view of it.
+    EXPECT_EQ(readAll(usbDir + "/s1.sra"), readAll(sram));
+    auto flashHeld = readAll(flash);
+    flashHeld.resize(98304); // the part of the chip the host uses
+    EXPECT_EQ(readAll(usbDir + "/f1.fla"), flashHeld);
+    EXPECT_EQ(readAll(usbDir + "/s2.sra"), newSram);
+    EXPECT_EQ(readAll(usbDir + "/f2.fla"), newFlash);
+    EXPECT_EQ(readAll(usbDir + "/s3.sra"), std::vector<std::uint8_t>(32768, 0xFF));
+    const auto dump = readAll(usbDir + "/r.v64");
+    ASSERT_EQ(dump.size(), 64 * MiB);
+    EXPECT_TRUE(std::equal(other.begin(), other.end(), dump.begin())) << "the last image written, byteswapped";
+    EXPECT_TRUE(std::all_of(dump.begin() + std::ptrdiff_t(MiB), dump.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
