@@ -305,3 +305,181 @@ TEST_F(UsbBus, EveryOperationGivesWhatTheFifosGive)
     EXPECT_TRUE(std::equal(other.begin(), other.end(), dump.begin())) << "the last image written, byteswapped";
     EXPECT_TRUE(std::all_of(dump.begin() + std::ptrdiff_t(MiB), dump.end(), [](std::uint8_t b) { return b == 0xFF; }));
 }
+
+TEST_F(UsbBus, TwoCartsAreListedByPortAndTheFirstIsTheDefault)
+{
+    const std::string second = dir + "/second.z64";
+    ASSERT_TRUE(romgen::writeRom(second, {.size = MiB, .order = romgen::Order::LittleEndian, .name = "SECOND CART"}));
+    const std::string usb1 = "usb#vid_0a3c&pid_0002#1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    const std::string usb2 = "usb#vid_0a3c&pid_0002#1-2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    // An emulated cart as well: USB carts come first, then the emulated ones.
+    const std::string third = dir + "/third.z64";
+    ASSERT_TRUE(romgen::writeRom(third, {.size = MiB, .order = romgen::Order::BigEndian, .name = "FIFO CART"}));
+    EmulatorOptions o;
+    o.rom = third;
+    EmulatorProcess emu(o);
+    ASSERT_TRUE(emu.start()) << emu.error();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"list"}, usb1 + "\n" + usb2 + "\n" + emu.devicePath() + "\n"},
+        {{"detect"}, "CLI GAME\n"},
+        {{"--cart", usb2, "detect"}, "SECOND CART\n"},
+        {{"--cart", usb1, "detect"}, "CLI GAME\n"},
+        {{"--cart", emu.devicePath(), "detect"}, "FIFO CART\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> program{Cli};
+        program.insert(program.end(), c.args.begin(), c.args.end());
+        const Result r = onBus({"--rom", image, "--another-cart", second}, program, dir);
+        EXPECT_EQ(r.code, 0) << c.args.back() << "\n" << r.err;
+        // detect prints the label's text, blanks of the header included
+        if (c.args.back() == "detect")
+            EXPECT_TRUE(r.out.starts_with(c.out.substr(0, c.out.size() - 1) + " ")) << r.out;
+        else
+            EXPECT_EQ(r.out, c.out);
+    }
+    const Result json = onBus({"--rom", image, "--another-cart", second}, {Cli, "list", "--json"}, dir);
+    ASSERT_EQ(json.code, 0) << json.err;
+    const auto carts = nlohmann::json::parse(json.out).at("carts");
+    ASSERT_EQ(carts.size(), 3u);
+    EXPECT_EQ(carts[0].at("path"), usb1);
+    EXPECT_EQ(carts[0].at("default"), true);
+    EXPECT_EQ(carts[1].at("default"), false);
+    EXPECT_EQ(carts[2].at("default"), false);
+}
+
+TEST_F(UsbBus, ThePlugSaysWhyAPresentCartCannotBeOpened)
+{
+    // The texts point the user at files of this project: they must be there.
+    const std::string readme(std::istreambuf_iterator<char>(std::ifstream(std::string(N64_SOURCE_DIR) + "/README.md").rdbuf()),
+                             {});
+    EXPECT_TRUE(contains(readme, "\n## The real cart without root (Linux)\n"));
+    EXPECT_TRUE(fs::exists(std::string(N64_SOURCE_DIR) + "/packaging/udev/70-vandrel-cart.rules"));
+
+    struct Case {
+        const char* fault;
+        std::vector<std::string> reason; // parts of the line under "Quorrel is not found!"
+    };
+    const Case cases[] = {
+        {"--deny-open",
+         {"Reason: the cart is plugged in, but this user has no permission to open it.", "70-vandrel-cart.rules",
+          "packaging/udev/70-vandrel-cart.rules", "\"The real cart without root (Linux)\" in the README"}},
+        {"--claimed-elsewhere", {"Reason: the cart is plugged in, but another program holds it."}},
+        {"--gone-on-claim", {"Reason: the cart went away while it was being opened."}},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"detect"}, {"detect", "--quiet"}, {"read", "sram", "-o", "x.sra"}, {"write", "sram", sram, "--no-erase"},
+        {"erase", "flash"}, {"verify", "rom", image}};
+    for (const auto& c : cases) {
+        for (const auto& args : commands) {
+            std::vector<std::string> program{Cli};
+            program.insert(program.end(), args.begin(), args.end());
+            const Result r = onBus({"--rom", image, c.fault}, program, dir);
+            SCOPED_TRACE(std::string(c.fault) + " " + args[0] + (args.size() > 1 ? " " + args[1] : ""));
+            EXPECT_EQ(r.code, 3) << r.err;
+            const auto at = r.err.find("Quorrel is not found!\nReason: ");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const std::string reason = r.err.substr(at + 22, r.err.find('\n', at + 22) - (at + 22));
+            for (const auto& part : c.reason)
+                EXPECT_TRUE(contains(reason, part)) << reason;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir + "/x.sra"));
+    // Without a fault the same cart opens: the reason was the system's, not the cart's.
+    EXPECT_EQ(onBus({"--rom", image}, {Cli, "detect"}, dir).code, 0);
+}
+
+TEST_F(UsbBus, FaultsOnTheWireEndAsOnTheFifos)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults; // cartemu options; the FIFO path has the core's alone
+        std::vector<std::string> args;
+        int code;
+        std::string line;
+        bool sameOnFifos; // the fault exists on both transports
+    };
+    const Case cases[] = {
+        {"unplug during a dump", {"--unplug-after", "3"}, {"read", "sram", "-o", "d.sra"}, 1,
+         "Error: Quorrel is unplugged", true},
+        {"unplug during a write", {"--unplug-after", "5"}, {"write", "rom", image, "--no-erase"}, 1,
+         "Error: Quorrel is unplugged", true},
+        {"no answer", {"--stall-after", "2"}, {"read", "sram", "-o", "d.sra"}, 1, "Error: Quorrel does not answer",
+         true},
+        {"short reply", {"--short-after", "2"}, {"read", "flash", "-o", "d.fla"}, 1, "Error: short transfer", true},
+        {"halted once, cleared", {"--halt-after", "3"}, {"read", "sram", "-o", "d.sra"}, 0, "Read size 32768 is done.",
+         false},
+        {"halted again after the clear", {"--halt-after", "3", "--halt-times", "2"}, {"read", "sram", "-o", "d.sra"}, 1,
+         "Error: Quorrel stalls (the endpoint stayed halted after a clear)", false},
+        {"late but in time", {"--late-ms", "150"}, {"read", "sram", "-o", "d.sra"}, 0, "Read size 32768 is done.",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> program{Cli};
+        program.insert(program.end(), c.args.begin(), c.args.end());
+        const std::string usbDir = workDir(std::string("usb-") + c.what);
+        std::vector<std::string> options{"--rom", image, "--sram", sram, "--flashram", flash};
+        options.insert(options.end(), c.faults.begin(), c.faults.end());
+        const Result usb = onBus(options, program, usbDir);
+        EXPECT_EQ(usb.code, c.code) << usb.err;
+        EXPECT_TRUE(contains(usb.err, c.line + "\n")) << usb.err;
+        const auto files = [](const std::string& d) {
+            std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
+            for (const auto& e : fs::directory_iterator(d))
+                out.emplace_back(e.path().filename().string(), readAll(e.path().string()));
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        if (c.sameOnFifos) {
+            EmulatorOptions o;
+            o.rom = image;
+            o.sram = sram;
+            o.flashRam = flash;
+            for (std::size_t i = 0; i + 1 < c.faults.size(); i += 2)
+                o.extraArgs.insert(o.extraArgs.end(), {c.faults[i], c.faults[i + 1]});
+            EmulatorProcess emu(o);
+            ASSERT_TRUE(emu.start()) << emu.error();
+            const std::string fifoDir = workDir(std::string("fifo-") + c.what);
+            const Result fifo = run(program, fifoDir);
+            EXPECT_EQ(lines(usb.err), lines(fifo.err));
+            EXPECT_EQ(usb.out, fifo.out);
+            EXPECT_EQ(files(usbDir), files(fifoDir)) << "what the failed dump leaves";
+        } else if (c.code == 0) {
+            EXPECT_EQ(readAll(usbDir + "/d.sra"), readAll(sram));
+        } else {
+            EXPECT_TRUE(files(usbDir).empty());
+        }
+    }
+    // After an unplug the cart is gone from the bus: the next program finds none.
+    const Result after = onBus({"--rom", image, "--unplug-after", "3"},
+                               {"/bin/sh", "-c", quoted(Cli) + " read sram -o d.sra; " + quoted(Cli) + " list"},
+                               workDir("after-unplug"));
+    EXPECT_EQ(after.code, 3) << after.err;
+    EXPECT_EQ(after.out, "");
+}
+
+TEST_F(UsbBus, CtrlCDuringADumpKeepsWholeBlocks)
+{
+    const std::string d = workDir("cancel");
+    // Once the temporary file beside the dump holds data.
+    const Result r = onBus({}, {Cli, "read", "rom", "-o", "part.v64"}, d, [&](const std::string&) {
+        for (const auto& e : fs::directory_iterator(d))
+            if (e.path().filename().string().starts_with(".part.v64.") && e.file_size() > 0)
+                return true;
+        return false;
+    });
+    EXPECT_EQ(r.code, 130) << r.err;
+    ASSERT_TRUE(fs::exists(d + "/part.v64")) << r.err;
+    const auto size = fs::file_size(d + "/part.v64");
+    EXPECT_GT(size, 0u);
+    EXPECT_LT(size, 64 * MiB);
+    EXPECT_EQ(size % 2048, 0u);
+    EXPECT_TRUE(contains(r.err, "keeps the first " + std::to_string(size / 2048) + " whole blocks")) << r.err;
+    const auto bytes = readAll(d + "/part.v64");
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}

@@ -82,10 +82,13 @@ bool CartLink::OpenCartLink()
         pipeName_ = path;
         pipeName_ += ReadPipeSuffix;
         readPipe_ = backend->openPipe(pipeName_);
+        if (!readPipe_)
+            openFailure_ = backend->lastOpenFailure();
         pipeName_ = path;
         pipeName_ += WritePipeSuffix;
         writePipe_ = backend->openPipe(pipeName_);
-        if (!readPipe_ || !writePipe_)
+        // The first refusal says why; a second try may only find the cart gone.
+        if (!writePipe_ && openFailure_ == OpenFailure::None)
             openFailure_ = backend->lastOpenFailure();
     }
     if (readPipe_ && writePipe_)

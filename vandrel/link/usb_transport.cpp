@@ -205,6 +205,9 @@ private:
         }
         if (list)
             libusb_free_device_list(list, 1);
+        // It was listed a moment ago, or no path of ours would have been asked for.
+        if (!found && failure_ == OpenFailure::None)
+            failure_ = OpenFailure::Vanished;
         open_[path] = found;
         return found;
     }
