@@ -83,6 +83,8 @@ void usage(std::FILE* to)
         "\n"
         "When ready, prints \"ready <device directory>\" on standard output.\n",
         to);
+    if (!cartemu::usbBusAvailable())
+        std::fputs("\nThis cartemu was built without umockdev: --usb and the bus options are not there.\n", to);
 }
 
 bool parseCount(const char* text, long& out)
