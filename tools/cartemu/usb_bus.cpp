@@ -83,6 +83,12 @@ struct Urb {
     int filled = 0;
     int status = 0;
     usbdevfs_urb* view() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+    // The client is held too: umockdev drops its own once the program goes away.
+    void release()
+    {
+        umockdev_ioctl_data_unref(data);
+        g_object_unref(client);
+    }
 };
 
 } // namespace
@@ -98,7 +104,9 @@ public:
     {
         for (auto* list : {&waiting_, &done_})
             for (auto& u : *list)
-                umockdev_ioctl_data_unref(u.data);
+                u.release();
+        if (claimedBy_)
+            g_object_unref(claimedBy_);
         if (handler_)
             g_object_unref(handler_);
     }
@@ -154,13 +162,13 @@ private:
                     ++it;
                     continue;
                 }
-                umockdev_ioctl_data_unref(it->data);
+                it->release();
                 it = list->erase(it);
                 any = true;
             }
         }
         if (claimedBy_ && !umockdev_ioctl_client_get_connected(claimedBy_))
-            claimedBy_ = nullptr;
+            setClaimedBy(nullptr);
         if (any || !claimedBy_)
             core_.reset();
     }
@@ -193,7 +201,7 @@ private:
             return claim(client, arg, request == USBDEVFS_DISCONNECT_CLAIM);
         case USBDEVFS_RELEASEINTERFACE:
             if (claimedBy_ == client)
-                claimedBy_ = nullptr;
+                setClaimedBy(nullptr);
             complete(client, 0, 0);
             return TRUE;
         case USBDEVFS_GETDRIVER:
@@ -258,10 +266,19 @@ private:
         } else if (faults_.claimedElsewhere || (claimedBy_ && claimedBy_ != client)) {
             complete(client, -1, EBUSY);
         } else {
-            claimedBy_ = client;
+            setClaimedBy(client);
             complete(client, 0, 0);
         }
         return TRUE;
+    }
+
+    void setClaimedBy(UMockdevIoctlClient* client)
+    {
+        if (client)
+            g_object_ref(client);
+        if (claimedBy_)
+            g_object_unref(claimedBy_);
+        claimedBy_ = client;
     }
 
     bool submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
@@ -270,7 +287,7 @@ private:
         if (!data)
             return FALSE;
         Urb u;
-        u.client = client;
+        u.client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
         u.data = data;
         usbdevfs_urb* urb = u.view();
         u.length = urb->buffer_length;
@@ -278,7 +295,7 @@ private:
             UMockdevIoctlData* buf =
                 umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer), std::size_t(u.length), nullptr);
             if (!buf) {
-                umockdev_ioctl_data_unref(data);
+                u.release();
                 return FALSE;
             }
             u.buffer = buf->data; // kept alive by its parent
@@ -288,7 +305,7 @@ private:
         urb->status = 0;
 
         if (u.length < 0 || (urb->type != USBDEVFS_URB_TYPE_CONTROL && urb->type != USBDEVFS_URB_TYPE_BULK)) {
-            umockdev_ioctl_data_unref(data);
+            u.release();
             complete(client, -1, EINVAL);
             return TRUE;
         }
@@ -310,7 +327,7 @@ private:
         } else if (urb->endpoint == InEndpoint) {
             waiting_.push_back(u);
         } else {
-            umockdev_ioctl_data_unref(data);
+            u.release();
             complete(client, -1, ENOENT); // no such endpoint
             return TRUE;
         }
@@ -384,12 +401,12 @@ private:
         urb->status = u.status;
         UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
         if (!slot) {
-            umockdev_ioctl_data_unref(u.data);
+            u.release();
             return false;
         }
         umockdev_ioctl_data_set_ptr(slot, 0, u.data);
         umockdev_ioctl_data_unref(slot);
-        umockdev_ioctl_data_unref(u.data);
+        u.release();
         complete(client, 0, 0);
         return true;
     }
