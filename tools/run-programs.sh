@@ -24,12 +24,20 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-if [ -x build/tools/cartemu/cartemu ]; then
+# With umockdev the cart sits on a simulated USB bus and Vandrel runs under it,
+# so it reaches the cart through libusb as it would a real one; otherwise the
+# emulator serves its FIFOs.
+on_bus=()
+if [ -x build/tools/cartemu/cartemu ] && [ -x build/vandrel/window/Vandrel ] \
+   && ! build/tools/cartemu/cartemu --help | grep -q 'built without umockdev' \
+   && ldconfig -p 2>/dev/null | grep -q libumockdev-preload.so.0; then
+  on_bus=(build/tools/cartemu/cartemu --usb --rom "$samples/Sample Racer.v64" --)
+elif [ -x build/tools/cartemu/cartemu ]; then
   build/tools/cartemu/cartemu --rom "$samples/Sample Racer.v64" &
   pids+=($!)
 fi
 if [ -x build/vandrel/window/Vandrel ]; then
-  build/vandrel/window/Vandrel &
+  "${on_bus[@]}" build/vandrel/window/Vandrel &
   pids+=($!)
 fi
 if [ -x build/kestrin/shell/Kestrin ]; then

@@ -5,6 +5,8 @@ packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl1-mesa-dev libzip-d
           libusb-1.0-0-dev googletest libgtest-dev libbenchmark-dev zip unzip python3
           xvfb xauth imagemagick libcli11-dev nlohmann-json3-dev libssl-dev libarchive-dev
           p7zip-full help2man clang libclang-rt-14-dev desktop-file-utils appstream dpkg-dev file)
+# The simulated USB bus that the cart emulator puts the cart on (tests, demos).
+packages+=(libumockdev-dev umockdev gir1.2-umockdev-1.0)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -26,6 +26,7 @@ struct Record {
     std::vector<std::size_t> readSizes;
     TransferResult nextRead = TransferResult::Ok;
     std::vector<std::string> refuse; // pipe names that fail to open
+    OpenFailure failure = OpenFailure::None; // what the backend says of a refusal
 };
 
 class RecordingPipe final : public CartPipe {
@@ -72,6 +73,7 @@ public:
         r_.events.push_back("open " + n);
         return std::make_unique<RecordingPipe>(r_, n);
     }
+    OpenFailure lastOpenFailure() const override { return r_.failure; }
 
 private:
     Record& r_;
@@ -163,6 +165,41 @@ TEST(OpenCartLink, FailsWithLogLineAndClosesOldPipesNextTime)
     EXPECT_EQ(r.rec.events, (std::vector<std::string>{"close " + path + "\\PIPE00", "open " + path + "\\PIPE00",
                                                       "open " + path + "\\PIPE01"}));
     EXPECT_EQ(r.log.size(), 1u);
+}
+
+TEST(OpenCartLink, SaysWhyUnderTheNotFoundLineWhenTheSystemRefuses)
+{
+    const std::string path = "usb#vid_0a3c&pid_0002#1-1#" + Guid;
+    struct Case {
+        OpenFailure why;
+        const char* part; // of the line under "Quorrel is not found!"; none for None
+    };
+    const Case cases[] = {
+        {OpenFailure::None, nullptr},
+        {OpenFailure::NoPermission, "70-vandrel-cart.rules"},
+        {OpenFailure::Busy, "another program holds it"},
+        {OpenFailure::Vanished, "went away while it was being opened"},
+        {OpenFailure::Refused, "the system refused to open it"},
+    };
+    for (const auto& c : cases) {
+        Rig rig({path});
+        rig.rec.refuse = {path + "\\PIPE00", path + "\\PIPE01"};
+        rig.rec.failure = c.why;
+        EXPECT_FALSE(rig.link->OpenCartLink());
+        EXPECT_EQ(rig.link->lastOpenFailure(), c.why);
+        ASSERT_EQ(rig.log.size(), c.part ? 2u : 1u);
+        EXPECT_EQ(rig.log[0], "Quorrel is not found!");
+        if (c.part) {
+            EXPECT_TRUE(rig.log[1].starts_with("Reason: ")) << rig.log[1];
+            EXPECT_NE(rig.log[1].find(c.part), std::string::npos) << rig.log[1];
+        }
+        // Once the system lets it open, nothing of the old reason stays.
+        rig.rec.refuse.clear();
+        rig.log.clear();
+        EXPECT_TRUE(rig.link->OpenCartLink());
+        EXPECT_EQ(rig.link->lastOpenFailure(), OpenFailure::None);
+        EXPECT_TRUE(rig.log.empty());
+    }
 }
 
 TEST(Transfers, BytesOnTheWire)

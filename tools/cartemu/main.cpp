@@ -1,7 +1,9 @@
 // cartemu: plays the flash cart for the programmer. It creates a device-interface
 // directory with the FIFOs PIPE00 and PIPE01, answers the command set until it is
-// stopped, and removes the directory again.
+// stopped, and removes the directory again. With --usb it puts the cart on a
+// simulated USB bus instead and runs a program there, so libusb reaches it.
 #include "tools/cartemu/cart_core.h"
+#include "tools/cartemu/usb_bus.h"
 #include "vandrel/link/emulated_transport.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -29,14 +32,21 @@ struct Options {
     std::string name{vandrel::DefaultEmulatedDeviceName};
     std::string root;
     cartemu::Faults faults;
+    bool usb = false;
+    std::vector<std::string> moreCarts; // ROM files of further carts on the bus
+    cartemu::UsbFaults usbFaults;
+    std::vector<std::string> program;   // what runs on the bus
 };
 
 void usage(std::FILE* to)
 {
     std::fputs(
         "Usage: cartemu [options]\n"
+        "       cartemu --usb [options] -- PROGRAM [ARGS...]\n"
         "Plays the flash cart: serves the cart's command set over the FIFOs PIPE00 and\n"
-        "PIPE01 in <root>/<device path>, until SIGINT or SIGTERM.\n"
+        "PIPE01 in <root>/<device path>, until SIGINT or SIGTERM. With --usb the cart\n"
+        "sits on a simulated USB bus (umockdev) instead, and PROGRAM runs under it until\n"
+        "it ends; cartemu then exits with PROGRAM's exit status.\n"
         "\n"
         "  --rom FILE          load the ROM from FILE (any of the four byte orders;\n"
         "                      held byteswapped, as the cart does)\n"
@@ -58,10 +68,23 @@ void usage(std::FILE* to)
         "  --endless-erase     an erase that never ends\n"
         "  --corrupt-at ADDR   store a written block that covers byte ADDR with that\n"
         "                      byte inverted (may be given more than once)\n"
+        "Simulated USB bus:\n"
+        "  --usb               put the cart on the bus (vendor 0a3c, product 0002) and run\n"
+        "                      the program after --; SIGINT and SIGTERM go to it\n"
+        "  --another-cart FILE a further cart on the bus, holding the ROM FILE (may be\n"
+        "                      given more than once; each takes the next port)\n"
+        "  --deny-open         the device node cannot be opened (permission denied)\n"
+        "  --claimed-elsewhere another program holds the cart's interface (busy)\n"
+        "  --gone-on-claim     the cart vanishes as the program claims it\n"
+        "  --halt-after N      after N blocks the IN endpoint stalls (EPIPE) ...\n"
+        "  --halt-times K      ... K times, each after the host clears it (default 1)\n"
+        "  --late-ms N         every answer leaves the cart N milliseconds late\n"
         "  --help              this text\n"
         "\n"
         "When ready, prints \"ready <device directory>\" on standard output.\n",
         to);
+    if (!cartemu::usbBusAvailable())
+        std::fputs("\nThis cartemu was built without umockdev: --usb and the bus options are not there.\n", to);
 }
 
 bool parseCount(const char* text, long& out)
@@ -114,11 +137,33 @@ int parse(int argc, char** argv, Options& o)
             o.faults.corruptAt.push_back(static_cast<std::uint32_t>(at));
         } else if (a == "--endless-erase") {
             o.faults.endlessErase = true;
+        } else if (a == "--usb") {
+            o.usb = true;
+        } else if (a == "--another-cart" && value(v) && *v) {
+            o.moreCarts.push_back(v);
+        } else if (a == "--deny-open") {
+            o.usbFaults.denyOpen = true;
+        } else if (a == "--claimed-elsewhere") {
+            o.usbFaults.claimedElsewhere = true;
+        } else if (a == "--gone-on-claim") {
+            o.usbFaults.goneOnClaim = true;
+        } else if (a == "--halt-after" && value(v) && parseCount(v, o.usbFaults.haltAfter)) {
+        } else if (long n = 0; a == "--halt-times" && value(v) && parseCount(v, n) && n < 1000) {
+            o.usbFaults.haltTimes = int(n);
+        } else if (a == "--late-ms" && value(v) && parseCount(v, o.usbFaults.lateMs)) {
+        } else if (a == "--" && o.usb && i + 1 < argc) {
+            o.program.assign(argv + i + 1, argv + argc);
+            break;
         } else {
             std::fprintf(stderr, "cartemu: bad option or value: %s\n", a.c_str());
             usage(stderr);
             return 2;
         }
+    }
+    if (o.usb != !o.program.empty() || (!o.usb && !o.moreCarts.empty())) {
+        std::fprintf(stderr, "cartemu: --usb needs a program after --, and the bus options need --usb\n");
+        usage(stderr);
+        return 2;
     }
     return 0;
 }
@@ -217,35 +262,24 @@ void sendAll(int fd, const std::vector<std::uint8_t>& out)
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// One cart's faults, erase time and ROM.
+bool prepare(const Options& o, cartemu::CartCore& cart, const std::string& rom)
 {
-    Options o;
-    if (int r = parse(argc, argv, o))
-        return r == 1 ? 0 : 2;
-
-    cartemu::CartCore cart;
     cart.setFaults(o.faults);
     cart.setEraseDuration(std::chrono::milliseconds(o.eraseMs));
-    if (!o.rom.empty()) {
-        std::size_t loaded = 0;
-        if (!loadFile(o.rom, cart.rom(), true, &loaded))
-            return 1;
-        toByteswapped(cart.rom(), loaded);
-    }
-    if ((!o.sram.empty() && !loadFile(o.sram, cart.sram(), false))
-        || (!o.flashRam.empty() && !loadFile(o.flashRam, cart.flashRam(), false)))
-        return 1;
+    if (rom.empty())
+        return true;
+    std::size_t loaded = 0;
+    if (!loadFile(rom, cart.rom(), true, &loaded))
+        return false;
+    toByteswapped(cart.rom(), loaded);
+    return true;
+}
 
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: poll must wake up
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
+// Serves the cart over its FIFOs until a signal or an injected unplug; 0 when it
+// served, 1 when the FIFOs could not be set up.
+int serveFifos(const Options& o, cartemu::CartCore& cart)
+{
     const std::string root = o.root.empty() ? vandrel::emulatedCartRoot() : o.root;
     if (!makeDirs(root)) {
         std::fprintf(stderr, "cartemu: cannot create %s: %s\n", root.c_str(), std::strerror(errno));
@@ -333,7 +367,60 @@ int main(int argc, char** argv)
     removeDir(dir);
     ::close(inFd);
     ::close(outFd);
-    int rc = 0;
+    return 0;
+}
+
+// Puts every cart on the simulated bus and runs the program there: its exit status.
+int serveUsb(const Options& o, cartemu::CartCore& cart, std::vector<std::unique_ptr<cartemu::CartCore>>& more)
+{
+    cartemu::UsbBus bus;
+    bus.addCart(cart, o.usbFaults);
+    for (auto& c : more)
+        bus.addCart(*c, o.usbFaults);
+    if (!bus.start()) {
+        std::fprintf(stderr, "cartemu: %s\n", bus.error().c_str());
+        return 1;
+    }
+    const int status = bus.run(o.program);
+    if (status < 0)
+        std::fprintf(stderr, "cartemu: %s\n", bus.error().c_str());
+    return status < 0 ? 1 : status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (int r = parse(argc, argv, o))
+        return r == 1 ? 0 : 2;
+    if (o.usb)
+        cartemu::runUnderPreload(argv);
+
+    cartemu::CartCore cart;
+    if (!prepare(o, cart, o.rom))
+        return 1;
+    std::vector<std::unique_ptr<cartemu::CartCore>> more;
+    for (const auto& rom : o.moreCarts) {
+        more.push_back(std::make_unique<cartemu::CartCore>());
+        if (!prepare(o, *more.back(), rom))
+            return 1;
+    }
+    if ((!o.sram.empty() && !loadFile(o.sram, cart.sram(), false))
+        || (!o.flashRam.empty() && !loadFile(o.flashRam, cart.flashRam(), false)))
+        return 1;
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: poll must wake up
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int rc = o.usb ? serveUsb(o, cart, more) : serveFifos(o, cart);
+    if (!o.usb && rc != 0)
+        return rc;
     if (o.save || !o.saveRom.empty())
         cart.settle();
     if (!o.saveRom.empty() && !saveFile(o.saveRom, cart.rom()))

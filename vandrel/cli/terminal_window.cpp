@@ -12,7 +12,7 @@ namespace {
 bool isFailureLine(std::string_view line)
 {
     return line.starts_with("Error") || line == "Quorrel is not found!" || line == "Device is not present!"
-        || line == "You should save file.";
+        || line == "You should save file." || line.starts_with("Reason: ");
 }
 
 } // namespace

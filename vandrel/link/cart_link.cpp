@@ -4,6 +4,25 @@
 
 namespace vandrel {
 
+std::string_view openFailureReason(OpenFailure why)
+{
+    switch (why) {
+    case OpenFailure::NoPermission:
+        return "Reason: the cart is plugged in, but this user has no permission to open it. Install the udev "
+               "rule 70-vandrel-cart.rules that the package installs (packaging/udev/70-vandrel-cart.rules), "
+               "then plug the cart in again; see \"The real cart without root (Linux)\" in the README.";
+    case OpenFailure::Busy:
+        return "Reason: the cart is plugged in, but another program holds it. Close that program and try again.";
+    case OpenFailure::Vanished:
+        return "Reason: the cart went away while it was being opened. Plug it in again.";
+    case OpenFailure::Refused:
+        return "Reason: the cart is plugged in, but the system refused to open it.";
+    case OpenFailure::None:
+        break;
+    }
+    return {};
+}
+
 CartLink::CartLink()
 {
     backends_.push_back(makeUsbBackend());
@@ -56,21 +75,30 @@ bool CartLink::OpenCartLink()
     writePipe_.reset();
     broken_ = false;
     lastResult_ = TransferResult::Ok;
+    openFailure_ = OpenFailure::None;
 
     CartBackend* backend = backendFor(path);
     if (backend) {
         pipeName_ = path;
         pipeName_ += ReadPipeSuffix;
         readPipe_ = backend->openPipe(pipeName_);
+        if (!readPipe_)
+            openFailure_ = backend->lastOpenFailure();
         pipeName_ = path;
         pipeName_ += WritePipeSuffix;
         writePipe_ = backend->openPipe(pipeName_);
+        // The first refusal says why; a second try may only find the cart gone.
+        if (!writePipe_ && openFailure_ == OpenFailure::None)
+            openFailure_ = backend->lastOpenFailure();
     }
     if (readPipe_ && writePipe_)
         return true;
     // A pipe that did open stays open until the next OpenCartLink replaces it.
-    if (log_)
+    if (log_) {
         log_("Quorrel is not found!");
+        if (const auto reason = openFailureReason(openFailure_); !reason.empty())
+            log_(reason);
+    }
     return false;
 }
 

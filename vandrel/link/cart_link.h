@@ -50,7 +50,20 @@ enum class TransferResult {
     TimedOut,  // nothing came (or nothing could be sent) within the time-out
     Short,     // part of the bytes moved, then the time-out struck
     Unplugged, // the cart went away; no further waiting makes sense
+    Stalled,   // the endpoint halted, and again after it was cleared
 };
+
+// Why a backend could not open a cart that it lists: the system stood in the way.
+enum class OpenFailure {
+    None,
+    NoPermission, // the device node may not be opened by this user (EACCES)
+    Busy,         // another program holds the cart's interface (EBUSY)
+    Vanished,     // the cart went away while it was being opened (ENODEV)
+    Refused,      // any other refusal of the system
+};
+
+// The line OpenCartLink adds under "Quorrel is not found!"; empty for None.
+std::string_view openFailureReason(OpenFailure why);
 
 // One opened pipe. Both calls move exactly n bytes or say why not.
 class CartPipe {
@@ -71,6 +84,8 @@ public:
     // pipeName is the device path followed by ReadPipeSuffix or WritePipeSuffix.
     // Returns null when the pipe cannot be opened.
     virtual std::unique_ptr<CartPipe> openPipe(std::string_view pipeName) = 0;
+    // Why the last openPipe that returned null failed, where the system said so.
+    virtual OpenFailure lastOpenFailure() const { return OpenFailure::None; }
 };
 
 std::unique_ptr<CartBackend> makeUsbBackend();      // libusb
@@ -87,7 +102,8 @@ public:
     CartLink(const CartLink&) = delete;
     CartLink& operator=(const CartLink&) = delete;
 
-    // Where OpenCartLink reports "Quorrel is not found!".
+    // Where OpenCartLink reports "Quorrel is not found!" and, on the line under it,
+    // why when the cart is there but the system stands in the way.
     void setLog(CartLog log) { log_ = std::move(log); }
     void setTransferTimeout(int milliseconds) { timeoutMs_ = milliseconds; }
 
@@ -110,6 +126,8 @@ public:
     bool SetCartAddress(std::uint32_t value);
 
     TransferResult lastResult() const { return lastResult_; }
+    // Why the last OpenCartLink failed, where a backend could tell.
+    OpenFailure lastOpenFailure() const { return openFailure_; }
     const std::string& devicePath() const { return devicePath_; }
     bool readPipeOpen() const { return readPipe_ != nullptr; }
     bool writePipeOpen() const { return writePipe_ != nullptr; }
@@ -135,6 +153,7 @@ private:
     CartLog log_;
     int timeoutMs_ = DefaultTransferTimeoutMs;
     TransferResult lastResult_ = TransferResult::Ok;
+    OpenFailure openFailure_ = OpenFailure::None;
     bool broken_ = false;
 };
 

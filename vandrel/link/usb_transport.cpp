@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 
@@ -64,20 +66,43 @@ public:
     }
     TransferResult write(const std::uint8_t* data, std::size_t n, int timeoutMs) override
     {
-        int transferred = 0;
-        int rc = libusb_bulk_transfer(dev_->handle, endpoint_, const_cast<unsigned char*>(data),
-                                      static_cast<int>(n), &transferred, static_cast<unsigned>(timeoutMs));
-        return resultOf(rc, transferred, n);
+        return transfer(const_cast<unsigned char*>(data), n, timeoutMs);
     }
     TransferResult read(std::uint8_t* data, std::size_t n, int timeoutMs) override
     {
-        int transferred = 0;
-        int rc = libusb_bulk_transfer(dev_->handle, endpoint_, data, static_cast<int>(n), &transferred,
-                                      static_cast<unsigned>(timeoutMs));
-        return resultOf(rc, transferred, n);
+        return transfer(data, n, timeoutMs);
     }
 
 private:
+    // A halted endpoint is cleared once and the rest of the transfer tried again,
+    // within the same time-out; a second halt ends it.
+    TransferResult transfer(unsigned char* data, std::size_t n, int timeoutMs)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::size_t done = 0;
+        bool cleared = false;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) // libusb takes 0 for "no time-out"
+                return done ? TransferResult::Short : TransferResult::TimedOut;
+            int transferred = 0;
+            const int rc = libusb_bulk_transfer(dev_->handle, endpoint_, data + done, static_cast<int>(n - done),
+                                                &transferred, static_cast<unsigned>(left));
+            done += static_cast<std::size_t>(std::max(transferred, 0));
+            if (rc != LIBUSB_ERROR_PIPE)
+                return resultOf(rc, static_cast<int>(done), n);
+            if (cleared)
+                return TransferResult::Stalled;
+            cleared = true;
+            const int clear = libusb_clear_halt(dev_->handle, endpoint_);
+            if (clear == LIBUSB_ERROR_NO_DEVICE)
+                return TransferResult::Unplugged;
+            if (clear != 0)
+                return TransferResult::Stalled;
+        }
+    }
+
     std::shared_ptr<UsbDevice> dev_;
     unsigned char endpoint_;
 };
@@ -103,14 +128,25 @@ public:
             return;
         libusb_device** list = nullptr;
         ssize_t count = libusb_get_device_list(ctx_, &list);
+        // libusb keeps no fixed order; bus and port numbers give one that stays
+        // the same while nothing is replugged.
+        std::vector<std::pair<std::vector<int>, std::string>> found;
         for (ssize_t i = 0; i < count; ++i) {
             libusb_device_descriptor d{};
-            if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == CartVendor
-                && d.idProduct == CartProduct)
-                out.push_back(pathOf(list[i]));
+            if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != CartVendor
+                || d.idProduct != CartProduct)
+                continue;
+            std::vector<int> where{libusb_get_bus_number(list[i])};
+            std::uint8_t ports[8];
+            const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+            where.insert(where.end(), ports, ports + std::max(depth, 0));
+            found.emplace_back(std::move(where), pathOf(list[i]));
         }
         if (list)
             libusb_free_device_list(list, 1);
+        std::sort(found.begin(), found.end());
+        for (auto& f : found)
+            out.push_back(std::move(f.second));
     }
 
     bool ownsPath(std::string_view devicePath) const override
@@ -118,8 +154,11 @@ public:
         return devicePath.substr(0, 4) == "usb#";
     }
 
+    OpenFailure lastOpenFailure() const override { return failure_; }
+
     std::unique_ptr<CartPipe> openPipe(std::string_view pipeName) override
     {
+        failure_ = OpenFailure::None;
         const auto slash = pipeName.rfind('\\');
         if (!ctx_ || slash == std::string_view::npos)
             return nullptr;
@@ -149,14 +188,16 @@ private:
                 || d.idProduct != CartProduct || pathOf(list[i]) != path)
                 continue;
             auto dev = std::make_shared<UsbDevice>();
-            if (libusb_open(list[i], &dev->handle) != 0) {
+            if (int rc = libusb_open(list[i], &dev->handle); rc != 0) {
                 dev->handle = nullptr;
+                failure_ = failureOf(rc);
                 break;
             }
             libusb_set_auto_detach_kernel_driver(dev->handle, 1);
-            if (libusb_claim_interface(dev->handle, CartInterface) != 0) {
+            if (int rc = libusb_claim_interface(dev->handle, CartInterface); rc != 0) {
                 libusb_close(dev->handle);
                 dev->handle = nullptr;
+                failure_ = failureOf(rc);
                 break;
             }
             findEndpoints(list[i], *dev);
@@ -164,6 +205,9 @@ private:
         }
         if (list)
             libusb_free_device_list(list, 1);
+        // It was listed a moment ago, or no path of ours would have been asked for.
+        if (!found && failure_ == OpenFailure::None)
+            failure_ = OpenFailure::Vanished;
         open_[path] = found;
         return found;
     }
@@ -194,7 +238,18 @@ private:
         libusb_free_config_descriptor(config);
     }
 
+    static OpenFailure failureOf(int rc)
+    {
+        switch (rc) {
+        case LIBUSB_ERROR_ACCESS: return OpenFailure::NoPermission;
+        case LIBUSB_ERROR_BUSY: return OpenFailure::Busy;
+        case LIBUSB_ERROR_NO_DEVICE: return OpenFailure::Vanished;
+        default: return OpenFailure::Refused;
+        }
+    }
+
     libusb_context* ctx_ = nullptr;
+    OpenFailure failure_ = OpenFailure::None;
     std::map<std::string, std::weak_ptr<UsbDevice>> open_;
 };
 

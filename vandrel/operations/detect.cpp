@@ -15,6 +15,7 @@ const char* transferError(TransferResult r)
     case TransferResult::TimedOut: return "Error: Quorrel does not answer";
     case TransferResult::Short: return "Error: short transfer";
     case TransferResult::Unplugged: return "Error: Quorrel is unplugged";
+    case TransferResult::Stalled: return "Error: Quorrel stalls (the endpoint stayed halted after a clear)";
     case TransferResult::Failed:
     case TransferResult::Ok: break;
     }
