@@ -62,7 +62,7 @@ int runUnzip(Session& session, const UnzipOptions& options)
     session.catchInterrupt();
     Tally tally;
     std::vector<RomEntry> rows;
-    findImages(session, options.archive, options.entries, rows, tally);
+    for (const std::string& archive : options.archives) findImages(session, archive, options.entries, rows, tally);
     keepKind(session, rows, true, tally, "not inside an archive");
 
     EngineContext context{session.settings, session.notices, session.progress, nullptr};

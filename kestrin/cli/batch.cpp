@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kestrin/cli/images.h"
+#include "kestrin/cli/output.h"
 
 namespace kestrin::cmdline {
 
@@ -22,8 +23,11 @@ void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const
         const int noticesBefore = session.notices.count();
         if (const auto line = handle(row, name)) {
             ++tally.done;
+            // Done, but with an error told on the way (a rename that failed
+            // after the conversion): a script must see it in the exit code.
+            if (session.notices.count() != noticesBefore) ++tally.errorsTold;
             session.line.clear(); // stdout and stderr may be the same terminal
-            std::printf("%s\n", line->c_str());
+            printLine(*line);
             std::fflush(stdout);
         } else {
             ++tally.failed;
@@ -32,7 +36,9 @@ void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const
         }
         session.progress.endItem();
     }
-    session.line.finish();
+    // The last progress line goes, as it does after a cart transfer: the
+    // result lines say what was done.
+    session.line.clear();
     session.reportStop(tally, int(rows.size()), verb);
 }
 
