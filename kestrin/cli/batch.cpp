@@ -8,7 +8,8 @@
 namespace kestrin::cmdline {
 
 void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const char* verb,
-              const std::function<std::optional<std::string>(RomEntry& row, const std::string& name)>& handle)
+              const std::function<std::optional<std::string>(RomEntry& row, const std::string& name)>& handle,
+              const std::function<std::string(const RomEntry& row)>& whySilent)
 {
     session.progress.startBatch("kestrin-cli", totalSize(rows));
     for (RomEntry& row : rows) {
@@ -32,7 +33,10 @@ void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const
         } else {
             ++tally.failed;
             // Some refusals are silent in the window; a script still needs a line.
-            if (session.notices.count() == noticesBefore) session.complain(name + ": not " + verb);
+            if (session.notices.count() == noticesBefore) {
+                const std::string why = whySilent ? whySilent(row) : std::string();
+                session.complain(name + ": not " + verb + (why.empty() ? "" : ": " + why));
+            }
         }
         session.progress.endItem();
     }

@@ -3,7 +3,10 @@
 // of the same seams.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+
 #include "common/cli/exit_codes.h"
+#include "common/cli/usage.h"
 #include "kestrin/engine/file_io.h"
 #include "kestrin/cli/commands.h"
 
@@ -19,7 +22,7 @@ constexpr const char* NothingFound = "no N64 image found in what was named";
 
 // The rest of the main --help, which help2man turns into the man page's
 // EXAMPLES, FILES, ENVIRONMENT and SEE ALSO sections.
-const char* const MoreHelp = R"(
+const char* const MoreHelp = R"help(
 Names on stdout and stderr are escaped where they hold control characters or
 bytes that are not UTF-8 (a tab as \t, ESC as \033), one line per image.
 --json prints names as UTF-8, with U+FFFD for bytes that are not; a name that
@@ -52,7 +55,7 @@ Environment:
 
 *See also*
   Kestrin(1), vandrel-cli(1)
-)";
+)help";
 
 // --name sets true, --no-name false; neither leaves the stored setting.
 void addSwitch(CLI::App& command, const std::string& name, std::optional<bool>& value, const std::string& help)
@@ -79,6 +82,7 @@ int main(int argc, char** argv)
     CLI::App app{"N64 ROM images from the command line: list, inspect, convert the byte order, "
                  "zip and unzip, with Kestrin's settings and messages."};
     app.name("kestrin-cli");
+    cli::tellUsageErrorsAs(app, "kestrin-cli"); // before the subcommands, which inherit it
     app.footer(cli::exitCodesFooter(NothingFound) + MoreHelp);
     app.set_version_flag("--version", "kestrin-cli " KESTRIN_VERSION);
     app.require_subcommand(1);
@@ -138,6 +142,10 @@ int main(int argc, char** argv)
                            "an extension (letters and digits, at most 15); a folder (\"\" for none)")
         ->required();
 
+    if (const auto unknown = cli::unknownSubcommand(app, "kestrin-cli", argc, argv)) {
+        std::fputs(unknown->c_str(), stderr);
+        return cli::Usage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
