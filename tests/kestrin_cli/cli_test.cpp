@@ -616,6 +616,8 @@ TEST_F(Cli, MessagesSayWhy)
     ASSERT_TRUE(archtest::pythonZip((locked / "Pack.zip").string(), {{"Game.v64", rom("Game.v64"), {}}}));
     const fs::path config = scratch.path() / "lockedconfig";
     fs::create_directories(config);
+    archtest::writeFile((locked / "in" / "Secret.v64").string(), readFile(rom("Game.v64")));
+    ASSERT_EQ(::chmod((locked / "in" / "Secret.v64").c_str(), 0), 0);
     ASSERT_EQ(::chmod((locked / "in").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((locked / "Pack.zip").c_str(), 0444), 0);
     ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
@@ -634,6 +636,7 @@ TEST_F(Cli, MessagesSayWhy)
          "Error Writing ROM: Unzip Pack.zip: Permission denied."},
         {{"unzip", (locked / "Pack.zip").string()}, 1, "Error Extracting ROM: Unzip locked: Permission denied."},
         {{"list", (locked / "shut").string()}, 1, "shut: not listed: Permission denied"},
+        {{"info", (locked / "in" / "Secret.v64").string()}, 3, "Secret.v64: no N64 image there: Permission denied"},
         {{"settings", "set", "ViewBackups", "1"}, 1, config.string() + "/Hollin: Permission denied"},
     };
     for (const Refused& c : refused) {

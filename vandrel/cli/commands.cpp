@@ -146,7 +146,7 @@ int runRead(const CommonOptions& common, const TransferOptions& options)
             refusal = pending.error();
         if (!refusal.empty()) {
             // Said now, before the operation logs that no file was saved.
-            if (log) log->message("vandrel-cli: " + ::cli::printable(refusal));
+            if (log) log->message("vandrel-cli: " + refusal);
             return std::nullopt;
         }
         if (log) log->showPathAs(pending.tempPath(), pending.target());
