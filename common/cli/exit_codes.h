@@ -1,6 +1,7 @@
 #pragma once
 // Exit codes of both command-line programs; documented at the end of every --help.
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -12,7 +13,8 @@ enum ExitCode : int {
     Interrupted = 130, // Ctrl+C, as shells report SIGINT
 };
 
-// The footer that lists the codes, for CLI11's footer().
-std::string exitCodesFooter();
+// The footer that lists the codes, for CLI11's footer(); `nothingFound` says
+// what code 3 means for the program at hand.
+std::string exitCodesFooter(std::string_view nothingFound = "nothing found");
 
 } // namespace cli

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -107,6 +108,32 @@ std::string refusedToReplace(std::string_view message, std::string_view fileName
     text += fileName;
     text += " is already there.";
     return text;
+}
+
+std::string withReason(std::string_view message, std::string_view reason)
+{
+    std::string text(message);
+    text += '\n';
+    text += reason;
+    return text;
+}
+
+std::string damagedData(std::string_view message)
+{
+    return withReason(message, "The data in the archive is damaged (CRC mismatch).");
+}
+
+std::string entryNameTaken(std::string_view message, std::string_view entryName)
+{
+    return withReason(message, "An entry named " + std::string(entryName) + " is already in the archive.");
+}
+
+std::string refusedRewrite(std::string_view message, const std::string& archivePath)
+{
+    if (::access(archivePath.c_str(), W_OK) != 0 && errno != ENOENT)
+        return withReason(message, std::string(fileNameOf(archivePath)) + ": " + std::strerror(errno) + ".");
+    return withReason(message, "The archive is damaged or has entry names with control characters; "
+                               "it is left as it is.");
 }
 
 bool acceptLoadedImage(RomImage& read, const RomEntry& entry, RomImage& image, EngineContext& context)

@@ -36,6 +36,15 @@ std::string joinPath(std::string_view folder, std::string_view name);
 
 // A message refusing to replace another file, its reason on a second line.
 std::string refusedToReplace(std::string_view message, std::string_view fileName);
+// The same pattern for the other reasons: the message, then why on a line of its own.
+std::string withReason(std::string_view message, std::string_view reason);
+// Why: an entry's data failed its CRC-32 (or ran short or long of its size).
+std::string damagedData(std::string_view message);
+// Why: another entry already has the name the image would get.
+std::string entryNameTaken(std::string_view message, std::string_view entryName);
+// Why an archive may not be rewritten: from errno when the file refuses
+// writing (permission, read-only file system), else its damage or odd names.
+std::string refusedRewrite(std::string_view message, const std::string& archivePath);
 
 // The last check of every archived load, ZIP or 7z: the image read must still
 // be in the order it was listed in. Moves `read` into `image`, or tells why not.

@@ -181,7 +181,8 @@ bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& cont
     }
     RomImage buffer;
     if (!readGrowing(archive, info, entry.fileSize, buffer)) {
-        showError(context.notices, buffer ? "Error Reading ROM: Size" : "Out of Memory!");
+        // With a buffer, the data itself failed: its CRC-32, its length or its inflate.
+        showError(context.notices, buffer ? archive_files::damagedData("Error Reading ROM: Size") : "Out of Memory!");
         return false;
     }
     return archive_files::acceptLoadedImage(buffer, entry, image, context);
@@ -204,7 +205,7 @@ bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetComma
     case ZipOpen::Refused:
         // Read-only, or damaged: rewriting a damaged archive could spoil
         // entries that other tools still read.
-        showError(context.notices, "Error Writing ROM: Unzip");
+        showError(context.notices, archive_files::refusedRewrite("Error Writing ROM: Unzip", real));
         return false;
     }
     auto found = archive.findEntry(entry.path);
@@ -219,7 +220,7 @@ bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetComma
     if (context.settings.RenameExts) renameEntryExtension(newName, targetCommand, context.settings);
     // Two entries whose names differ only in case could not both be found again.
     if (archive.nameTaken(newName, index)) {
-        showError(context.notices, "Error Writing ROM: Unzip");
+        showError(context.notices, archive_files::entryNameTaken("Error Writing ROM: Unzip", newName));
         return false;
     }
     if (!archive.remove(index)) {

@@ -251,7 +251,7 @@ bool loadRom(const RomEntry& entry, RomImage& image, EngineContext& context)
     // Read to the very end: libarchive compares the CRC there, so damage is a
     // failed read rather than a silently converted wrong image.
     if (reader.read(buffer.get(), entry.fileSize) != std::int64_t(entry.fileSize) || !reader.readsToVerifiedEnd()) {
-        showError(context.notices, "Error Reading ROM: Size");
+        showError(context.notices, archive_files::damagedData("Error Reading ROM: Size"));
         return false;
     }
     return archive_files::acceptLoadedImage(buffer, entry, image, context);
@@ -269,7 +269,7 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     std::string newName = entry.path;
     if (context.settings.RenameExts) renameEntryExtension(newName, targetCommand, context.settings);
     if (directory.nameTaken(newName, *index)) {
-        showError(context.notices, WriteError);
+        showError(context.notices, archive_files::entryNameTaken(WriteError, newName));
         return false;
     }
 
@@ -334,7 +334,7 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
     struct stat st;
     if (isUnsafeFileName(fileName)
         || (::lstat(target.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != info.size))) {
-        showError(context.notices, UnzipError);
+        showError(context.notices, isUnsafeFileName(fileName) ? std::string(UnzipError) : refusedToReplace(UnzipError, fileName));
         return false;
     }
 
@@ -347,26 +347,30 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
     bool extracted = !info.encrypted && temp.create(target, mode & fileio::newFileMode())
         && openAt(reader, entry.archivePath, directory, *index);
     std::uint64_t done = 0;
+    bool readFailed = false;
     while (extracted && done < info.size) {
         const std::int64_t n = reader.read(buffer.get(), CopyChunk);
+        readFailed = n < 0;
         extracted = n > 0 && fileio::writeAll(temp.fd(), buffer.get(), std::size_t(n)) == fileio::IoResult::Ok;
         if (extracted) done += std::uint64_t(n);
         reportZipProgress(info.size, done, context.progress);
     }
     // The CRC is compared at the entry's end.
-    extracted = extracted && done == info.size && reader.readsToVerifiedEnd();
+    const bool damaged = readFailed || (extracted && (done != info.size || !reader.readsToVerifiedEnd()));
+    extracted = extracted && !damaged;
     if (extracted && info.mtime != 0) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {info.mtime, 0}};
         ::futimens(temp.fd(), times); // a missing time stamp does not spoil the data
     }
     if (!extracted || !temp.finish()) {
-        showError(context.notices, UnzipError);
+        showError(context.notices, damaged ? damagedData(UnzipError) : std::string(UnzipError));
         return false;
     }
     if (temp.linkNoReplace(target)) return true;
-    const bool same = errno == EEXIST && sameFileContent(temp.path(), target);
+    const bool taken = errno == EEXIST;
+    const bool same = taken && sameFileContent(temp.path(), target);
     temp.discard();
-    if (!same) showError(context.notices, UnzipError);
+    if (!same) showError(context.notices, taken ? refusedToReplace(UnzipError, fileName) : std::string(UnzipError));
     return same;
 }
 

@@ -1,5 +1,6 @@
 // Unpacking one in-archive image into the archive's folder.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,16 +21,25 @@ constexpr const char* UnzipError = "Error Extracting ROM: Unzip";
 // Writes the entry to a temporary file beside target, stamped and flushed;
 // false when anything failed (the temporary file is then gone again).
 bool extractToTemporary(ZipArchive& archive, std::uint64_t index, const ZipEntryInfo& info,
-                        const std::string& target, fileio::TempFile& temp, RomProgress& progress)
+                        const std::string& target, fileio::TempFile& temp, RomProgress& progress,
+                        std::string& why)
 {
     // Read and write bits only, under the umask: an image is data, never a program.
     mode_t mode = info.hasUnixMode ? mode_t(info.unixMode & 0666u) : 0666;
     if (mode == 0) mode = 0666;
-    if (!temp.create(target, mode & fileio::newFileMode())) return false;
+    errno = 0;
+    if (!temp.create(target, mode & fileio::newFileMode())) {
+        if (errno != 0)
+            why = std::string(archive_files::fileNameOf(fileio::folderOf(target))) + ": " + std::strerror(errno) + ".";
+        return false;
+    }
+    errno = 0;
     ZipExtract result = archive.extract(index, temp.fd(), [&progress](std::uint64_t total, std::uint64_t done) {
         return reportZipProgress(total, done, progress);
     });
     if (result != ZipExtract::Ok) {
+        if (result == ZipExtract::Damaged) why = "The data in the archive is damaged (CRC mismatch).";
+        if (result == ZipExtract::WriteFailed && errno != 0) why = std::strerror(errno) + std::string(".");
         temp.discard();
         return false;
     }
@@ -87,10 +97,11 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
 
     context.progress.resetBar(entry.fileSize);
     fileio::TempFile temp;
-    bool extracted = extractToTemporary(archive, index, info, target, temp, context.progress);
+    std::string why;
+    bool extracted = extractToTemporary(archive, index, info, target, temp, context.progress, why);
     archive.discard();
     if (!extracted) {
-        showError(context.notices, UnzipError);
+        showError(context.notices, why.empty() ? std::string(UnzipError) : withReason(UnzipError, why));
         return false;
     }
     if (temp.linkNoReplace(target)) return true;

@@ -1,4 +1,9 @@
 // zip and unzip: the archive job over the images named on the command line.
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
 #include "common/cli/exit_codes.h"
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"
@@ -16,6 +21,15 @@ std::optional<std::int32_t> levelFor(const std::string& level)
     if (level == "default") return -1;
     if (level == "max") return 9;
     return std::nullopt;
+}
+
+// The window says nothing when the folder takes no new archive; here the
+// folder's own refusal says why.
+std::string whyNotPacked(const RomEntry& row)
+{
+    const std::string folder = fileio::folderOf(row.path);
+    if (::access(folder.c_str(), W_OK) != 0) return folder + ": " + std::strerror(errno);
+    return {};
 }
 
 // Zip takes plain images and unzip images inside archives; the job passes
@@ -53,7 +67,7 @@ int runZip(Session& session, const ZipOptions& options)
         std::optional<std::string> line;
         if (zipRom(row, context)) line = name + " -> " + archive_files::archivePathFor(row.path);
         return line;
-    });
+    }, whyNotPacked);
     return tally.exitCode();
 }
 
@@ -62,7 +76,7 @@ int runUnzip(Session& session, const UnzipOptions& options)
     session.catchInterrupt();
     Tally tally;
     std::vector<RomEntry> rows;
-    findImages(session, options.archive, options.entries, rows, tally);
+    for (const std::string& archive : options.archives) findImages(session, archive, options.entries, rows, tally);
     keepKind(session, rows, true, tally, "not inside an archive");
 
     EngineContext context{session.settings, session.notices, session.progress, nullptr};

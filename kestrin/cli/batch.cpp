@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "kestrin/cli/images.h"
+#include "kestrin/cli/output.h"
 
 namespace kestrin::cmdline {
 
 void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const char* verb,
-              const std::function<std::optional<std::string>(RomEntry& row, const std::string& name)>& handle)
+              const std::function<std::optional<std::string>(RomEntry& row, const std::string& name)>& handle,
+              const std::function<std::string(const RomEntry& row)>& whySilent)
 {
     session.progress.startBatch("kestrin-cli", totalSize(rows));
     for (RomEntry& row : rows) {
@@ -22,17 +24,25 @@ void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const
         const int noticesBefore = session.notices.count();
         if (const auto line = handle(row, name)) {
             ++tally.done;
+            // Done, but with an error told on the way (a rename that failed
+            // after the conversion): a script must see it in the exit code.
+            if (session.notices.count() != noticesBefore) ++tally.errorsTold;
             session.line.clear(); // stdout and stderr may be the same terminal
-            std::printf("%s\n", line->c_str());
+            printLine(*line);
             std::fflush(stdout);
         } else {
             ++tally.failed;
             // Some refusals are silent in the window; a script still needs a line.
-            if (session.notices.count() == noticesBefore) session.complain(name + ": not " + verb);
+            if (session.notices.count() == noticesBefore) {
+                const std::string why = whySilent ? whySilent(row) : std::string();
+                session.complain(name + ": not " + verb + (why.empty() ? "" : ": " + why));
+            }
         }
         session.progress.endItem();
     }
-    session.line.finish();
+    // The last progress line goes, as it does after a cart transfer: the
+    // result lines say what was done.
+    session.line.clear();
     session.reportStop(tally, int(rows.size()), verb);
 }
 

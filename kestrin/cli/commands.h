@@ -17,7 +17,7 @@ struct ListOptions {
 int runList(Session& session, const ListOptions& options);
 
 struct InfoOptions {
-    std::string path;
+    std::vector<std::string> paths;
     std::vector<std::string> entries;
     bool json = false;
 };
@@ -39,7 +39,7 @@ struct ZipOptions {
 int runZip(Session& session, const ZipOptions& options);
 
 struct UnzipOptions {
-    std::string archive;
+    std::vector<std::string> archives;
     std::vector<std::string> entries;
 };
 int runUnzip(Session& session, const UnzipOptions& options);

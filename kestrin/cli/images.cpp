@@ -1,10 +1,40 @@
 #include "kestrin/cli/images.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrin/archives/archive_diagnosis.h"
+#include "kestrin/engine/file_io.h"
 #include "kestrin/shell/rom_scan.h"
 
 namespace kestrin::cmdline {
+namespace {
+
+// Why `path` gave no image, in the user's terms: the list passes such files
+// over in silence, but a file named on the command line deserves a reason.
+std::string whyNoImage(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return "is a folder (list takes folders)";
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    {
+        fileio::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!fd) return std::strerror(errno);
+    }
+    if (std::string archive = whyNoImageInArchive(path); !archive.empty()) return archive;
+    const auto size = static_cast<unsigned long long>(info.st_size);
+    if (size < RomSizeUnit || size % RomSizeUnit != 0 || size > 0xFFFFFFFFull)
+        return "its size (" + std::to_string(size) + " bytes) is not an image's (a whole number of MiB)";
+    return "it does not start like an N64 image in any byte order";
+}
+
+} // namespace
 
 std::string itemName(const RomEntry& entry)
 {
@@ -14,17 +44,26 @@ std::string itemName(const RomEntry& entry)
 void findImages(Session& session, const std::string& path, const std::vector<std::string>& entryNames,
                 std::vector<RomEntry>& out, Tally& tally)
 {
+    // The same file twice (a.v64 ./a.v64) is one file: converting it twice
+    // would fail the second time, as it no longer holds the listed order.
+    if (!session.firstMention(path)) return;
     session.notices.setItem(path);
     RomScanner scanner(session.settings, session.notices);
     scanner.addRomFile(path);
     std::vector<RomEntry>& rows = scanner.entries();
     if (rows.empty()) {
-        session.complain(path + ": no N64 image there");
+        session.complain(path + ": no N64 image there: " + whyNoImage(path));
         ++tally.notFound;
         return;
     }
-    // Entry names pick from an archive; a plain image is taken whole.
-    if (!rows.front().inArchive || entryNames.empty()) {
+    // Entry names pick from an archive; a plain image given with them is
+    // refused, since the user meant something that is not there.
+    if (!rows.front().inArchive && !entryNames.empty()) {
+        session.complain(path + ": not an archive; --entry picks images inside a ZIP or 7z archive");
+        ++tally.notFound;
+        return;
+    }
+    if (entryNames.empty()) {
         for (RomEntry& row : rows) out.push_back(std::move(row));
         return;
     }

@@ -1,7 +1,8 @@
-// info: the Properties fields of one image (or of each image an archive holds),
-// then its Integrity group, read once per image as the dialog's worker does.
+// info: the Properties fields of each image named (or of each image an archive
+// holds), then its Integrity group, read once per image as the dialog's worker does.
 #include <cstdio>
 
+#include "common/cli/terminal_text.h"
 #include "kestrin/cli/commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/cli/output.h"
@@ -9,12 +10,115 @@
 #include "kestrin/engine/rom_properties.h"
 
 namespace kestrin::cmdline {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string hex32(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// Header words are stored most significant byte first.
+std::uint32_t word(const std::array<std::uint8_t, 4>& b)
+{
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// Header characters without the blanks and zero bytes that pad them.
+std::string trimmedText(std::string_view bytes) { return std::string(::cli::trimmedBlanks(bytes)); }
+
+const char* orderKey(std::uint32_t order)
+{
+    switch (order) {
+    case BigEndian: return "BigEndian";
+    case Byteswapped: return "Byteswapped";
+    case LittleEndian: return "LittleEndian";
+    case Wordswapped: return "Wordswapped";
+    default: return nullptr;
+    }
+}
+
+// For scripts: values, not the dialog's texts. Sizes and the clock rate are
+// numbers, header words hex codes, names trimmed; the dialog's texts follow
+// under "display", exactly as the text output shows them.
+nlohmann::ordered_json valuesOf(const RomEntry& row, const RomIntegrity& integrity, const Fields& shown,
+                                const Fields& checks)
+{
+    const RomHeader& h = row.header;
+    nlohmann::ordered_json item;
+    const std::string& path = row.inArchive ? row.archivePath : row.path;
+    item["path"] = path;
+    addNameBytes(item, "path", path);
+    if (row.inArchive) {
+        item["entry"] = row.path;
+        addNameBytes(item, "entry", row.path);
+    }
+    item["fileName"] = std::string(romFileName(row));
+    item["fileSize"] = row.fileSize;
+    if (const char* order = orderKey(row.byteOrder)) item["byteOrder"] = order;
+    else item["byteOrder"] = nullptr;
+    const std::string name = trimmedText(h.name);
+    item["romName"] = name;
+    addNameBytes(item, "romName", name);
+    item["romId"] = trimmedText(std::string_view(reinterpret_cast<const char*>(h.cartridgeId.data()), 2));
+    item["regionCode"] = h.countryCode;
+    item["region"] = regionName(h.countryCode);
+    item["crc1"] = hex32(word(h.crc1));
+    item["crc2"] = hex32(word(h.crc2));
+    item["manufacturerId"] =
+        trimmedText(std::string_view(reinterpret_cast<const char*>(h.manufacturerId.data()) + 2, 2));
+    item["release"] = hex32(word(h.release));
+    // The dialog reads the clock-rate bytes least significant first; so do we.
+    const auto& c = h.clockRate;
+    item["clockRate"] = static_cast<std::int32_t>(std::uint32_t{c[0]} | std::uint32_t{c[1]} << 8 |
+                                                  std::uint32_t{c[2]} << 16 | std::uint32_t{c[3]} << 24);
+    item["programCounter"] = hex32(word(h.programCounter));
+
+    if (integrity.result == RomIntegrity::Result::Done) {
+        const BootCheck& boot = integrity.boot;
+        nlohmann::ordered_json check;
+        check["bootChip"] = boot.chip == BootChip::Unknown ? nlohmann::ordered_json() : nlohmann::ordered_json(bootChipName(boot.chip));
+        // No verdict without a known chip: null, as the dialog says "Not Checked".
+        check["crc1Right"] = boot.expected ? nlohmann::ordered_json(boot.crc1Right()) : nlohmann::ordered_json();
+        check["crc2Right"] = boot.expected ? nlohmann::ordered_json(boot.crc2Right()) : nlohmann::ordered_json();
+        check["crc1Expected"] = boot.expected ? nlohmann::ordered_json(hex32(boot.expected->crc1)) : nlohmann::ordered_json();
+        check["crc2Expected"] = boot.expected ? nlohmann::ordered_json(hex32(boot.expected->crc2)) : nlohmann::ordered_json();
+        const ContentHashes& hashes = integrity.hashes;
+        check["crc32"] = hex32(hashes.crc32).substr(2);
+        check["md5"] = upper(hexDigits(hashes.md5.data(), hashes.md5.size()));
+        check["sha1"] = upper(hexDigits(hashes.sha1.data(), hashes.sha1.size()));
+        item["integrity"] = std::move(check);
+    } else {
+        item["integrity"] = nullptr; // the check failed; stderr says why
+    }
+
+    nlohmann::ordered_json display;
+    for (const auto& [label, text] : shown) display[label] = text;
+    // The integrity labels repeat two header labels, so they form a group of their own.
+    nlohmann::ordered_json group = nlohmann::ordered_json::object();
+    for (const auto& [label, text] : checks) group[label] = text;
+    display["Integrity"] = checks.empty() ? nlohmann::ordered_json() : group;
+    item["display"] = std::move(display);
+    return item;
+}
+
+} // namespace
 
 int runInfo(Session& session, const InfoOptions& options)
 {
     Tally tally;
     std::vector<RomEntry> rows;
-    findImages(session, options.path, options.entries, rows, tally);
+    for (const std::string& path : options.paths) findImages(session, path, options.entries, rows, tally);
 
     EngineContext context{session.settings, session.notices, session.progress, nullptr};
     ZipArchivedRomIo archives(context);
@@ -28,7 +132,6 @@ int runInfo(Session& session, const InfoOptions& options)
             tally.stopped = true;
             break;
         }
-        using Fields = std::vector<std::pair<std::string, std::string>>;
         Fields fields;
         fields.emplace_back("Path", itemName(row));
         for (RomField& field : romProperties(row)) fields.emplace_back(field.label, std::move(field.text));
@@ -43,13 +146,7 @@ int runInfo(Session& session, const InfoOptions& options)
         for (RomField& field : integrityFields(integrity)) checks.emplace_back(field.label, std::move(field.text));
 
         if (options.json) {
-            nlohmann::ordered_json item;
-            for (const auto& [label, text] : fields) item[label] = text;
-            // The integrity labels repeat two header labels, so they form a group of their own.
-            nlohmann::ordered_json group = nlohmann::ordered_json::object();
-            for (const auto& [label, text] : checks) group[label] = text;
-            item["Integrity"] = integrity.result == RomIntegrity::Result::Done ? group : nlohmann::ordered_json();
-            list.push_back(std::move(item));
+            list.push_back(valuesOf(row, integrity, fields, checks));
         } else {
             if (!first) std::fputc('\n', stdout);
             printFields(fields);

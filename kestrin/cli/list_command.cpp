@@ -1,5 +1,7 @@
 // list: the rows the window's list shows for a folder, in its default order.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -19,10 +21,13 @@ constexpr const char* Captions[RomColumnCount] = {"File Name", "Ext", "Byte Orde
 // The JSON keys of the same columns.
 constexpr const char* Keys[RomColumnCount] = {"fileName", "ext", "byteOrder", "region", "size", "zipFileName"};
 
-bool isFolder(const std::string& path)
+// Empty when path is a folder; else why it is not one.
+std::string whyNotAFolder(const std::string& path)
 {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return "not a folder";
+    return {};
 }
 
 } // namespace
@@ -37,12 +42,17 @@ int runList(Session& session, const ListOptions& options)
         session.complain("no folder given and none stored (settings set RomsDir FOLDER)");
         return ::cli::Usage;
     }
-    if (!isFolder(settings.RomsDir)) {
-        session.complain(settings.RomsDir + ": not a folder");
+    if (const std::string why = whyNotAFolder(settings.RomsDir); !why.empty()) {
+        session.complain(settings.RomsDir + ": not a folder: " + why);
         return ::cli::Failed;
     }
 
-    const std::vector<RomEntry> found = scanRomsDir(settings, session.notices);
+    RomScanner scanner(settings, session.notices);
+    scanner.scanRomFolder(settings.RomsDir);
+    const std::vector<RomEntry> found = std::move(scanner.entries());
+    // What the window passes over in silence, a terminal user is told.
+    for (const RomScanner::Skipped& skipped : scanner.skipped())
+        session.complain(skipped.path + ": not listed: " + std::strerror(skipped.error));
     // The window's first order: by file name, ascending.
     std::vector<const RomEntry*> rows;
     rows.reserve(found.size());
@@ -54,8 +64,13 @@ int runList(Session& session, const ListOptions& options)
             const RomEntry& row = *entry;
             nlohmann::ordered_json item;
             for (int column = 0; column < RomColumnCount; ++column) item[Keys[column]] = romCellText(row, column);
-            item["path"] = row.inArchive ? row.archivePath : row.path;
-            if (row.inArchive) item["entry"] = row.path;
+            const std::string& path = row.inArchive ? row.archivePath : row.path;
+            item["path"] = path;
+            addNameBytes(item, "path", path);
+            if (row.inArchive) {
+                item["entry"] = row.path;
+                addNameBytes(item, "entry", row.path);
+            }
             item["bytes"] = row.fileSize;
             list.push_back(std::move(item));
         }
@@ -72,6 +87,7 @@ int runList(Session& session, const ListOptions& options)
         table.print();
     }
     session.say(std::to_string(rows.size()) + " Rom(s)");
+    if (!scanner.skipped().empty()) return ::cli::Failed;
     return rows.empty() ? ::cli::NothingFound : ::cli::Done;
 }
 

@@ -3,7 +3,10 @@
 // of the same seams.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+
 #include "common/cli/exit_codes.h"
+#include "common/cli/usage.h"
 #include "kestrin/engine/file_io.h"
 #include "kestrin/cli/commands.h"
 
@@ -14,6 +17,45 @@
 using namespace kestrin::cmdline;
 
 namespace {
+
+constexpr const char* NothingFound = "no N64 image found in what was named";
+
+// The rest of the main --help, which help2man turns into the man page's
+// EXAMPLES, FILES, ENVIRONMENT and SEE ALSO sections.
+const char* const MoreHelp = R"help(
+Names on stdout and stderr are escaped where they hold control characters or
+bytes that are not UTF-8 (a tab as \t, ESC as \033), one line per image.
+--json prints names as UTF-8, with U+FFFD for bytes that are not; a name that
+is not UTF-8 also gets its exact bytes percent-encoded in a field of its own
+(pathBytes, entryBytes, romNameBytes). Archives may be ZIP or 7z wherever an
+archive is taken.
+
+Examples:
+  $ kestrin-cli list ~/roms --subfolders
+  $ kestrin-cli info Game.v64 Pack.7z --json
+  $ kestrin-cli convert --to z64 --no-backup *.v64
+  $ kestrin-cli convert --to n64 Pack.zip --entry dir/Game.v64
+  $ kestrin-cli zip --level max Game.z64
+  $ kestrin-cli unzip Pack.zip Other.7z
+  $ kestrin-cli settings set RomsDir ~/roms
+
+Files:
+  $XDG_CONFIG_HOME/Hollin/Kestrin.reg (~/.config/Hollin/Kestrin.reg)
+      the settings store Kestrin's window reads and writes; only settings set
+      writes it from here.
+  $XDG_CACHE_HOME/Hollin/Kestrin/7z (~/.cache/Hollin/Kestrin/7z)
+      what was listed of each 7z archive, so a listing need not decompress it
+      again; safe to delete.
+
+Environment:
+  XDG_CONFIG_HOME, XDG_CACHE_HOME, HOME
+      where the settings store and the cache live (above).
+  TMPDIR
+      where a 7z rewrite keeps its compressed data until it is written.
+
+*See also*
+  Kestrin(1), vandrel-cli(1)
+)help";
 
 // --name sets true, --no-name false; neither leaves the stored setting.
 void addSwitch(CLI::App& command, const std::string& name, std::optional<bool>& value, const std::string& help)
@@ -26,7 +68,7 @@ void addSwitch(CLI::App& command, const std::string& name, std::optional<bool>& 
 CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& description)
 {
     CLI::App* command = app.add_subcommand(name, description);
-    command->footer(cli::exitCodesFooter());
+    command->footer(cli::exitCodesFooter(NothingFound));
     return command;
 }
 
@@ -40,7 +82,8 @@ int main(int argc, char** argv)
     CLI::App app{"N64 ROM images from the command line: list, inspect, convert the byte order, "
                  "zip and unzip, with Kestrin's settings and messages."};
     app.name("kestrin-cli");
-    app.footer(cli::exitCodesFooter());
+    cli::tellUsageErrorsAs(app, "kestrin-cli"); // before the subcommands, which inherit it
+    app.footer(cli::exitCodesFooter(NothingFound) + MoreHelp);
     app.set_version_flag("--version", "kestrin-cli " KESTRIN_VERSION);
     app.require_subcommand(1);
     bool quiet = false;
@@ -48,7 +91,7 @@ int main(int argc, char** argv)
     app.fallthrough();
 
     ListOptions list;
-    CLI::App* listCommand = addCommand(app, "list", "the images of a folder, as Kestrin's list shows them");
+    CLI::App* listCommand = addCommand(app, "list", "the images of a folder (plain and inside ZIP or 7z archives), as Kestrin's list shows them");
     listCommand->add_option("DIR", list.folder, "folder to list (default: the stored RomsDir)");
     addSwitch(*listCommand, "subfolders", list.subfolders, "scan subfolders too (default: ViewSubdirectories)");
     addSwitch(*listCommand, "backups", list.backups, "list backup files too (default: ViewBackups)");
@@ -56,8 +99,10 @@ int main(int argc, char** argv)
 
     InfoOptions info;
     CLI::App* infoCommand = addCommand(app, "info", "the Properties fields of an image");
-    infoCommand->add_option("PATH", info.path, "image file, or archive")->required();
-    infoCommand->add_option("--entry", info.entries, "image inside the archive (default: every image)");
+    infoCommand->add_option("PATH", info.paths, "image files or archives (ZIP or 7z)")->required();
+    infoCommand->add_option("--entry", info.entries,
+                            "only this image of each archive (repeatable; default: every image); "
+                            "refused for a plain image file");
     infoCommand->add_flag("--json", info.json, "one JSON array, an object per image");
 
     ConvertOptions convert;
@@ -65,21 +110,24 @@ int main(int argc, char** argv)
     convertCommand->add_option("--to", convert.to, "z64 (Big Endian), v64 (Byteswapped) or n64 (Little Endian)")
         ->required()
         ->check(CLI::IsMember({"z64", "v64", "n64"}));
-    convertCommand->add_option("PATH", convert.paths, "image files or archives")->required();
-    convertCommand->add_option("--entry", convert.entries, "only this image of each archive (repeatable)");
+    convertCommand->add_option("PATH", convert.paths, "image files or archives (ZIP or 7z)")->required();
+    convertCommand->add_option("--entry", convert.entries,
+                               "only this image of each archive (repeatable; default: every image); "
+                               "refused for a plain image file");
     addSwitch(*convertCommand, "backup", convert.backup, "keep a backup first (default: CreateBackups)");
     addSwitch(*convertCommand, "rename", convert.rename, "give the new order's extension (default: RenameExts)");
 
     ZipOptions zip;
-    CLI::App* zipCommand = addCommand(app, "zip", "pack each image into NAME.zip beside it");
-    zipCommand->add_option("--level", zip.level, "fast, default or max")
+    CLI::App* zipCommand = addCommand(app, "zip", "pack each plain image into NAME.zip beside it");
+    zipCommand->add_option("--level", zip.level, "fast, default or max (default: default, zlib's own level)")
         ->check(CLI::IsMember({"fast", "default", "max"}));
     zipCommand->add_option("FILE", zip.files, "image files")->required();
 
     UnzipOptions unzip;
-    CLI::App* unzipCommand = addCommand(app, "unzip", "unpack the images of an archive beside it");
-    unzipCommand->add_option("ARCHIVE", unzip.archive, "ZIP archive")->required();
-    unzipCommand->add_option("--entry", unzip.entries, "only this image (repeatable; default: every image)");
+    CLI::App* unzipCommand = addCommand(app, "unzip", "unpack the images of archives beside them");
+    unzipCommand->add_option("ARCHIVE", unzip.archives, "archives (ZIP or 7z)")->required();
+    unzipCommand->add_option("--entry", unzip.entries,
+                             "only this image of each archive (repeatable; default: every image)");
 
     CLI::App* settingsCommand = addCommand(app, "settings", "Kestrin's stored settings");
     settingsCommand->require_subcommand(1);
@@ -88,9 +136,16 @@ int main(int argc, char** argv)
     showCommand->add_flag("--json", settingsJson, "one JSON object");
     std::string settingName, settingValue;
     CLI::App* setCommand = addCommand(*settingsCommand, "set", "store one setting (the window reads it at start)");
-    setCommand->add_option("NAME", settingName, "a name that settings show prints")->required();
-    setCommand->add_option("VALUE", settingValue, "1 or 0 for switches; an extension; a folder")->required();
+    setCommand->add_option("NAME", settingName, "a name that settings show prints, in any letter case")->required();
+    setCommand->add_option("VALUE", settingValue,
+                           "switches: 1, on, true or yes / 0, off, false or no (any case); "
+                           "an extension (letters and digits, at most 15); a folder (\"\" for none)")
+        ->required();
 
+    if (const auto unknown = cli::unknownSubcommand(app, "kestrin-cli", argc, argv)) {
+        std::fputs(unknown->c_str(), stderr);
+        return cli::Usage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/cli/terminal_text.h"
+
 namespace kestrin::cmdline {
 
 void printJson(const nlohmann::ordered_json& value)
@@ -12,10 +14,24 @@ void printJson(const nlohmann::ordered_json& value)
     std::fputc('\n', stdout);
 }
 
+void addNameBytes(nlohmann::ordered_json& item, const std::string& key, const std::string& bytes)
+{
+    if (!::cli::isValidUtf8(bytes)) item[key + "Bytes"] = ::cli::percentEncoded(bytes);
+}
+
+void printLine(const std::string& text)
+{
+    const std::string shown = ::cli::printable(text) + '\n';
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+}
+
 void Table::add(std::vector<std::string> cells)
 {
     cells.resize(widths_.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) widths_[i] = std::max(widths_[i], cells[i].size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        cells[i] = ::cli::printable(cells[i]);
+        widths_[i] = std::max(widths_[i], ::cli::displayWidth(cells[i]));
+    }
     rows_.push_back(std::move(cells));
 }
 
@@ -26,9 +42,8 @@ void Table::print() const
         line.clear();
         std::size_t end = 0; // padding after the last cell with text is left off
         for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (!row[i].empty()) end = line.size();
-            if (i + 1 < row.size()) line.append(widths_[i] - row[i].size() + 2, ' ');
+            line += i + 1 < row.size() ? ::cli::padded(row[i], widths_[i] + 2) : row[i];
+            if (!row[i].empty()) end = line.size() - (i + 1 < row.size() ? widths_[i] + 2 - ::cli::displayWidth(row[i]) : 0);
         }
         line.resize(end);
         line += '\n';
@@ -41,8 +56,8 @@ void printFields(const std::vector<std::pair<std::string, std::string>>& fields,
     std::size_t width = 0;
     for (const auto& [label, value] : fields) width = std::max(width, label.size() + 1);
     for (const auto& [label, value] : fields) {
-        const std::string head = label + ":";
-        std::printf("%s%-*s  %s\n", indent, static_cast<int>(width), head.c_str(), value.c_str());
+        const std::string line = indent + ::cli::padded(label + ":", width) + "  " + ::cli::printable(value) + '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
     }
 }
 

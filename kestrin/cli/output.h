@@ -12,7 +12,16 @@ namespace kestrin::cmdline {
 // bad bytes rather than failing the whole listing.
 void printJson(const nlohmann::ordered_json& value);
 
-// Columns padded to their widest cell, two blanks apart; the last unpadded.
+// Beside a name that is not UTF-8 (so JSON shows it with U+FFFD), its exact
+// bytes as `<key>Bytes`, percent-encoded: what a script needs to reopen it.
+void addNameBytes(nlohmann::ordered_json& item, const std::string& key, const std::string& bytes);
+
+// One result line on stdout, names escaped for the terminal.
+void printLine(const std::string& text);
+
+// Columns padded to their widest cell in screen cells, two blanks apart; the
+// last unpadded. Cells are escaped for the terminal, so a name never splits
+// a row or reaches the terminal as a control sequence.
 class Table {
 public:
     explicit Table(std::size_t columns) : widths_(columns, 0) {}
@@ -24,7 +33,7 @@ private:
     std::vector<std::vector<std::string>> rows_;
 };
 
-// "Label:" padded so the values line up, one pair a line.
+// "Label:" padded so the values line up, one pair a line; values escaped.
 void printFields(const std::vector<std::pair<std::string, std::string>>& fields, const char* indent = "");
 
 } // namespace kestrin::cmdline

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "common/cli/exit_codes.h"
 #include "common/cli/interrupt.h"
+#include "common/cli/terminal_text.h"
 
 namespace kestrin::cmdline {
 namespace {
@@ -24,10 +27,15 @@ std::string oneLine(const std::string& text)
     return out;
 }
 
+// Names in messages are bytes from outside: escaped, so a crafted name cannot
+// drive the terminal. What stdout holds so far goes first, so a summary never
+// overtakes the rows it sums up when both reach the same file.
 void printMessage(::cli::ProgressLine& line, const std::string& text)
 {
     line.clear();
-    std::fprintf(stderr, "%s: %s\n", Program, text.c_str());
+    std::fflush(stdout);
+    const std::string shown = std::string(Program) + ": " + ::cli::printable(text) + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fflush(stderr);
 }
 
@@ -103,7 +111,7 @@ int Tally::exitCode() const
 {
     if (stopped) return ::cli::Interrupted;
     if (done == 0 && failed == 0) return ::cli::NothingFound;
-    if (failed > 0 || notFound > 0) return ::cli::Failed;
+    if (failed > 0 || notFound > 0 || errorsTold > 0) return ::cli::Failed;
     return ::cli::Done;
 }
 
@@ -112,6 +120,13 @@ Session::Session(bool quietRun) : quiet(quietRun), line(quietRun) {}
 void Session::loadSettings() { initSettings(settings, notices); }
 
 void Session::catchInterrupt() { ::cli::installInterruptHandler(&stop); }
+
+bool Session::firstMention(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return true; // told later, as not found
+    return mentioned_.insert({info.st_dev, info.st_ino}).second;
+}
 
 void Session::say(const std::string& text)
 {

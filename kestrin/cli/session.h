@@ -4,7 +4,11 @@
 // of what was done, which becomes the exit code.
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
+
+#include <sys/types.h>
 #include <string_view>
 
 #include "common/cli/progress_line.h"
@@ -57,12 +61,14 @@ struct Tally {
     int done = 0;      // handled (or already as asked)
     int failed = 0;    // the engine refused or failed; it has said why
     int notFound = 0;  // named but no image there
+    int errorsTold = 0; // handled, but with an error line (a failed rename after a conversion)
     bool stopped = false;
     int exitCode() const;
 };
 
 struct Session {
     explicit Session(bool quietRun);
+    ~Session() { line.clear(); } // no progress line is left on the terminal
     bool quiet;
     ::cli::ProgressLine line;
     TerminalNotices notices{line};
@@ -75,12 +81,18 @@ struct Session {
     void loadSettings();
     // Ctrl+C stops the batch between two images.
     void catchInterrupt();
+    // False when the file `path` names (device and inode) was named before in
+    // this run, under this name or another: each file is handled once.
+    bool firstMention(const std::string& path);
     // An informational line on stderr (not with --quiet).
     void say(const std::string& text);
     // A failure of our own (not the engine's) on stderr, always.
     void complain(const std::string& text);
     // Says what a stopped batch left, when it was stopped.
     void reportStop(const Tally& tally, int total, const char* verb);
+
+private:
+    std::set<std::pair<dev_t, ino_t>> mentioned_;
 };
 
 } // namespace kestrin::cmdline

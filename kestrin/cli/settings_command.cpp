@@ -1,9 +1,12 @@
 // settings show / settings set: the one place the command line writes the store.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/cli/exit_codes.h"
 #include "kestrin/cli/commands.h"
@@ -80,6 +83,18 @@ int checkExtension(Session& session, const StoredValue& stored, const std::strin
     return ::cli::Done;
 }
 
+// Why the store could not be written, from its folder: the store's own words
+// say only that it failed.
+std::string whyNotWritten(int savedErrno)
+{
+    const std::filesystem::path folder = defaultSettingsPath().parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return folder.string() + ": " + error.message();
+    if (::access(folder.c_str(), W_OK) != 0) return folder.string() + ": " + std::strerror(errno);
+    return defaultSettingsPath().string() + ": " + std::strerror(savedErrno != 0 ? savedErrno : EIO);
+}
+
 } // namespace
 
 int runSettingsShow(Session& session, bool json)
@@ -136,8 +151,11 @@ int runSettingsSet(Session& session, const std::string& name, const std::string&
         if (checked != ::cli::Done) return checked;
         settings.*stored->text = std::move(text);
     }
+    errno = 0;
     if (!writeSettingsToRegistry(settings)) {
+        const int savedErrno = errno;
         session.complain("Writing to Registry.");
+        session.complain(whyNotWritten(savedErrno) + "; the store is left as it was");
         return ::cli::Failed;
     }
     return ::cli::Done;

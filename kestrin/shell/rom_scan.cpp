@@ -158,7 +158,10 @@ bool RomScanner::scanRomFolder(const std::string& folder)
 {
     // Non-blocking so that a FIFO named like a folder cannot stall the scan.
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        skipped_.push_back({folder, errno});
+        return false;
+    }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         ::close(fd);
@@ -171,6 +174,7 @@ bool RomScanner::scanRomFolder(const std::string& folder)
     }
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
     if (!dir) {
+        skipped_.push_back({folder, errno});
         ::close(fd);
         return false;
     }
@@ -182,7 +186,10 @@ bool RomScanner::scanRomFolder(const std::string& folder)
         full.assign(folder);
         if (full.empty() || full.back() != '/') full.push_back('/');
         full.append(name);
-        if (full.size() >= PATH_MAX) continue; // cannot be opened as one path
+        if (full.size() >= PATH_MAX) { // cannot be opened as one path
+            skipped_.push_back({full, ENAMETOOLONG});
+            continue;
+        }
         if (fileio::isTemporaryName(name)) {
             // Our own unfinished file, never a ROM: one left by a crash is cleared away.
             fileio::removeStaleTemporary(full);

@@ -61,6 +61,13 @@ public:
     bool addRomFile(const std::string& path);
 
     std::vector<RomEntry>& entries() { return entries_; }
+    // Folders that could not be listed and names too long to open, with the
+    // errno that says why; the list passes them over, a terminal tells them.
+    struct Skipped {
+        std::string path;
+        int error;
+    };
+    const std::vector<Skipped>& skipped() const { return skipped_; }
 
 private:
     // path is the row's full path; the file is opened as name in folderFd.
@@ -68,6 +75,7 @@ private:
     const Settings& settings_;
     Notices& notices_;
     std::vector<RomEntry> entries_;
+    std::vector<Skipped> skipped_;
     std::set<std::pair<std::uint64_t, std::uint64_t>> visited_; // device, inode
 };
 

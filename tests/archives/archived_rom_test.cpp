@@ -225,13 +225,13 @@ TEST(LoadArchivedRom, LoadsTheWholeImageOrTellsWhatChanged)
          "ROM Byte Order Error: Changed Unexpectedly!"},
         {"crc mismatch",
          [](RomEntry&, const std::string& a) { ASSERT_TRUE(patchEntry(a, "Game.v64", {.crc = 1u, .size = {}})); },
-         "Error Reading ROM: Size"},
+         "Error Reading ROM: Size""\nThe data in the archive is damaged (CRC mismatch)."},
         {"inflates past its size",
          [](RomEntry& r, const std::string& a) {
              ASSERT_TRUE(patchEntry(a, "Game.v64", {.crc = {}, .size = MiB}));
              r.fileSize = MiB;
          },
-         "Error Reading ROM: Size"},
+         "Error Reading ROM: Size""\nThe data in the archive is damaged (CRC mismatch)."},
         {"archive gone", [](RomEntry&, const std::string& a) { fs::remove(a); }, nullptr},
         {"entry gone", [](RomEntry& r, const std::string&) { r.path = "Gone.v64"; }, nullptr},
     };
@@ -401,7 +401,7 @@ TEST(ConvertInArchive, ARefusedOrFailedSaveLeavesTheArchiveWhole)
         bool direct;      // call saveArchivedRom with a changed size
         const char* message;
     } cases[] = {
-        {"new name taken", true, false, false, "Error Writing ROM: Unzip"},
+        {"new name taken", true, false, false, "Error Writing ROM: Unzip\nAn entry named Game.z64 is already in the archive."},
         {"disk full while rewriting", false, true, false, "Error Writing ROM: Unzip"},
         {"entry changed after load", false, false, true, "ROM File Size Error: Changed After Reorder!"},
     };
@@ -451,8 +451,15 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
         {"control character in another entry's name", "read\x01me.txt", false, false},
         {"NUL byte in another entry's name", "read@me.txt", false, false}, // '@' becomes NUL below
     };
+    // The message, and why on its own line.
+    const std::string readOnly = "Error Writing ROM: Unzip\nRoms.zip: Permission denied.";
+    const std::string damaged = "Error Writing ROM: Unzip\nThe archive is damaged or has entry names with "
+                                "control characters; it is left as it is.";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Run by root, the unprivileged child may not write root's archive at
+        // all, so the permission is the reason it is told.
+        const bool permissionFirst = c.readOnly || ::geteuid() == 0;
         Scratch dir;
         const std::string archive = dir.file("Roms.zip");
         ASSERT_TRUE(pythonZip(archive, {{"Game.v64", "", gameV64()}, {c.otherName, "", readme}}));
@@ -481,7 +488,7 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
                 kestrin::ZipArchivedRomIo io(ctx.engine);
                 ctx.engine.archives = &io;
                 return !kestrin::reorderRom(row, kestrin::ToBigEndian, ctx.engine)
-                    && ctx.notices.texts() == std::vector<std::string>{"Error Writing ROM: Unzip"};
+                    && ctx.notices.texts() == std::vector<std::string>{permissionFirst ? readOnly : damaged};
             },
             true);
         EXPECT_TRUE(refused);

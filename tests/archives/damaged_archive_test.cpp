@@ -161,7 +161,7 @@ TEST_F(DamagedArchive, LyingSizesAreCaughtByTheProbeOrByTheLoad)
             kestrin::RomImage image;
             EXPECT_EQ(kestrin::loadArchivedRom(row, image, ctx.engine), !c.loadFails);
             if (c.loadFails) {
-                EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Reading ROM: Size"});
+                EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Reading ROM: Size""\nThe data in the archive is damaged (CRC mismatch)."});
             }
         }
     }
@@ -190,7 +190,7 @@ TEST_F(DamagedArchive, ALyingSizeIsNeverAllocatedUpFront)
             Context ctx;
             kestrin::RomImage image;
             return !kestrin::loadArchivedRom(*lying, image, ctx.engine)
-                && ctx.notices.texts() == std::vector<std::string>{"Error Reading ROM: Size"};
+                && ctx.notices.texts() == std::vector<std::string>{"Error Reading ROM: Size""\nThe data in the archive is damaged (CRC mismatch)."};
         },
         false));
 }

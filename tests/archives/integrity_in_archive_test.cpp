@@ -65,7 +65,7 @@ TEST(IntegrityInArchive, EntriesGiveTheAnswersOfTheirPlainFiles)
     wrongCrc.crc = 0x12345678u;
     ASSERT_TRUE(patchEntry(archive, "Garden.n64", wrongCrc));
     EXPECT_EQ(kestrin::checkRomIntegrity(rows[1], ctx.engine).result, RomIntegrity::Result::Failed);
-    EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Reading ROM: Size"});
+    EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Reading ROM: Size""\nThe data in the archive is damaged (CRC mismatch)."});
 }
 
 } // namespace

@@ -204,7 +204,8 @@ TEST_F(SevenZip, UnpacksBesideTheArchiveAndNeverReplacesAnotherFile)
         writeFile(folder.file("Game.v64"), other);
         EXPECT_FALSE(kestrin::unzipRom(game, ctx.engine));
         EXPECT_EQ(readFile(folder.file("Game.v64")), other);
-        EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Extracting ROM: Unzip"});
+        EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{
+                                           "Error Extracting ROM: Unzip\nA different file named Game.v64 is already there."});
         EXPECT_EQ(readFile(archive), before);
         EXPECT_EQ(folder.names().size(), 2u); // the archive and Game.v64: no temporaries
     }
@@ -228,7 +229,8 @@ TEST_F(SevenZip, UnpackRefusesAnEntryWhoseDataFailsItsCheck)
     kestrin::RomImage loaded;
     EXPECT_FALSE(kestrin::loadArchivedRom(game, loaded, ctx.engine));
     EXPECT_EQ(ctx.notices.texts(),
-              (std::vector<std::string>{"Error Extracting ROM: Unzip", "Error Reading ROM: Size"}));
+              (std::vector<std::string>{"Error Extracting ROM: Unzip""\nThe data in the archive is damaged (CRC mismatch).",
+                                        "Error Reading ROM: Size""\nThe data in the archive is damaged (CRC mismatch)."}));
 }
 
 TEST_F(SevenZip, AnEntryWhoseSizeChangedSinceListingIsLeftAlone)

@@ -120,8 +120,8 @@ TEST(UnzipRom, DamagedOrRefusedEntriesLeaveNothingBehind)
         const char* message;
         std::uint32_t rowSize;
     } cases[] = {
-        {"crc mismatch", "A.z64", {.crc = 0x12345678u, .size = {}}, false, "Error Extracting ROM: Unzip", 2 * MiB},
-        {"inflates past its size", "A.z64", {.crc = {}, .size = MiB}, false, "Error Extracting ROM: Unzip", MiB},
+        {"crc mismatch", "A.z64", {.crc = 0x12345678u, .size = {}}, false, "Error Extracting ROM: Unzip""\nThe data in the archive is damaged (CRC mismatch).", 2 * MiB},
+        {"inflates past its size", "A.z64", {.crc = {}, .size = MiB}, false, "Error Extracting ROM: Unzip""\nThe data in the archive is damaged (CRC mismatch).", MiB},
         {"encrypted", "A.z64", {}, true, "Error Extracting ROM: Unzip", 2 * MiB},
         {"dot-dot name", "..", {}, false, "Error Extracting ROM: Unzip", 2 * MiB},
         {"dot name", "x\\.", {}, false, "Error Extracting ROM: Unzip", 2 * MiB},
@@ -166,7 +166,7 @@ TEST(UnzipRom, AFailedWriteLeavesNothingBehind)
         unzipped = kestrin::unzipRom(row, ctx.engine);
     }
     EXPECT_FALSE(unzipped);
-    EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Extracting ROM: Unzip"});
+    EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Extracting ROM: Unzip\nFile too large."});
     EXPECT_EQ(dir.names(), std::vector<std::string>{"Pack.zip"});
 }
 

@@ -8,15 +8,21 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/cli/terminal_text.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/settings/settings.h"
 #include "kestrin/shell/rom_list_model.h"
@@ -61,6 +67,40 @@ pid_t start(const std::vector<std::string>& args, const std::string& out, const 
     const int rc = posix_spawn(&pid, KESTRIN_CLI, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// Runs kestrin-cli with stdout and stderr in one file (as `>file 2>&1`), as the
+// unprivileged user when we are root (so that file modes bind) and with extra
+// environment settings; exit code and what the file holds.
+struct RunAs {
+    bool oneFile = false;
+    bool unprivileged = false;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+std::pair<int, std::string> runWith(const std::vector<std::string>& args, const std::string& out, const RunAs& how,
+                                    std::string* err = nullptr)
+{
+    const std::string errFile = out + ".err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int efd = how.oneFile ? fd : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || efd < 0 || ::dup2(fd, 1) < 0 || ::dup2(efd, 2) < 0) ::_exit(126);
+        if (how.unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+        for (const auto& [name, value] : how.env) ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<std::string> all{KESTRIN_CLI};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(KESTRIN_CLI, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (err) *err = slurp(errFile);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out)};
 }
 
 int finish(pid_t pid)
@@ -371,7 +411,8 @@ TEST_F(Cli, ZipUnzipAndConvertInsideAnArchive)
     const Result listed = run({"info", rom("Pack.zip"), "--json"});
     ASSERT_EQ(listed.code, 0);
     std::map<std::string, std::string> names;
-    for (const auto& item : nlohmann::json::parse(listed.out)) names[item["File Name"]] = item["Path"];
+    for (const auto& item : nlohmann::json::parse(listed.out))
+        names[item["fileName"]] = item["path"].get<std::string>() + ":" + item["entry"].get<std::string>();
     EXPECT_EQ(names.size(), 2u);
     EXPECT_EQ(names["Other.n64"], rom("Pack.zip") + ":dir/Other.n64");
     EXPECT_EQ(names["Inner.z64"], rom("Pack.zip") + ":Inner.z64");
@@ -401,16 +442,26 @@ TEST_F(Cli, InfoShowsTheIntegrityGroup)
     for (const char* name : {"Right.z64", "Wrong.v64", "Plain.z64"}) {
         const Result json = run({"info", rom(name), "--json"});
         ASSERT_EQ(json.code, 0) << json.err;
-        for (const auto& item : nlohmann::json::parse(json.out)) items[item["File Name"]] = item;
+        for (const auto& item : nlohmann::json::parse(json.out)) items[item["fileName"]] = item;
     }
     ASSERT_EQ(items.size(), 3u);
-    for (const auto& [name, item] : items) checks[name] = item["Integrity"];
+    // The dialog's texts, under "display".
+    for (const auto& [name, item] : items) checks[name] = item["display"]["Integrity"];
     // Same body, same chip: the words it should hold are those the right image holds.
     EXPECT_EQ(checks["Wrong.v64"]["Boot Chip"], "CIC-NUS-6102");
-    EXPECT_EQ(checks["Wrong.v64"]["CRC1"], "Wrong (should be " + items["Right.z64"]["CRC1"].get<std::string>() + ")");
-    EXPECT_EQ(checks["Wrong.v64"]["CRC2"], "Wrong (should be " + items["Right.z64"]["CRC2"].get<std::string>() + ")");
+    EXPECT_EQ(checks["Wrong.v64"]["CRC1"], "Wrong (should be " + items["Right.z64"]["crc1"].get<std::string>() + ")");
+    EXPECT_EQ(checks["Wrong.v64"]["CRC2"], "Wrong (should be " + items["Right.z64"]["crc2"].get<std::string>() + ")");
     EXPECT_EQ(checks["Plain.z64"]["Boot Chip"], "Unknown");
     EXPECT_EQ(checks["Plain.z64"]["CRC1"], "Not Checked");
+    // The same facts as values.
+    EXPECT_EQ(items["Wrong.v64"]["integrity"]["bootChip"], "CIC-NUS-6102");
+    EXPECT_EQ(items["Wrong.v64"]["integrity"]["crc1Right"], false);
+    EXPECT_EQ(items["Right.z64"]["integrity"]["crc1Right"], true);
+    EXPECT_EQ(items["Right.z64"]["integrity"]["crc2Right"], true);
+    EXPECT_EQ(items["Wrong.v64"]["integrity"]["crc1Expected"], items["Right.z64"]["crc1"]);
+    EXPECT_TRUE(items["Plain.z64"]["integrity"]["bootChip"].is_null());
+    EXPECT_TRUE(items["Plain.z64"]["integrity"]["crc1Right"].is_null());
+    EXPECT_EQ(items["Right.z64"]["integrity"]["md5"], checks["Right.z64"]["MD5"]);
 
     // The hashes are those of the big-endian bytes, as md5sum and sha1sum give them.
     auto sum = [](const std::string& tool, const std::string& path) {
@@ -428,6 +479,262 @@ TEST_F(Cli, InfoShowsTheIntegrityGroup)
     EXPECT_EQ(checks["Right.z64"]["SHA-1"], sum("sha1sum", rom("Right.z64")));
     // Wrong.v64 differs from Right.z64 only in its order and its CRC1 word.
     EXPECT_NE(checks["Wrong.v64"]["MD5"], checks["Right.z64"]["MD5"]);
+}
+
+// Names from outside reach the terminal escaped, one row per image, columns
+// aligned by screen cells, the same under any locale; JSON keeps the exact
+// bytes of a name that is not UTF-8.
+TEST_F(Cli, NamesAreEscapedAndColumnsLineUpByScreenWidth)
+{
+    const std::vector<std::string> names = {"M\xC3\xA1rio.z64",
+                                            "\xE3\x82\xBC\xE3\x83\xAB\xE3\x83\x80\xE3\x81\xAE\xE4\xBC\x9D\xE8\xAA\xAC.v64",
+                                            "ev\x1b[2J\x1b]0;x\x07il\nrow.z64", "tab\there.z64", "caf\xE9.z64", "Plain.z64"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        image(names[i], MiB, i == 1 ? romgen::Order::Byteswapped : romgen::Order::BigEndian, 'E', std::uint32_t(i + 1));
+    archtest::writeFile(rom("bad\x1b[31m.z64"), Bytes(100, 'x')); // no image: named in a message
+
+    std::string first;
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        const auto [code, out] = runWith({"list", roms.string()}, scratch.file("out"), {false, false, {{"LC_ALL", locale}}});
+        EXPECT_EQ(code, 0) << out;
+        if (first.empty()) first = out;
+        EXPECT_EQ(out, first) << "the output depends on the locale " << locale;
+        // One line per image plus the captions, and no control byte but the line ends.
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::ptrdiff_t(names.size() + 1)) << out;
+        for (const char c : out) EXPECT_FALSE((std::uint8_t(c) < 0x20 && c != '\n') || c == 0x7f) << out;
+        EXPECT_NE(out.find("ev\\033[2J\\033]0;x\\007il\\nrow.z64"), std::string::npos) << out;
+        EXPECT_NE(out.find("tab\\there.z64"), std::string::npos) << out;
+        EXPECT_NE(out.find("caf\\351.z64"), std::string::npos) << out;
+        // The Ext column starts at the same screen column on every line.
+        std::istringstream lines(out);
+        std::string line;
+        std::set<std::size_t> columns;
+        while (std::getline(lines, line)) {
+            const auto at = line.find("Ext") != std::string::npos ? line.find("Ext") : line.find("  .") + 2;
+            columns.insert(cli::displayWidth(line.substr(0, at)));
+        }
+        EXPECT_EQ(columns.size(), 1u) << out;
+    }
+
+    // Messages naming a file escape it too.
+    std::string err;
+    const auto [code, out] = runWith({"info", rom("bad\x1b[31m.z64")}, scratch.file("out"), {}, &err);
+    EXPECT_EQ(code, 3);
+    EXPECT_NE(err.find("bad\\033[31m.z64: no N64 image there"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+
+    // JSON: the exact bytes of a name that is not UTF-8, percent-encoded, open the file again.
+    const Result json = run({"list", roms.string(), "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    int withBytes = 0;
+    for (const auto& row : nlohmann::json::parse(json.out)) {
+        if (!row.contains("pathBytes")) {
+            EXPECT_TRUE(fs::exists(row["path"].get<std::string>())) << row;
+            continue;
+        }
+        ++withBytes;
+        const std::string encoded = row["pathBytes"];
+        std::string path;
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] == '%') {
+                path += char(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                path += encoded[i];
+            }
+        }
+        EXPECT_EQ(path, rom("caf\xE9.z64"));
+    }
+    EXPECT_EQ(withBytes, 1);
+}
+
+// A file named twice is handled once; a conversion whose rename failed has
+// printed an error line and so does not exit 0.
+TEST_F(Cli, TheSameFileOnceAndAnyErrorLineFails)
+{
+    image("Twice.v64", MiB, romgen::Order::Byteswapped);
+    fs::create_hard_link(rom("Twice.v64"), rom("Linked.v64"));
+    const Result twice = run({"convert", "--to", "z64", "--no-rename", rom("Twice.v64"),
+                              (roms / "." / "Twice.v64").string(), rom("Linked.v64")});
+    EXPECT_EQ(twice.code, 0) << twice.err;
+    EXPECT_EQ(twice.out, rom("Twice.v64") + ": Byteswapped (v64) -> Big Endian (z64)\n");
+    // (The conversion wrote a new file under the name, so the hard link now
+    // keeps the old one: name the converted file twice.)
+    const Result info = run({"info", "--json", rom("Twice.v64"), (roms / "." / "Twice.v64").string()});
+    EXPECT_EQ(info.code, 0);
+    EXPECT_EQ(nlohmann::json::parse(info.out).size(), 1u);
+
+    image("Clash.v64", MiB, romgen::Order::Byteswapped);
+    image("Clash.z64", MiB, romgen::Order::BigEndian, 'E', 9);
+    const Result clash = run({"convert", "--to", "z64", "--rename", "--no-backup", rom("Clash.v64")});
+    EXPECT_NE(clash.err.find("Error Renaming File"), std::string::npos) << clash.err;
+    EXPECT_EQ(clash.code, 1);
+    const Result help = run({"--help"});
+    EXPECT_NE(help.out.find("a run that prints one never exits 0"), std::string::npos);
+}
+
+// Messages say why: the program's words, then the reason.
+TEST_F(Cli, MessagesSayWhy)
+{
+    image("Game.v64", MiB, romgen::Order::Byteswapped);
+    archtest::writeFile(rom("odd.z64"), Bytes(MiB + 1, 0x80));
+    fs::create_directories(roms / "folder.z64");
+    // A ZIP whose only image is encrypted, and a 7z cut short.
+    ASSERT_EQ(archtest::run("cd '" + roms.string() + "' && zip -q -P secret Locked.zip Game.v64"), 0);
+    ASSERT_EQ(archtest::run("cd '" + roms.string() + "' && 7z a -bd -y Cut.7z Game.v64 >/dev/null"), 0);
+    fs::resize_file(rom("Cut.7z"), fs::file_size(rom("Cut.7z")) / 2);
+    // An entry already named as the converted image would be.
+    ASSERT_TRUE(archtest::pythonZip(rom("Clash.zip"), {{"Game.v64", rom("Game.v64"), {}}, {"Game.z64", "", Bytes(10, 'x')}}));
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"info", rom("missing.z64")}, 3, "missing.z64: no N64 image there: No such file or directory"},
+        {{"info", rom("folder.z64")}, 3, "folder.z64: no N64 image there: is a folder"},
+        {{"info", rom("odd.z64")}, 3, "odd.z64: no N64 image there: its size (1048577 bytes) is not an image's"},
+        {{"info", rom("Locked.zip")}, 3, "Locked.zip: no N64 image there: its images are encrypted"},
+        {{"info", rom("Cut.7z")}, 3, "Cut.7z: no N64 image there: "},
+        {{"info", rom("Cut.7z")}, 3, "damaged or cut short"},
+        {{"info", rom("Game.v64"), "--entry", "Game.v64"}, 3, "Game.v64: not an archive; --entry picks images"},
+        {{"convert", "--to", "z64", "--rename", "--no-backup", rom("Clash.zip")}, 1,
+         "Error Writing ROM: Unzip An entry named Game.z64 is already in the archive."},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[1] << "\n" << r.err;
+    }
+
+    // Folders and files whose modes refuse us (as an unprivileged user when we are root).
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const fs::path locked = scratch.path() / "locked";
+    fs::create_directories(locked / "in");
+    archtest::writeFile((locked / "in" / "Game.v64").string(), readFile(rom("Game.v64")));
+    ASSERT_TRUE(archtest::pythonZip((locked / "Pack.zip").string(), {{"Game.v64", rom("Game.v64"), {}}}));
+    const fs::path config = scratch.path() / "lockedconfig";
+    fs::create_directories(config);
+    archtest::writeFile((locked / "in" / "Secret.v64").string(), readFile(rom("Game.v64")));
+    ASSERT_EQ(::chmod((locked / "in" / "Secret.v64").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((locked / "in").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((locked / "Pack.zip").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(config.c_str(), 0555), 0);
+    fs::create_directories(locked / "shut");
+    ASSERT_EQ(::chmod((locked / "shut").c_str(), 0), 0);
+    const RunAs user{false, true, {{"XDG_CONFIG_HOME", config.string()}, {"XDG_CACHE_HOME", config.string()}}};
+    struct Refused {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Refused> refused = {
+        {{"zip", (locked / "in" / "Game.v64").string()}, 1, "Game.v64: not packed: " + (locked / "in").string() + ": Permission denied"},
+        {{"convert", "--to", "z64", "--no-backup", (locked / "Pack.zip").string()}, 1,
+         "Error Writing ROM: Unzip Pack.zip: Permission denied."},
+        {{"unzip", (locked / "Pack.zip").string()}, 1, "Error Extracting ROM: Unzip locked: Permission denied."},
+        {{"list", (locked / "shut").string()}, 1, "shut: not listed: Permission denied"},
+        {{"info", (locked / "in" / "Secret.v64").string()}, 3, "Secret.v64: no N64 image there: Permission denied"},
+        {{"settings", "set", "ViewBackups", "1"}, 1, config.string() + "/Hollin: Permission denied"},
+    };
+    for (const Refused& c : refused) {
+        std::string err;
+        const auto [code, out] = runWith(c.args, scratch.file("out"), user, &err);
+        EXPECT_EQ(code, c.code) << c.args[0] << "\n" << err;
+        EXPECT_NE(err.find(c.err), std::string::npos) << c.args[0] << "\n" << err;
+    }
+    EXPECT_FALSE(fs::exists(locked / "in" / "Game.zip"));
+    ::chmod((locked / "shut").c_str(), 0755);
+    ::chmod(locked.c_str(), 0755);
+}
+
+// A folder too deep to open as one path is told, not skipped in silence.
+TEST_F(Cli, AFolderTooDeepIsTold)
+{
+    image("Top.z64", MiB, romgen::Order::BigEndian);
+    // Built one step at a time from an open folder, since the whole path is too long to name.
+    const std::string part(200, 'd');
+    int fd = ::open(roms.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int depth = 0; depth < 22; ++depth) {
+        ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(fd);
+    const Result r = run({"list", roms.string(), "--subfolders"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(": not listed: File name too long"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Top.z64"), std::string::npos) << r.out;
+    // Removed from the inside, for the same reason.
+    ASSERT_EQ(archtest::run("cd '" + roms.string() + "' && rm -rf " + part), 0);
+}
+
+// An entry whose data fails its CRC is called damaged, under the window's message.
+TEST_F(Cli, ADamagedEntrySaysSo)
+{
+    ASSERT_TRUE(archtest::pythonZip(rom("Bad.zip"), {{"Game.v64", "", archtest::makeImage(MiB, romgen::Order::Byteswapped)}}));
+    ASSERT_TRUE(archtest::patchEntry(rom("Bad.zip"), "Game.v64", {.crc = 0x12345678u}));
+    const std::string damaged = "The data in the archive is damaged (CRC mismatch).";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"info", rom("Bad.zip")}, "Bad.zip:Game.v64: Error Reading ROM: Size " + damaged},
+        {{"convert", "--to", "z64", rom("Bad.zip")}, "Bad.zip:Game.v64: Error Reading ROM: Size " + damaged},
+        {{"unzip", rom("Bad.zip")}, "Bad.zip:Game.v64: Error Extracting ROM: Unzip " + damaged},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 1) << c.args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << "\n" << r.err;
+    }
+    EXPECT_FALSE(fs::exists(rom("Game.v64")));
+}
+
+// The summary on stderr comes after the rows on stdout when both go to one
+// file, and no progress line is left on a terminal.
+TEST_F(Cli, OutputOrderAndNoProgressLeftOver)
+{
+    for (int i = 0; i < 3; ++i)
+        image("R" + std::to_string(i) + ".v64", MiB, romgen::Order::Byteswapped, 'E', std::uint32_t(i + 1));
+    const auto [code, both] = runWith({"list", roms.string()}, scratch.file("both"), {true, false, {}});
+    EXPECT_EQ(code, 0);
+    const auto table = both.find("R2.v64"), summary = both.find("3 Rom(s)");
+    ASSERT_NE(table, std::string::npos) << both;
+    ASSERT_NE(summary, std::string::npos) << both;
+    EXPECT_LT(table, summary) << both;
+
+    // On a terminal: the progress line is drawn, then cleared at the end.
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<std::string> all{KESTRIN_CLI, "convert", "--to", "z64", rom("R0.v64"), rom("R1.v64"), rom("R2.v64")};
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(KESTRIN_CLI, argv.data());
+        ::_exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break; // EIO once the child has gone
+        screen.append(buffer, std::size_t(n));
+    }
+    ::close(master);
+    EXPECT_EQ(finish(pid), 0) << screen;
+    const auto lastPercent = screen.rfind('%');
+    ASSERT_NE(lastPercent, std::string::npos) << "no progress line was drawn: " << screen;
+    EXPECT_NE(screen.find("\r\033[K", lastPercent), std::string::npos) << "the progress line stays: " << screen;
+    EXPECT_NE(screen.find("R2.v64: Byteswapped (v64) -> Big Endian (z64)"), std::string::npos) << screen;
 }
 
 } // namespace

@@ -361,8 +361,8 @@ TEST(Write, RefusesBadFilesBeforeSendingAnything)
     const Case cases[] = {
         {writeTempFile("empty.z64", {}), vandrel::ROM, "Error: file is empty"},
         {writeTempFile("empty.sra", {}), vandrel::SRAM, "Error: file is empty"},
-        {tempDir() + "/missing.z64", vandrel::ROM, "Error: file can not be read"},
-        {tempDir(), vandrel::ROM, "Error: file can not be read"},
+        {tempDir() + "/missing.z64", vandrel::ROM, "Error: file can not be read: No such file or directory"},
+        {tempDir(), vandrel::ROM, "Error: file can not be read: Is a directory"},
         {tooBig, vandrel::ROM, "Error: file is too big"},
         {writeTempFile("bad.z64", bad), vandrel::ROM, "Error: file is not a N64 ROM"},
         {writeTempFile("tiny.z64", {0x80, 0x37}), vandrel::ROM, "Error: file is not a N64 ROM"},

@@ -340,4 +340,100 @@ TEST_F(VandrelCli, VerifyFindsACorruptedBlock)
     EXPECT_EQ(v.err, want + "\n");
 }
 
+// Usage errors and refusals in the user's terms, each naming what is wrong,
+// the program's name first, in the order things happened.
+TEST_F(VandrelCli, MessagesSayWhatIsWrong)
+{
+    EmulatorOptions o;
+    o.rom = image;
+    auto emu = startCart(o);
+    const std::string folder = dir + "/folder";
+    fs::create_directory(folder);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;    // expected in stderr
+        std::string notErr; // never in stderr
+    };
+    const Case cases[] = {
+        {{"bogus"}, 2, "vandrel-cli: 'bogus' is not a vandrel-cli command", "subcommand is required"},
+        {{"--cart", emu->devicePath(), "bogus", "rom"}, 2, "vandrel-cli: 'bogus' is not a vandrel-cli command", ""},
+        {{}, 2, "vandrel-cli: A subcommand is required", ""},
+        {{"read", "disk"}, 2, "vandrel-cli: memory: disk not in {rom,sram,flash}", ""},
+        {{"write", "rom"}, 2, "vandrel-cli: file is required", ""},
+        {{"write", "rom", dir + "/missing.z64", "--no-erase"}, 1,
+         "Error: file can not be read: No such file or directory", ""},
+        {{"write", "sram", folder, "--no-erase"}, 1, "Error: file can not be read: Is a directory", ""},
+        {{"verify", "rom", folder}, 1, "Error: file can not be read: Is a directory", ""},
+        {{"read", "sram", "-o", "/proc/x.sra"}, 1, "vandrel-cli: cannot create /proc/x.sra: /proc does not take new files",
+         "No such file or directory"},
+        {{"read", "sram", "-o", dir + "/nowhere/x.sra"}, 1, "cannot create " + dir + "/nowhere/x.sra: no folder " + dir + "/nowhere", ""},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += a + " ";
+        const Result r = runCli(c.args, dir);
+        EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\nstderr: " << r.err;
+        if (!c.notErr.empty()) {
+            EXPECT_EQ(r.err.find(c.notErr), std::string::npos) << shown << "\nstderr: " << r.err;
+        }
+    }
+    // The positional shows as the words it takes, without the check's own text.
+    const Result help = runCli({"read", "--help"}, dir);
+    EXPECT_NE(help.out.find("memory rom|sram|flash"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find(":{rom"), std::string::npos) << help.out;
+    EXPECT_NE(runCli({"--help"}, dir).out.find("3    no cart answers"), std::string::npos);
+
+    // The proposed name is taken: the refusal comes first, then the operation's line.
+    writeAll(dir + "/CLI GAME.sra", {1, 2, 3});
+    const Result taken = runCli({"read", "sram"}, dir);
+    EXPECT_EQ(taken.code, 1) << taken.err;
+    const auto refusal = taken.err.find("CLI GAME.sra exists (--force replaces it)");
+    const auto save = taken.err.find("You should save file.");
+    ASSERT_NE(refusal, std::string::npos) << taken.err;
+    ASSERT_NE(save, std::string::npos) << taken.err;
+    EXPECT_LT(refusal, save) << taken.err;
+    EXPECT_EQ(readAll(dir + "/CLI GAME.sra"), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// The game name comes from the cart: on a terminal its control bytes are shown
+// escaped and its padding left off; JSON keeps it, with exact bytes beside a
+// name that is not UTF-8.
+TEST_F(VandrelCli, DetectShowsTheCartsNameSafely)
+{
+    struct Case {
+        std::string name; // header bytes
+        std::string text; // detect's line
+        std::string json; // "name" in --json
+        std::string bytes; // "nameBytes", or empty when there is none
+    };
+    const Case cases[] = {
+        {std::string("EV\x1b[2JIL   \0X", 13), "EV\\033[2JIL", "EV\x1b[2JIL   ", ""},
+        // The header pads a name with blanks to 20 bytes; JSON keeps them.
+        {"TWO\nLINES", "TWO\\nLINES", "TWO\nLINES" + std::string(11, ' '), ""},
+        {"CAF\xC9 ROM", "CAF\\311 ROM", "CAF\xEF\xBF\xBD ROM" + std::string(12, ' '), "CAF%C9 ROM" + std::string(12, ' ')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string file = dir + "/named.z64";
+        ASSERT_TRUE(romgen::writeRom(file, {.size = MiB, .order = romgen::Order::BigEndian, .name = c.name}));
+        EmulatorOptions o;
+        o.rom = file;
+        auto emu = startCart(o);
+        const Result text = runCli({"detect"}, dir);
+        EXPECT_EQ(text.code, 0) << text.err;
+        EXPECT_EQ(text.out, c.text + "\n");
+        const Result json = runCli({"detect", "--json"}, dir);
+        ASSERT_EQ(json.code, 0) << json.err;
+        const auto d = nlohmann::json::parse(json.out);
+        EXPECT_EQ(d.at("name"), c.json);
+        if (c.bytes.empty())
+            EXPECT_FALSE(d.contains("nameBytes"));
+        else
+            EXPECT_EQ(d.value("nameBytes", ""), c.bytes);
+    }
+}
+
 } // namespace

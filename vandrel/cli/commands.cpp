@@ -2,6 +2,7 @@
 
 #include "common/cli/exit_codes.h"
 #include "common/cli/interrupt.h"
+#include "common/cli/terminal_text.h"
 #include "vandrel/cli/pending_file.h"
 #include "vandrel/cli/terminal_window.h"
 #include "vandrel/link/cart_link.h"
@@ -47,6 +48,20 @@ void printLine(const std::string& text)
     std::printf("%s\n", text.c_str());
 }
 
+// Names from outside (device folders, the cart's header) need not be UTF-8:
+// shown with U+FFFD in JSON rather than ending the program, with the exact
+// bytes beside them, percent-encoded.
+std::string jsonText(const nlohmann::json& value)
+{
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void addBytes(nlohmann::json& item, const std::string& key, const std::string& bytes)
+{
+    if (!::cli::isValidUtf8(bytes))
+        item[key + "Bytes"] = ::cli::percentEncoded(bytes);
+}
+
 bool isFolder(const std::string& path)
 {
     struct stat st {};
@@ -73,12 +88,15 @@ int runList(const CommonOptions& common)
         chosen = common.cart;
     if (common.json) {
         nlohmann::json carts = nlohmann::json::array();
-        for (const auto& p : paths)
-            carts.push_back({{"path", p}, {"default", p == chosen}});
-        printLine(nlohmann::json{{"carts", carts}}.dump(2));
+        for (const auto& p : paths) {
+            nlohmann::json cart{{"path", p}, {"default", p == chosen}};
+            addBytes(cart, "path", p);
+            carts.push_back(std::move(cart));
+        }
+        printLine(jsonText(nlohmann::json{{"carts", carts}}));
     } else {
         for (const auto& p : paths)
-            printLine(p);
+            printLine(::cli::printable(p));
     }
     if (paths.empty()) {
         if (!common.quiet)
@@ -93,12 +111,14 @@ int runDetect(const CommonOptions& common)
     Session s(common, {});
     const Outcome outcome = Detect(s.programmer);
     if (common.json) {
-        printLine(nlohmann::json{{"path", s.link.devicePath()},
-                                 {"detected", outcome == Outcome::Done},
-                                 {"name", s.window.romName()}}
-                      .dump(2));
+        nlohmann::json result{{"path", s.link.devicePath()},
+                              {"detected", outcome == Outcome::Done},
+                              {"name", s.window.romName()}};
+        addBytes(result, "name", s.window.romName());
+        printLine(jsonText(result));
     } else if (outcome == Outcome::Done) {
-        printLine(s.window.romName());
+        // The name is the cart's bytes: its padding left off, control bytes escaped.
+        printLine(::cli::printable(::cli::trimmedBlanks(s.window.romName())));
     }
     return exitCodeOf(outcome);
 }
@@ -107,7 +127,7 @@ int runRead(const CommonOptions& common, const TransferOptions& options)
 {
     // A named file that exists is refused before the cart is even asked.
     if (!options.file.empty() && !isFolder(options.file) && exists(options.file) && !options.force) {
-        std::fprintf(stderr, "vandrel-cli: %s exists (--force replaces it)\n", options.file.c_str());
+        std::fprintf(stderr, "vandrel-cli: %s exists (--force replaces it)\n", ::cli::printable(options.file).c_str());
         return ::cli::Failed;
     }
     PendingFile pending;
@@ -124,18 +144,19 @@ int runRead(const CommonOptions& common, const TransferOptions& options)
             refusal = target + " exists (--force replaces it)";
         else if (!pending.create(target))
             refusal = pending.error();
-        if (!refusal.empty())
+        if (!refusal.empty()) {
+            // Said now, before the operation logs that no file was saved.
+            if (log) log->message("vandrel-cli: " + refusal);
             return std::nullopt;
+        }
         if (log) log->showPathAs(pending.tempPath(), pending.target());
         return pending.tempPath();
     };
     Session s(common, std::move(choices));
     log = &s.window;
     const Outcome outcome = Read(s.programmer);
-    if (!refusal.empty()) {
-        s.window.message("vandrel-cli: " + refusal);
+    if (!refusal.empty())
         return ::cli::Failed;
-    }
     if (outcome != Outcome::Done && outcome != Outcome::Cancelled) {
         // The temporary file goes with `pending`.
         if (!pending.tempPath().empty())

@@ -1,12 +1,14 @@
 // vandrel-cli: every cart operation of the programmer from a terminal, for
 // scripts, SSH sessions and machines without a screen.
 #include "common/cli/exit_codes.h"
+#include "common/cli/usage.h"
 #include "vandrel/cli/commands.h"
 #include "vandrel/operations/operations.h"
 
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 
 namespace {
@@ -17,19 +19,52 @@ using vandrel::terminal::TransferOptions;
 const std::map<std::string, int> Memories = {
     {"rom", vandrel::ROM}, {"sram", vandrel::SRAM}, {"flash", vandrel::FLASHRAM}};
 
+constexpr const char* Program = "vandrel-cli";
+constexpr const char* NothingFound = "no cart answers (Quorrel is not found!, or Device is not present!)";
+
+// The rest of the main --help, which help2man turns into the man page's
+// EXAMPLES, FILES, ENVIRONMENT and SEE ALSO sections.
+const char* const MoreHelp = R"help(
+The game name that detect prints comes from the cart: control characters in it
+are shown escaped (ESC as \033) and its padding blanks are left off; --json
+gives it as the cart holds it.
+
+Examples:
+  $ vandrel-cli detect
+  $ vandrel-cli read rom -o dumps/
+  $ vandrel-cli read sram -o game.sra --force
+  $ vandrel-cli write rom Game.z64 --verify
+  $ vandrel-cli erase flash
+  $ vandrel-cli --cart "$(vandrel-cli list | head -n 1)" verify rom Game.v64
+
+Files:
+  $XDG_RUNTIME_DIR/quorrel/ (/tmp/quorrel-UID/ where that is unset)
+      emulated carts, one folder per cart, as the cart emulator makes them.
+  /usr/lib/udev/rules.d/ (the package's udev rule)
+      lets the logged-in user open the USB cart.
+
+Environment:
+  XDG_RUNTIME_DIR
+      where emulated carts are looked for (above).
+
+*See also*
+  Vandrel(1), kestrin-cli(1)
+)help";
+
 CLI::App* subcommand(CLI::App& app, const char* name, const char* description)
 {
     CLI::App* sub = app.add_subcommand(name, description);
-    sub->footer(cli::exitCodesFooter());
+    sub->footer(cli::exitCodesFooter(NothingFound));
     return sub;
 }
 
 void addMemory(CLI::App* sub, std::string& memory)
 {
+    // The accepted words are the type name itself; the check adds no text to it.
     sub->add_option("memory", memory, "rom (64 MiB), sram (32 KiB) or flash (FLASHRAM, 96 KiB)")
         ->required()
         ->type_name("rom|sram|flash")
-        ->check(CLI::IsMember({"rom", "sram", "flash"}));
+        ->check(CLI::IsMember({"rom", "sram", "flash"}).description(""));
 }
 
 } // namespace
@@ -41,8 +76,9 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"Reads, writes, erases and verifies the flash cart's ROM, SRAM and FLASHRAM, "
                  "as the Vandrel window does.\nLog lines and progress go to stderr, results to stdout.",
-                 "vandrel-cli"};
-    app.footer(cli::exitCodesFooter());
+                 Program};
+    cli::tellUsageErrorsAs(app, Program); // before the subcommands, which inherit it
+    app.footer(cli::exitCodesFooter(NothingFound) + MoreHelp);
     app.set_version_flag("--version", "vandrel-cli " N64_VERSION);
     app.require_subcommand(1);
     app.fallthrough(); // --cart and --quiet may follow the subcommand
@@ -81,6 +117,10 @@ int main(int argc, char** argv)
     addMemory(verify, memory);
     verify->add_option("file", options.file, "the image to compare with")->required();
 
+    if (const auto unknown = cli::unknownSubcommand(app, Program, argc, argv)) {
+        std::fputs(unknown->c_str(), stderr);
+        return cli::Usage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

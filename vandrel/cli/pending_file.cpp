@@ -60,8 +60,22 @@ bool PendingFile::create(const std::string& target)
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail("cannot create a file in " + folder);
+    if (fd < 0) {
+        // ENOENT from an existing folder (/proc, /sys) means it takes no new
+        // files; saying the folder is missing would blame the wrong thing.
+        const int error = errno;
+        struct stat st {};
+        const bool folderThere = ::stat(folder.c_str(), &st) == 0;
+        if (error == ENOENT && folderThere && S_ISDIR(st.st_mode))
+            error_ = "cannot create " + target + ": " + folder + " does not take new files";
+        else if (error == ENOENT)
+            error_ = "cannot create " + target + ": no folder " + folder;
+        else if (error == ENOTDIR)
+            error_ = "cannot create " + target + ": " + folder + " is not a folder";
+        else
+            error_ = "cannot create " + target + ": " + std::strerror(error);
+        return false;
+    }
     // mkostemp makes it private; a dump gets the mode any new file would.
     const mode_t mask = ::umask(0);
     ::umask(mask);

@@ -2,6 +2,7 @@
 
 #include "common/cli/exit_codes.h"
 #include "common/cli/interrupt.h"
+#include "common/cli/terminal_text.h"
 
 #include <cstdio>
 
@@ -25,7 +26,11 @@ TerminalWindow::TerminalWindow(bool quiet, TerminalChoices choices)
 void TerminalWindow::message(std::string_view line)
 {
     progress_.clear();
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    // Lines name files the user chose and the cart's game: escaped, so no
+    // name can drive the terminal. Results on stdout go first.
+    std::fflush(stdout);
+    const std::string shown = ::cli::printable(line) + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
 }
 
 void TerminalWindow::addLogLine(std::string_view line)

@@ -17,28 +17,36 @@ ImageReader::~ImageReader()
         ::close(fd_);
 }
 
-const char* ImageReader::open(const std::string& path, bool rom)
+std::string ImageReader::open(const std::string& path, bool rom)
 {
+    // The reason follows the refusal, so a missing file, a folder and a file
+    // without read permission are told apart.
+    const std::string unreadable = "Error: file can not be read: ";
     // Non-blocking, so a FIFO chosen by mistake cannot hang the window.
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
-        return "Error: file can not be read";
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+        return unreadable + std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return unreadable + std::strerror(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return unreadable + "not a regular file";
     if (st.st_size == 0)
         return "Error: file is empty";
     if (st.st_size > FullRomSize)
         return "Error: file is too big";
     length_ = static_cast<std::size_t>(st.st_size);
     chunk_.reset(new std::uint8_t[ChunkSize]);
+    errno = 0;
     if (!load(0))
-        return "Error: file can not be read";
+        return unreadable + std::strerror(errno != 0 ? errno : EIO);
     std::memcpy(head_, chunk_.get(), 4); // load() left 0xFF past a tiny file
     if (rom && !HasRomMagic(head_, length_))
         return "Error: file is not a N64 ROM";
     rom_ = rom;
     if (rom_)
         normaliseGroups(chunk_.get(), ChunkSize, head_);
-    return nullptr;
+    return {};
 }
 
 const std::uint8_t* ImageReader::loadChunkOf(std::size_t offset)

@@ -20,9 +20,9 @@ public:
     ImageReader(const ImageReader&) = delete;
     ImageReader& operator=(const ImageReader&) = delete;
 
-    // Returns the refusal to log, or null. For a ROM the first word must be the
-    // N64 magic in one of the four orders.
-    const char* open(const std::string& path, bool rom);
+    // Returns the refusal to log, or an empty text. For a ROM the first word
+    // must be the N64 magic in one of the four orders.
+    std::string open(const std::string& path, bool rom);
 
     std::size_t length() const { return length_; }
 

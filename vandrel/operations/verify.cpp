@@ -72,7 +72,7 @@ std::optional<EarlyEnd> detail::openImageFile(Programmer& p, ImageReader& image,
         return EarlyEnd{Outcome::NotFound, false};
     logTime(p);
     // Refused before anything is erased or sent.
-    if (const char* refusal = image.open(*fileName, rom)) {
+    if (const std::string refusal = image.open(*fileName, rom); !refusal.empty()) {
         w.addLogLine(refusal);
         return EarlyEnd{Outcome::Failed, true};
     }
