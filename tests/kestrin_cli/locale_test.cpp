@@ -195,11 +195,21 @@ Names jsonNames(const std::string& json, const char* key)
     return names;
 }
 
-TEST(NamesInEveryLocale, ListInfoUnzipAndConvertKeepEveryName)
+// One locale and one kind of archive per test, so each stays well within its time.
+struct Setting {
+    const char* locale;
+    bool sevenZip;
+};
+
+class NamesInEveryLocale : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(NamesInEveryLocale, ListInfoUnzipAndConvertKeepEveryName)
 {
     if (!archtest::haveTool("7z")) GTEST_SKIP() << "7z is not installed";
-    for (const std::string locale : {"C", "C.UTF-8"}) {
-        for (const bool sevenZip : {false, true}) {
+    const std::string locale = GetParam().locale;
+    const bool sevenZip = GetParam().sevenZip;
+    {
+        {
             const std::string kind = sevenZip ? "7z" : "ZIP";
             SCOPED_TRACE(kind + " under LANG=" + locale);
             Scratch scratch;
@@ -248,9 +258,11 @@ TEST(NamesInEveryLocale, ListInfoUnzipAndConvertKeepEveryName)
             }
             // Every other name byte for byte (and, in a ZIP, its UTF-8 mark);
             // the converted images under their new extension, marked as before.
+            // The 7z program shows its private characters as the bytes they
+            // stand for, so both kinds list the names of the files they came from.
             Names expected;
             for (std::size_t i = 0; i < members.size(); ++i) {
-                const std::string name = members[i].image ? withZ64(held[i]) : held[i];
+                const std::string name = members[i].image ? withZ64(members[i].name) : members[i].name;
                 expected.insert(sevenZip ? name : name + (isUtf8Marked(members[i]) ? " [utf-8]" : ""));
             }
             const Names after = storedNames(archive, sevenZip);
@@ -266,5 +278,13 @@ TEST(NamesInEveryLocale, ListInfoUnzipAndConvertKeepEveryName)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Locales, NamesInEveryLocale,
+                         ::testing::Values(Setting{"C", false}, Setting{"C", true}, Setting{"C.UTF-8", false},
+                                           Setting{"C.UTF-8", true}),
+                         [](const ::testing::TestParamInfo<Setting>& info) {
+                             return std::string(info.param.sevenZip ? "SevenZip" : "Zip")
+                                 + (std::string(info.param.locale) == "C" ? "UnderLangC" : "UnderCUtf8");
+                         });
 
 } // namespace
