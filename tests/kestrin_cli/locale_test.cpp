@@ -102,9 +102,14 @@ const std::vector<Member> members = {
     {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt", false, 0},
 };
 
+// Images past their first 4 KiB are one repeated byte, so 7z packs them at
+// once and the many runs here stay quick on a busy machine.
 Bytes dataOf(const Member& m)
 {
-    return m.image ? archtest::makeImage(MiB, romgen::Order::Byteswapped, m.seed) : Bytes(m.name.begin(), m.name.end());
+    if (!m.image) return Bytes(m.name.begin(), m.name.end());
+    Bytes image = archtest::makeImage(MiB, romgen::Order::Byteswapped, m.seed);
+    std::fill(image.begin() + 4096, image.end(), std::uint8_t(m.seed));
+    return image;
 }
 
 std::string withZ64(const std::string& name) { return name.substr(0, name.size() - 4) + ".z64"; }
@@ -237,25 +242,31 @@ TEST_P(NamesInEveryLocale, ListInfoUnzipAndConvertKeepEveryName)
             ASSERT_EQ(info.code, 0) << info.err;
             EXPECT_EQ(jsonNames(info.out, "File Name"), imagesShown);
 
-            // Unpacked under the entry's own bytes, with its data.
+            // Each image picked by its name, unpacked under the entry's own
+            // bytes with its data, then converted.
+            std::vector<std::string> unzip{"unzip", archive}, convert{"convert", "--to", "z64", "--no-backup", archive};
+            std::size_t images = 0;
             for (std::size_t i = 0; i < members.size(); ++i) {
                 if (!members[i].image) continue;
-                const Result unzipped = runIn(locale, {"unzip", archive, "--entry", held[i]}, scratch);
-                EXPECT_EQ(unzipped.code, 0) << held[i] << unzipped.err;
+                for (auto* args : {&unzip, &convert}) {
+                    args->push_back("--entry");
+                    args->push_back(held[i]);
+                }
+                ++images;
+            }
+            const Result unzipped = runIn(locale, unzip, scratch);
+            EXPECT_EQ(unzipped.code, 0) << unzipped.err;
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (!members[i].image) continue;
                 EXPECT_TRUE(readFile((roms / held[i]).string()) == dataOf(members[i])) << held[i];
                 fs::remove(roms / held[i]);
             }
 
             const Names before = storedNames(archive, sevenZip);
             ASSERT_EQ(before.size(), members.size());
-            std::size_t converted = 0;
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (!members[i].image) continue;
-                const Result r = runIn(locale, {"convert", "--to", "z64", "--no-backup", archive, "--entry", held[i]},
-                                       scratch);
-                EXPECT_EQ(r.code, 0) << held[i] << r.err;
-                converted += r.code == 0;
-            }
+            const Result r = runIn(locale, convert, scratch);
+            EXPECT_EQ(r.code, 0) << r.err;
+            const std::size_t converted = r.code == 0 ? images : 0;
             // Every other name byte for byte (and, in a ZIP, its UTF-8 mark);
             // the converted images under their new extension, marked as before.
             // The 7z program shows its private characters as the bytes they
