@@ -2,8 +2,10 @@
 // Properties: a listed row is a whole-MiB image of a known order, no larger
 // than the archive's bytes could unpack to; a load gives
 // the header the listing showed; an unpacked file holds exactly the loaded
-// image; nothing but that file ever appears, inside the archive's folder only.
+// image; nothing but that file ever appears, inside the archive's folder only;
+// the rows and their names are the same in the C locale and in a UTF-8 one.
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -81,6 +83,22 @@ void tryRow(const RomEntry& row, const std::string& box, const std::string& arch
     }
 }
 
+// Each row's name and size, from a listing in the locale now in force; the 7z
+// cache is emptied first so the archive itself is read each time.
+std::vector<std::pair<std::string, std::uint32_t>> rowNames(const std::string& archivePath, const std::string& cache)
+{
+    fuzzsupport::removeAll(cache);
+    std::vector<std::pair<std::string, std::uint32_t>> rows;
+    std::size_t cursor = 0;
+    for (;;) {
+        RomEntry row;
+        row.path = archivePath;
+        if (!probeArchivedRom(row, cursor)) break;
+        rows.emplace_back(row.path, row.fileSize);
+    }
+    return rows;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -103,6 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string archiveName = kind.fileName;
     const std::string archivePath = box + "/" + archiveName;
     FUZZ_CHECK(fuzzsupport::writeFile(archivePath, data, size));
+
+    // Names do not depend on the user's locale: the C locale (a program that
+    // never set one, or LANG=C) lists exactly what a UTF-8 locale lists.
+    if (std::setlocale(LC_CTYPE, "C.UTF-8")) {
+        const auto inUtf8 = rowNames(archivePath, cache);
+        std::setlocale(LC_CTYPE, "C");
+        FUZZ_CHECK(rowNames(archivePath, cache) == inUtf8);
+    }
+    std::setlocale(LC_CTYPE, "C");
+    fuzzsupport::removeAll(cache);
 
     std::size_t cursor = 0;
     for (;;) {

@@ -1,5 +1,6 @@
 #include "kestrin/archives/archive_file_source.h"
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -10,6 +11,14 @@
 namespace kestrin::archive_source {
 
 namespace {
+
+std::atomic<BeforeCommitHook> beforeCommit{nullptr};
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
 
 struct ArchiveFile {
     fileio::Fd input;          // the archive as it is; none for a new one
@@ -46,7 +55,13 @@ struct ArchiveFile {
     zip_int64_t commitWrite()
     {
         if (!output->finish()) return fail(ZIP_ER_WRITE, errno);
-        if (!target.empty() && !own.replace(target)) return fail(ZIP_ER_RENAME, errno);
+        if (target.empty()) return 0;
+        if (const BeforeCommitHook hook = beforeCommit.load()) hook(target);
+        // Last look before the swap: the archive we read must still be the file
+        // at that path, unchanged, or another program's change would be lost.
+        struct stat now{};
+        if (::stat(target.c_str(), &now) != 0 || !sameFile(now, original)) return fail(ZIP_ER_CHANGED, 0);
+        if (!own.replace(target)) return fail(ZIP_ER_RENAME, errno);
         return 0;
     }
 
@@ -145,6 +160,8 @@ zip_source* makeSource(ArchiveFile* file, zip_error* error)
 }
 
 } // namespace
+
+void setBeforeCommitHook(BeforeCommitHook hook) { beforeCommit.store(hook); }
 
 zip_source* rewrite(fileio::Fd input, const std::string& target, const struct stat& original, zip_error* error)
 {

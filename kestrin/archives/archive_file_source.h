@@ -20,6 +20,16 @@ namespace kestrin::archive_source {
 // `target` (its real path) with the given mode and owner.
 zip_source* rewrite(fileio::Fd input, const std::string& target, const struct stat& original, zip_error* error);
 
+// The commit renames over the archive only while the file at `target` is
+// still the one that was opened (device, inode, size, modification time);
+// otherwise another program changed it meanwhile, and replacing it would lose
+// that change: the commit fails with ZIP_ER_CHANGED and both files stay.
+//
+// Tests set a hook that runs just before that last look, to change the
+// archive at exactly that moment; null (the default) in the programs.
+using BeforeCommitHook = void (*)(const std::string& target);
+void setBeforeCommitHook(BeforeCommitHook hook);
+
 // A new archive written into `output` (already created by the caller, who
 // links it into place when the library has closed it).
 zip_source* create(fileio::TempFile& output, zip_error* error);

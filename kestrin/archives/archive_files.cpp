@@ -146,4 +146,12 @@ bool acceptLoadedImage(RomImage& read, const RomEntry& entry, RomImage& image, E
     return true;
 }
 
+Rewrite mayRewrite(const std::string& path)
+{
+    // Non-blocking, so a FIFO under that name cannot hang us; only opened, never written.
+    Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd) return Rewrite::Allowed;
+    return errno == ENOENT || errno == ENOTDIR ? Rewrite::Gone : Rewrite::Refused;
+}
+
 } // namespace kestrin::archive_files

@@ -52,5 +52,10 @@ bool acceptLoadedImage(RomImage& read, const RomEntry& entry, RomImage& image, E
 
 // True when both paths are regular files of equal size and content.
 bool sameFileContent(const std::string& a, const std::string& b);
+// Whether an archive may be rewritten in place: it opens for writing, as a ROM
+// must before its write-back, so a read-only archive is refused as a read-only
+// ROM is instead of being replaced by rename. Gone: it no longer exists.
+enum class Rewrite { Allowed, Refused, Gone };
+Rewrite mayRewrite(const std::string& path);
 
 } // namespace kestrin::archive_files

@@ -235,7 +235,8 @@ bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetComma
         return false;
     }
     if (!archive.close()) { // flushed, renamed over the archive, folder flushed
-        showError(context.notices, "Error Writing ROM: Unzip");
+        showError(context.notices, archive.changedOnDisk() ? "ROM File Size Error: Changed After Reorder!"
+                                                          : "Error Writing ROM: Unzip");
         return false;
     }
     entry.path = newName;

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 namespace kestrin::sevenzip {
@@ -16,6 +17,34 @@ namespace {
 constexpr std::size_t ReadBlock = 256 * 1024;
 // Where the rest of an entry that nobody wants is read out to.
 constexpr std::size_t ScratchSize = 256 * 1024;
+
+// 7z stores names as UTF-16, and libarchive converts them to and from the
+// character set of the calling thread's locale; in the C locale (a program that
+// never called setlocale, or LANG=C) every non-ASCII name fails to convert and
+// comes back empty, so a rewrite would drop it. While libarchive works, this
+// thread runs under a UTF-8 locale, so names always travel as UTF-8 whatever
+// the user's locale is. Only the character set changes: LC_CTYPE alone.
+class Utf8Names {
+public:
+    Utf8Names()
+    {
+        static const locale_t utf8 = [] {
+            locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+            if (!l) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", locale_t(nullptr));
+            return l;
+        }();
+        if (utf8) previous_ = ::uselocale(utf8);
+    }
+    ~Utf8Names()
+    {
+        if (previous_) ::uselocale(previous_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t previous_ = locale_t(nullptr);
+};
 
 } // namespace
 
@@ -30,12 +59,14 @@ bool isSevenZipPath(std::string_view path)
 
 Reader::~Reader()
 {
+    const Utf8Names names;
     if (archive_) archive_read_free(archive_);
     if (fd_ >= 0) ::close(fd_);
 }
 
 bool Reader::open(const std::string& path, bool dataPass)
 {
+    const Utf8Names names;
     dataPass_ = dataPass;
     // Non-blocking so that a FIFO or device named like an archive cannot hang us.
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -52,6 +83,7 @@ bool Reader::open(const std::string& path, bool dataPass)
 
 Reader::Next Reader::next(EntryInfo& info)
 {
+    const Utf8Names names;
     if (!archive_) return Next::Failed;
     if (entry_ && dataPass_) {
         if (!scratch_) scratch_ = std::make_unique<char[]>(ScratchSize);
@@ -84,6 +116,7 @@ Reader::Next Reader::next(EntryInfo& info)
 
 std::int64_t Reader::read(void* buffer, std::size_t length)
 {
+    const Utf8Names names;
     if (!entry_) return -1;
     std::size_t done = 0;
     auto* out = static_cast<char*>(buffer);
@@ -98,6 +131,7 @@ std::int64_t Reader::read(void* buffer, std::size_t length)
 
 bool Reader::readsToVerifiedEnd()
 {
+    const Utf8Names names;
     if (!entry_) return false;
     char probe[1];
     // Any byte left means the entry is longer than the caller expected.
@@ -106,6 +140,7 @@ bool Reader::readsToVerifiedEnd()
 
 Writer::~Writer()
 {
+    const Utf8Names names;
     if (!archive_) return;
     // A writer given up on still finishes into the file that is about to be
     // thrown away: libarchive 3.6 leaks the 7z writer's state when it is
@@ -115,6 +150,7 @@ Writer::~Writer()
 
 bool Writer::create(int fd, int level)
 {
+    const Utf8Names names;
     archive_ = archive_write_new();
     if (!archive_) return false;
     const std::string levelText = std::to_string(level < 0 ? 0 : (level > 9 ? 9 : level));
@@ -128,15 +164,18 @@ bool Writer::create(int fd, int level)
 
 bool Writer::beginCopy(const Reader& source)
 {
+    const Utf8Names names;
     if (!archive_ || failed_ || !source.currentEntry()) return false;
     archive_entry* entry = archive_entry_clone(source.currentEntry());
     if (!entry) return false;
     // The reader ends folder names with '/'; 7z stores them without it, and
     // the name is to stay exactly as it was.
+    // The name is handed on as UTF-8 explicitly, never through the locale.
     const char* name = archive_entry_pathname_utf8(entry);
-    if (archive_entry_filetype(entry) == AE_IFDIR && name && *name) {
+    if (name && *name) {
         std::string bare(name);
-        while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+        if (archive_entry_filetype(entry) == AE_IFDIR)
+            while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
         archive_entry_set_pathname_utf8(entry, bare.c_str());
     }
     failed_ = archive_write_header(archive_, entry) != ARCHIVE_OK;
@@ -146,6 +185,7 @@ bool Writer::beginCopy(const Reader& source)
 
 bool Writer::beginFile(std::string_view name, std::uint64_t size, std::uint32_t mode, std::time_t mtime)
 {
+    const Utf8Names names;
     if (!archive_ || failed_) return false;
     archive_entry* entry = archive_entry_new();
     if (!entry) return false;
@@ -162,6 +202,7 @@ bool Writer::beginFile(std::string_view name, std::uint64_t size, std::uint32_t 
 
 bool Writer::write(const void* data, std::size_t length)
 {
+    const Utf8Names names;
     if (!archive_ || failed_) return false;
     const auto* in = static_cast<const char*>(data);
     while (length > 0) {
@@ -178,6 +219,7 @@ bool Writer::write(const void* data, std::size_t length)
 
 bool Writer::close()
 {
+    const Utf8Names names;
     if (!archive_) return false;
     const bool closed = !failed_ && archive_write_close(archive_) == ARCHIVE_OK;
     archive_write_free(archive_);

@@ -120,6 +120,14 @@ std::filesystem::path listingCacheFolder()
 
 bool loadCachedListing(const std::string& archivePath, const struct stat& identity, Listing& listing)
 {
+    // The first look at the cache in a run clears what a crash left in its folders.
+    static const bool swept = [] {
+        const std::filesystem::path folder = listingCacheFolder();
+        fileio::sweepTemporaryFiles(folder.string());
+        fileio::sweepTemporaryFiles(folder.parent_path().string());
+        return true;
+    }();
+    (void)swept;
     std::string text;
     if (!readSmallFile(cacheFileFor(archivePath), text)) return false;
     Parser in(text);

@@ -263,6 +263,11 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     // Rewritten beside the real file, so a symbolic link to the archive stays a link.
     std::string real;
     if (!fileio::resolveLinks(entry.archivePath, real)) return false;
+    switch (archive_files::mayRewrite(real)) {
+    case archive_files::Rewrite::Allowed: break;
+    case archive_files::Rewrite::Gone: return false; // gone since it was listed, as for ZIP
+    case archive_files::Rewrite::Refused: showError(context.notices, WriteError); return false;
+    }
     Directory directory;
     const auto index = findListed(directory, real, entry, "ROM File Size Error: Changed After Reorder!", context.notices);
     if (!index) return false;

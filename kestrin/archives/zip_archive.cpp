@@ -14,6 +14,7 @@
 
 #include "kestrin/archives/archive_file_source.h"
 #include "kestrin/archives/block_deflater.h"
+#include "kestrin/archives/zip_raw_names.h"
 
 namespace kestrin {
 
@@ -252,6 +253,8 @@ ZipOpen ZipArchive::openReadWrite(const std::string& path)
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)
         || ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         return ZipOpen::CannotOpen;
+    // The names as stored, before the library turns a NUL inside one into a blank.
+    const auto storedNames = zip_raw_names::read(fd.get(), std::uint64_t(st.st_size));
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = archive_source::rewrite(std::move(fd), path, st, &error);
@@ -262,7 +265,7 @@ ZipOpen ZipArchive::openReadWrite(const std::string& path)
     const int code = zip_error_code_zip(&error);
     zip_error_fini(&error);
     if (!archive_) return code == ZIP_ER_INCONS ? ZipOpen::Refused : openResultFor(code);
-    if (!namesArePlain()) {
+    if (!storedNames || !namesArePlain(*storedNames)) {
         discard();
         return ZipOpen::Refused;
     }
@@ -283,15 +286,18 @@ ZipOpen ZipArchive::create(fileio::TempFile& output)
     return archive_ ? ZipOpen::Ok : ZipOpen::CannotOpen;
 }
 
-bool ZipArchive::namesArePlain() const
+bool ZipArchive::namesArePlain(const std::vector<std::string>& storedNames) const
 {
-    // The library shows a NUL inside a name as a blank and would write it so;
-    // control characters are no part of a name we could write back faithfully.
-    for (std::uint64_t i = 0, n = count(); i < n; ++i) {
+    // Control characters are no part of a name we could write back faithfully,
+    // and the library shows a NUL inside a name as a blank and would write it
+    // so: the stored names, whole, decide. They must be the names the library
+    // read, one for one, or the directory was not the one we looked at.
+    const std::uint64_t n = count();
+    if (storedNames.size() != n) return false;
+    for (std::uint64_t i = 0; i < n; ++i) {
         const char* name = zip_get_name(archive_, i, ZIP_FL_ENC_RAW);
-        if (!name) return false;
-        for (const char* c = name; *c; ++c)
-            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return false;
+        const std::string& stored = storedNames[std::size_t(i)];
+        if (!name || !zip_raw_names::isPlainName(stored) || stored != name) return false;
     }
     return true;
 }
@@ -498,12 +504,14 @@ ZipExtract ZipArchive::extract(std::uint64_t index, int fd, const ZipProgress& p
 
 bool ZipArchive::close()
 {
+    changedOnDisk_ = false;
     closeEntryUnverified();
     if (!archive_) return false;
     if (zip_close(archive_) == 0) {
         archive_ = nullptr;
         return true;
     }
+    changedOnDisk_ = zip_error_code_zip(zip_get_error(archive_)) == ZIP_ER_CHANGED;
     zip_discard(archive_);
     archive_ = nullptr;
     return false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kestrin/engine/file_io.h"
 
@@ -113,6 +114,8 @@ public:
                    ZipProgress progress);
     // Adds `size` bytes at `data` (kept alive by the caller until close) as a new
     // last entry.
+    // Names are stored as their bytes; the library marks valid UTF-8 as such
+    // (general purpose bit 11) and leaves other bytes unmarked.
     bool addBuffer(const std::string& entryName, const void* data, std::uint64_t size, int level,
                    std::time_t mtime, std::optional<std::uint32_t> unixMode);
     // Inflates entry `index` into the open descriptor fd, verifying CRC-32 and size.
@@ -122,13 +125,17 @@ public:
     // the archive's name). On failure nothing of the change is kept and false
     // is returned.
     bool close();
+    // After a failed close: the archive on disk was changed by someone else
+    // since it was opened, so it was left as they made it.
+    bool changedOnDisk() const { return changedOnDisk_; }
     // Drops the archive and every change; never writes.
     void discard();
 
 private:
-    bool namesArePlain() const;
+    bool namesArePlain(const std::vector<std::string>& storedNames) const;
     zip* archive_ = nullptr;
     zip_file* entry_ = nullptr;
+    bool changedOnDisk_ = false;
 };
 
 // The deflate level for a CompressionLevel setting (9, -1 = default, 1).

@@ -2,6 +2,7 @@
 // engine, archive and scan functions as the window, through the terminal side
 // of the same seams.
 #include <CLI/CLI.hpp>
+#include <clocale>
 
 #include <cstdio>
 
@@ -79,6 +80,10 @@ int main(int argc, char** argv)
     // A write past the file-size limit then fails with EFBIG and is told as a
     // failed write, instead of the signal ending the program mid-batch.
     kestrin::fileio::ignoreFileSizeSignal();
+    // The user's character set for names, as the window has it from its
+    // toolkit; numbers keep the '.' that scripts read.
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
     CLI::App app{"N64 ROM images from the command line: list, inspect, convert the byte order, "
                  "zip and unzip, with Kestrin's settings and messages."};
     app.name("kestrin-cli");

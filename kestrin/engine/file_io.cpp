@@ -11,10 +11,12 @@
 #include <ctime>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kestrin::fileio {
@@ -55,6 +57,9 @@ namespace {
 
 constexpr std::string_view TemporaryPrefix = ".kestrin-tmp.";
 constexpr std::size_t TemporarySuffix = 6; // the XXXXXX of mkostemp
+// Holds the temporary name the file was given; a file that later takes its
+// real name no longer matches, even if the attribute stays.
+constexpr const char* OwnTemporaryMark = "user.kestrin.temporary";
 
 // The file's name within the pattern, kept within NAME_MAX even when the
 // target's name nearly fills it.
@@ -64,8 +69,12 @@ std::string temporaryPattern(const std::string& folder, std::string name)
     return folder + "/" + std::string(TemporaryPrefix) + name + "." + std::string(TemporarySuffix, 'X');
 }
 
-// mkostemp's pattern as a free name for a link: the same letters, tried until one is free.
-bool linkToFreeTemporaryName(const std::string& from, int fromFlags, const std::string& folder,
+std::string baseNameOf(const std::string& path);
+
+// mkostemp's pattern as a free name for a link: the same letters, tried until
+// one is free. The file (open as fd) is marked ours for each name before it
+// may appear under it.
+bool linkToFreeTemporaryName(const std::string& from, int fd, int fromFlags, const std::string& folder,
                              const std::string& name, std::string& linked)
 {
     static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -77,6 +86,7 @@ bool linkToFreeTemporaryName(const std::string& from, int fromFlags, const std::
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;
             pattern[i] = Letters[(seed >> 33) % (sizeof Letters - 1)];
         }
+        markOwnTemporary(fd, baseNameOf(pattern));
         if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, pattern.c_str(), fromFlags) == 0) {
             linked = pattern;
             return true;
@@ -118,6 +128,9 @@ bool TempFile::createNamed(const std::string& folder, const std::string& name)
     fd_ = Fd(fd);
     unnamed_ = false;
     path_ = pattern;
+    // mkostemp names the file as it creates it, so the mark follows at once;
+    // a crash in between leaves a file the sweep cannot prove ours: hidden, kept.
+    markOwnTemporary(fd, baseNameOf(pattern));
     return true;
 }
 
@@ -174,19 +187,22 @@ bool TempFile::replace(const std::string& target)
         // list never shows and the next look at that folder removes.
         std::string linked;
         int flags = AT_SYMLINK_FOLLOW;
-        if (!linkToFreeTemporaryName(path_, flags, folderOf(target), baseNameOf(target), linked)) return false;
+        if (!linkToFreeTemporaryName(path_, fd_.get(), flags, folderOf(target), baseNameOf(target), linked))
+            return false;
         if (::rename(linked.c_str(), target.c_str()) != 0) {
             const int saved = errno;
             ::unlink(linked.c_str());
             errno = saved;
             return false;
         }
+        ::fremovexattr(fd_.get(), OwnTemporaryMark); // the real file carries no mark of ours
         discard();
         syncFolderOf(target);
         return true;
     }
     if (::rename(path_.c_str(), target.c_str()) != 0) return false;
     path_.clear();
+    ::removexattr(target.c_str(), OwnTemporaryMark);
     syncFolderOf(target);
     return true;
 }
@@ -205,6 +221,7 @@ bool TempFile::linkNoReplace(const std::string& target)
     // target exists, leaving the temporary file in place for the caller.
     if (!renameNoReplace(path_, target)) return false;
     path_.clear();
+    ::removexattr(target.c_str(), OwnTemporaryMark);
     return true;
 }
 
@@ -224,18 +241,48 @@ bool isTemporaryName(std::string_view fileName)
         && fileName[fileName.size() - TemporarySuffix - 1] == '.';
 }
 
+bool markOwnTemporary(int fd, std::string_view fileName)
+{
+    return ::fsetxattr(fd, OwnTemporaryMark, fileName.data(), fileName.size(), 0) == 0;
+}
+
+namespace {
+
+bool carriesOwnMark(int fd, const std::string& fileName)
+{
+    char mark[256];
+    const ssize_t n = ::fgetxattr(fd, OwnTemporaryMark, mark, sizeof mark);
+    return n >= 0 && std::string_view(mark, std::size_t(n)) == fileName;
+}
+
+} // namespace
+
 bool removeStaleTemporary(const std::string& path, int minimumAge)
 {
-    if (!isTemporaryName(baseNameOf(path))) return false;
+    const std::string name = baseNameOf(path);
+    if (!isTemporaryName(name)) return false;
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Only a file shown to be ours: a user's file of that name is never removed.
+    if (!carriesOwnMark(fd.get(), name)) return false;
     if (std::time(nullptr) - st.st_mtime < minimumAge) return false; // may be in the middle of its work
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;     // its writer is still running
     // Still the file we looked at: never remove one that took its place meanwhile.
     struct stat now{};
     if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) return false;
     return ::unlink(path.c_str()) == 0;
+}
+
+int sweepTemporaryFiles(const std::string& folder, int minimumAge)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    while (const dirent* item = ::readdir(dir))
+        if (isTemporaryName(item->d_name) && removeStaleTemporary(folder + "/" + item->d_name, minimumAge)) ++removed;
+    ::closedir(dir);
+    return removed;
 }
 
 namespace {

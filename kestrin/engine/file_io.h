@@ -73,9 +73,20 @@ private:
 
 // The temporary-name pattern of TempFile's fallback: ".kestrin-tmp.<name>.XXXXXX".
 bool isTemporaryName(std::string_view fileName);
-// Removes a file of the temporary-name pattern that nobody holds open and that
-// has not changed for `minimumAge` seconds; true when it was removed.
+// Marks the open file as our temporary file named `fileName` (an extended
+// attribute holding that name), before it ever carries the name; false where
+// the file system keeps no such attributes. The name alone proves nothing: a
+// user may have a file named so (unpacked from an archive, say).
+bool markOwnTemporary(int fd, std::string_view fileName);
+// Removes a file of the temporary-name pattern only when it can be shown to be
+// ours and abandoned: it carries our mark for exactly its name, nobody holds it
+// locked and it has not changed for `minimumAge` seconds. Anything else is left
+// alone (the list hides the name either way); true when it was removed.
 bool removeStaleTemporary(const std::string& path, int minimumAge = 60);
+// removeStaleTemporary on every file of the pattern directly in `folder`: what
+// a crash left in a folder we write (ROM folders, the settings folder, the
+// per-user cache). Returns how many were removed.
+int sweepTemporaryFiles(const std::string& folder, int minimumAge = 60);
 
 // Outcome of writing or reading a whole buffer in as few calls as the kernel allows.
 enum class IoResult { Ok, CallFailed, Short };

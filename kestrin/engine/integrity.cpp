@@ -362,12 +362,15 @@ FixResult fixRomChecksums(const RomEntry& entry, EngineContext& context)
         return boot.expected ? FixResult::AlreadyRight : FixResult::UnknownChip;
     }
 
-    backupListedRom(image.get(), entry, context);
+    const auto backup = backupListedRom(image.get(), entry, context);
     putWord(image.get(), Crc1Offset, boot.expected->crc1, entry.byteOrder);
     putWord(image.get(), Crc2Offset, boot.expected->crc2, entry.byteOrder);
     context.progress.advanceBar(1);
     RomEntry saved = entry;
-    if (!saveListedRom(image.get(), saved, KeepName, context)) return FixResult::Failed;
+    if (!saveListedRom(image.get(), saved, KeepName, context)) {
+        dropBackup(backup); // nothing was fixed: no backup of it either
+        return FixResult::Failed;
+    }
     context.progress.advanceBar(1);
     return FixResult::Fixed;
 }

@@ -105,13 +105,16 @@ bool reorderRom(RomEntry& entry, int targetCommand, EngineContext& context)
 
     context.progress.advanceBar(1);
     context.progress.setStatus("Swapping...");
-    backupListedRom(image.get(), entry, context);
+    const auto backup = backupListedRom(image.get(), entry, context);
 
     const auto permutation = conversionFor(entry.byteOrder, *target);
     if (permutation) swapWords(image.get(), entry.fileSize, *permutation);
     context.progress.advanceBar(1);
 
-    if (permutation && !saveListedRom(image.get(), entry, targetCommand, context)) return false;
+    if (permutation && !saveListedRom(image.get(), entry, targetCommand, context)) {
+        dropBackup(backup); // no change happened: no backup of one either
+        return false;
+    }
     image.reset();
     context.progress.advanceBar(1);
     return permutation.has_value();
@@ -139,12 +142,27 @@ RomImage loadListedRom(const RomEntry& entry, EngineContext& context)
     return loadRomFile(entry, context); // null: the loader has told the user, or failed silently
 }
 
-void backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context)
+std::optional<MadeBackup> backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context)
 {
-    if (!context.settings.CreateBackups) return;
+    if (!context.settings.CreateBackups) return std::nullopt;
     // A failed or skipped backup does not stop the change.
-    if (entry.inArchive) copyArchiveBackup(entry, context);
-    else writeBackupFile(image, entry, context);
+    const bool made = entry.inArchive ? copyArchiveBackup(entry, context) : writeBackupFile(image, entry, context);
+    MadeBackup backup;
+    backup.path = (entry.inArchive ? entry.archivePath : entry.path) + "." + context.settings.ExtBackup;
+    struct stat st{};
+    if (!made || ::lstat(backup.path.c_str(), &st) != 0) return std::nullopt;
+    backup.device = std::uint64_t(st.st_dev);
+    backup.inode = std::uint64_t(st.st_ino);
+    return backup;
+}
+
+void dropBackup(const std::optional<MadeBackup>& backup)
+{
+    struct stat st{};
+    if (!backup || ::lstat(backup->path.c_str(), &st) != 0 || std::uint64_t(st.st_dev) != backup->device
+        || std::uint64_t(st.st_ino) != backup->inode)
+        return;
+    if (::unlink(backup->path.c_str()) == 0) fileio::syncFolderOf(backup->path);
 }
 
 bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context)
@@ -266,7 +284,9 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
         return false;
     }
     original.reset();
-    if (context.settings.RenameExts) renameRomExtension(entry.path, targetCommand, context);
+    // A link is converted through, never renamed: renaming the link would make its
+    // name disagree with its target's, renaming the target would leave it dangling.
+    if (context.settings.RenameExts && real == entry.path) renameRomExtension(entry.path, targetCommand, context);
     return true;
 }
 

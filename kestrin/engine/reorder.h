@@ -3,6 +3,7 @@
 // and extension rename.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,8 +65,18 @@ inline constexpr int KeepName = 0;
 // The steps every rewrite of one listed image shares, plain or in an archive.
 // Each tells the user of its own failures.
 RomImage loadListedRom(const RomEntry& entry, EngineContext& context);
-// When CreateBackups is on; a failed backup never stops the rewrite.
-void backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context);
+// A backup made by this rewrite: when the rewrite then fails or is refused,
+// no change happened and dropBackup removes it again.
+struct MadeBackup {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+// When CreateBackups is on; a failed backup never stops the rewrite. The
+// backup it made, if any.
+std::optional<MadeBackup> backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context);
+// Removes the backup, when the file of that name is still the one this rewrite made.
+void dropBackup(const std::optional<MadeBackup>& backup);
 // Writes back in place (status "Saving...") or into its archive ("Zipping...");
 // command is the target order's command, or KeepName.
 bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context);

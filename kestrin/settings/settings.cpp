@@ -327,6 +327,8 @@ bool initSettings(Settings& settings, Notices& notices, const std::filesystem::p
 
 bool readSettingsFromRegistry(Settings& settings, const std::filesystem::path& file)
 {
+    // What a crash left beside the store while writing it goes when the store is opened.
+    if (file.has_parent_path()) fileio::sweepTemporaryFiles(file.parent_path().string());
     std::string text;
     bool missing = false;
     if (!readWholeFile(file, text, missing)) return missing; // no store yet: the defaults stand

@@ -474,9 +474,9 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
                 at[4] = 0;
             writeFile(archive, bytes);
         }
-        if (c.readOnly) {
-            ASSERT_EQ(::chmod(archive.c_str(), 0444), 0);
-        }
+        // Only the read-only case may fail for want of permission; the others
+        // must be refused for what they hold.
+        ASSERT_EQ(::chmod(archive.c_str(), c.readOnly ? 0444 : 0666), 0);
         ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0); // the unprivileged child may write the folder
         const Bytes original = readFile(archive);
         RomEntry row = listArchive(archive).at(0);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "kestrin/engine/file_io.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/reorder.h"
 #include "kestrin/shell/rom_list_model.h"
@@ -132,31 +133,41 @@ TEST_F(ScanTest, UnreadableSubfolderStillLeavesTheOthers)
     EXPECT_EQ(scan(), (std::vector<std::string>{"game.z64", "inner.v64", "noext"}));
 }
 
-// Our own temporary files are never rows, whatever they hold; one left by a
-// crash (old, nobody holding it) is removed, one still being written is not.
+// Files named as our temporary files are never rows, whatever they hold; one
+// of ours left by a crash (marked ours, old, nobody holding it) is removed, one
+// still being written is not, and a user's file of such a name (say, unpacked
+// from an archive) is never removed, only not shown.
 TEST_F(ScanTest, OwnTemporaryFilesAreNeverRowsAndStaleOnesGo)
 {
     struct Case {
         const char* name;
         int ageSeconds;
         bool held; // a writer still holds it open and locked
+        bool ours; // carries our mark
         bool staysOnDisk;
     } cases[] = {
-        {".kestrin-tmp.crashed.z64.a1B2c3", 3600, false, false},
-        {".kestrin-tmp.fresh.z64.d4E5f6", 0, false, true},
-        {".kestrin-tmp.busy.z64.g7H8i9", 3600, true, true},
+        {".kestrin-tmp.crashed.z64.a1B2c3", 3600, false, true, false},
+        {".kestrin-tmp.fresh.z64.d4E5f6", 0, false, true, true},
+        {".kestrin-tmp.busy.z64.g7H8i9", 3600, true, true, true},
+        {".kestrin-tmp.Mine.z64.abc123", 3600, false, false, true},
     };
     std::vector<int> holders;
     for (const Case& c : cases) {
         shelltest::writeImage(dir.path(), {c.name, Order::BigEndian});
-        const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(c.ageSeconds);
-        fs::last_write_time(dir.path() / c.name, when);
+        const int fd = ::open((dir.path() / c.name).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.ours && !kestrin::fileio::markOwnTemporary(fd, c.name)) {
+            ::close(fd);
+            GTEST_SKIP() << "this file system keeps no user attributes";
+        }
         if (c.held) {
-            const int fd = ::open((dir.path() / c.name).c_str(), O_RDWR | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
             ASSERT_EQ(::flock(fd, LOCK_EX), 0);
             holders.push_back(fd);
+        } else {
+            ::close(fd);
         }
+        const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(c.ageSeconds);
+        fs::last_write_time(dir.path() / c.name, when);
     }
     EXPECT_EQ(scan(), (std::vector<std::string>{"game.z64", "noext"}));
     for (const Case& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), c.staysOnDisk) << c.name;

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -74,6 +75,10 @@ int main(int argc, char** argv)
     // A dump past the file-size limit then fails as a write error with its log
     // line, instead of the signal ending the program with no word.
     std::signal(SIGXFSZ, SIG_IGN);
+    // The user's character set, as the window has it from its toolkit; numbers
+    // keep the '.' that scripts read.
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
     CLI::App app{"Reads, writes, erases and verifies the flash cart's ROM, SRAM and FLASHRAM, "
                  "as the Vandrel window does.\nLog lines and progress go to stderr, results to stdout.",
                  Program};
