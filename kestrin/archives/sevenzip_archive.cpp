@@ -1,5 +1,9 @@
 #include "kestrin/archives/sevenzip_archive.h"
 
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include <archive.h>
@@ -17,37 +21,165 @@ constexpr std::size_t ReadBlock = 256 * 1024;
 // Where the rest of an entry that nobody wants is read out to.
 constexpr std::size_t ScratchSize = 256 * 1024;
 
+std::string_view fileNamePart(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool endsWithNoCase(std::string_view text, std::string_view tail)
+{
+    if (text.size() < tail.size()) return false;
+    text = text.substr(text.size() - tail.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] + 32) : text[i];
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
+// Regular files only, opened non-blocking so that a FIFO or device named like
+// an archive cannot hang us; blocking again once we know it is a file.
+int openRegular(const std::string& path, struct stat& st)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+la_int64_t seekVolume(archive*, void* data, la_int64_t offset, int whence)
+{
+    const off_t at = ::lseek(static_cast<Reader::Volume*>(data)->fd, off_t(offset), whence);
+    return at < 0 ? ARCHIVE_FATAL : la_int64_t(at);
+}
+
+la_int64_t skipVolume(archive*, void* data, la_int64_t request)
+{
+    const int fd = static_cast<Reader::Volume*>(data)->fd;
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    struct stat st;
+    if (here < 0 || ::fstat(fd, &st) != 0) return 0; // libarchive reads instead
+    const la_int64_t step = std::min<la_int64_t>(request, la_int64_t(st.st_size) - la_int64_t(here));
+    if (step <= 0 || ::lseek(fd, off_t(step), SEEK_CUR) < 0) return 0;
+    return step;
+}
+
+int switchVolume(archive*, void*, void* next)
+{
+    // Every volume is open from the start; the next one is read from its start.
+    if (next) ::lseek(static_cast<Reader::Volume*>(next)->fd, 0, SEEK_SET);
+    return ARCHIVE_OK;
+}
+
 } // namespace
+
+ReadCounts& readCounts()
+{
+    static ReadCounts counts;
+    return counts;
+}
 
 bool isSevenZipPath(std::string_view path)
 {
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.size() < 3) return false;
-    const std::string_view ext = name.substr(name.size() - 3);
-    return ext[0] == '.' && ext[1] == '7' && (ext[2] == 'z' || ext[2] == 'Z');
+    return endsWithNoCase(fileNamePart(path), ".7z");
+}
+
+bool isFirstVolumePath(std::string_view path)
+{
+    const std::string_view name = fileNamePart(path);
+    return name.size() > 8 && endsWithNoCase(name, ".7z.001");
+}
+
+bool hasSevenZipSignature(const std::string& path)
+{
+    static constexpr unsigned char signature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+    struct stat st;
+    const int fd = openRegular(path, st);
+    if (fd < 0) return false;
+    unsigned char head[6] = {};
+    const bool is = ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head)
+        && std::memcmp(head, signature, sizeof head) == 0;
+    ::close(fd);
+    return is;
+}
+
+std::vector<std::string> volumesOf(const std::string& path)
+{
+    std::vector<std::string> volumes{path};
+    if (!isFirstVolumePath(path)) return volumes;
+    const std::string stem = path.substr(0, path.size() - 3);
+    for (int number = 2; number <= 999; ++number) {
+        char suffix[4];
+        std::snprintf(suffix, sizeof suffix, "%03d", number);
+        struct stat st;
+        if (::stat((stem + suffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        volumes.push_back(stem + suffix);
+    }
+    return volumes;
 }
 
 Reader::~Reader()
 {
     if (archive_) archive_read_free(archive_);
-    if (fd_ >= 0) ::close(fd_);
+    for (const auto& volume : volumes_)
+        if (volume->fd >= 0) ::close(volume->fd);
+}
+
+long Reader::readVolume(archive*, void* data, const void** buffer)
+{
+    auto* volume = static_cast<Volume*>(data);
+    Reader& reader = *volume->owner;
+    *buffer = reader.block_.get();
+    for (;;) {
+        const ssize_t n = ::read(volume->fd, reader.block_.get(), ReadBlock);
+        if (n >= 0) {
+            readCounts().bytesRead += std::uint64_t(n);
+            return long(n);
+        }
+        if (errno != EINTR) return ARCHIVE_FATAL;
+    }
 }
 
 bool Reader::open(const std::string& path, bool dataPass)
 {
     dataPass_ = dataPass;
-    // Non-blocking so that a FIFO or device named like an archive cannot hang us.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return false;
-    if (::fstat(fd_, &identity_) != 0 || !S_ISREG(identity_.st_mode)) return false;
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    ++(dataPass ? readCounts().dataPasses : readCounts().directoryReads);
+    for (const std::string& name : volumesOf(path)) {
+        struct stat st;
+        auto volume = std::make_unique<Volume>();
+        volume->owner = this;
+        volume->fd = openRegular(name, st);
+        if (volume->fd < 0) return false;
+        if (volumes_.empty()) {
+            identity_ = st;
+        } else {
+            identity_.st_size += st.st_size;
+            if (st.st_mtim.tv_sec > identity_.st_mtim.tv_sec
+                || (st.st_mtim.tv_sec == identity_.st_mtim.tv_sec && st.st_mtim.tv_nsec > identity_.st_mtim.tv_nsec))
+                identity_.st_mtim = st.st_mtim;
+        }
+        volumes_.push_back(std::move(volume));
+    }
+    block_ = std::make_unique<char[]>(ReadBlock);
     archive_ = archive_read_new();
     if (!archive_) return false;
     // 7z only: a file that merely ends in .7z is never read as another format.
     if (archive_read_support_format_7zip(archive_) != ARCHIVE_OK) return false;
-    return archive_read_open_fd(archive_, fd_, ReadBlock) == ARCHIVE_OK;
+    // Our own callbacks, so that a split set reads as one stream (libarchive
+    // switches volumes) and every byte read is counted.
+    archive_read_set_read_callback(archive_, &Reader::readVolume);
+    archive_read_set_seek_callback(archive_, seekVolume);
+    archive_read_set_skip_callback(archive_, skipVolume);
+    archive_read_set_switch_callback(archive_, switchVolume);
+    for (const auto& volume : volumes_)
+        if (archive_read_append_callback_data(archive_, volume.get()) != ARCHIVE_OK) return false;
+    return archive_read_open1(archive_) == ARCHIVE_OK;
 }
 
 Reader::Next Reader::next(EntryInfo& info)
@@ -56,9 +188,9 @@ Reader::Next Reader::next(EntryInfo& info)
     if (entry_ && dataPass_) {
         if (!scratch_) scratch_ = std::make_unique<char[]>(ScratchSize);
         la_ssize_t n;
-        while ((n = archive_read_data(archive_, scratch_.get(), ScratchSize)) > 0) {
+        while (!stopped() && (n = archive_read_data(archive_, scratch_.get(), ScratchSize)) > 0) {
         }
-        if (n < 0) {
+        if (stopped() || n < 0) {
             entry_ = nullptr;
             return Next::Failed;
         }
@@ -88,6 +220,7 @@ std::int64_t Reader::read(void* buffer, std::size_t length)
     std::size_t done = 0;
     auto* out = static_cast<char*>(buffer);
     while (done < length) {
+        if (stopped()) return -1;
         const la_ssize_t n = archive_read_data(archive_, out + done, length - done);
         if (n < 0) return -1;
         if (n == 0) break;
@@ -113,14 +246,28 @@ Writer::~Writer()
     archive_write_free(archive_);
 }
 
-bool Writer::create(int fd, int level)
+const char* methodOptionName(Method method)
+{
+    switch (method) {
+    case Method::Copy: return "copy";
+    case Method::Deflate: return "deflate";
+    case Method::BZip2: return "bzip2";
+    case Method::PPMd: return "ppmd";
+    case Method::Lzma: return "lzma1";
+    case Method::Lzma2: break;
+    }
+    return "lzma2";
+}
+
+bool Writer::create(int fd, int level, Method method)
 {
     archive_ = archive_write_new();
     if (!archive_) return false;
     const std::string levelText = std::to_string(level < 0 ? 0 : (level > 9 ? 9 : level));
     return archive_write_set_format_7zip(archive_) == ARCHIVE_OK
-        && archive_write_set_format_option(archive_, "7zip", "compression", "lzma2") == ARCHIVE_OK
-        && archive_write_set_format_option(archive_, "7zip", "compression-level", levelText.c_str()) == ARCHIVE_OK
+        && archive_write_set_format_option(archive_, "7zip", "compression", methodOptionName(method)) == ARCHIVE_OK
+        && (method == Method::Copy
+            || archive_write_set_format_option(archive_, "7zip", "compression-level", levelText.c_str()) == ARCHIVE_OK)
         // No padding of the last block: the archive is a plain file, not a tape.
         && archive_write_set_bytes_in_last_block(archive_, 1) == ARCHIVE_OK
         && archive_write_open_fd(archive_, fd) == ARCHIVE_OK;

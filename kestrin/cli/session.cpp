@@ -107,7 +107,7 @@ int Tally::exitCode() const
     return ::cli::Done;
 }
 
-Session::Session(bool quietRun) : quiet(quietRun), line(quietRun) {}
+Session::Session(bool quietRun) : quiet(quietRun), line(quietRun) { progress.watchStop(&stop); }
 
 void Session::loadSettings() { initSettings(settings, notices); }
 
