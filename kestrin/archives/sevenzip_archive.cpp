@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <string>
 
@@ -77,7 +78,240 @@ int switchVolume(archive*, void*, void* next)
     return ARCHIVE_OK;
 }
 
+// The few parts of the 7z header that name the coders: numbers and property
+// ids as the format defines them.
+enum : std::uint8_t {
+    IdEnd = 0x00, IdHeader = 0x01, IdArchiveProperties = 0x02, IdMainStreamsInfo = 0x04, IdPackInfo = 0x06,
+    IdUnpackInfo = 0x07, IdSize = 0x09, IdCrc = 0x0A, IdFolder = 0x0B, IdCodersUnpackSize = 0x0C,
+    IdEncodedHeader = 0x17,
+};
+
+struct HeaderCursor {
+    const std::uint8_t* at;
+    const std::uint8_t* end;
+    bool ok = true;
+
+    std::uint8_t byte()
+    {
+        if (at >= end) {
+            ok = false;
+            return 0;
+        }
+        return *at++;
+    }
+    // The format's variable-length number: the high bits of the first byte
+    // say how many bytes follow.
+    std::uint64_t number()
+    {
+        const std::uint8_t first = byte();
+        std::uint8_t mask = 0x80;
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) {
+            if ((first & mask) == 0) return value | (std::uint64_t(first & (mask - 1)) << (8 * i));
+            value |= std::uint64_t(byte()) << (8 * i);
+            mask >>= 1;
+        }
+        return value;
+    }
+    void skip(std::uint64_t n)
+    {
+        if (n > std::uint64_t(end - at)) {
+            ok = false;
+            at = end;
+        } else {
+            at += n;
+        }
+    }
+};
+
+struct Coder {
+    std::vector<std::uint8_t> id;
+    std::vector<std::uint8_t> properties;
+};
+
+// What a StreamsInfo tells of its first block: where its packed data lies,
+// its coders and the size it unpacks to.
+struct FirstBlock {
+    std::uint64_t packPosition = 0;
+    std::uint64_t packSize = 0;
+    std::vector<Coder> coders;
+    std::uint64_t unpackSize = 0;
+};
+
+void skipDigests(HeaderCursor& c, std::uint64_t count)
+{
+    std::uint64_t defined = count;
+    if (c.byte() == 0) {
+        defined = 0;
+        for (std::uint64_t i = 0; i < (count + 7) / 8 && c.ok; ++i) defined += std::uint64_t(std::popcount(c.byte()));
+    }
+    c.skip(4 * defined);
+}
+
+bool readStreamsInfo(HeaderCursor& c, FirstBlock& block)
+{
+    std::uint8_t id = c.byte();
+    if (id == IdPackInfo) {
+        block.packPosition = c.number();
+        const std::uint64_t streams = c.number();
+        for (id = c.byte(); c.ok && id != IdEnd; id = c.byte()) {
+            if (id == IdSize) {
+                for (std::uint64_t i = 0; i < streams && c.ok; ++i) {
+                    const std::uint64_t size = c.number();
+                    if (i == 0) block.packSize = size;
+                }
+            } else if (id == IdCrc) {
+                skipDigests(c, streams);
+            } else {
+                return false;
+            }
+        }
+        id = c.byte();
+    }
+    if (id != IdUnpackInfo || c.byte() != IdFolder) return false;
+    const std::uint64_t folders = c.number();
+    if (folders == 0 || c.byte() != 0) return false; // folders kept elsewhere: not written by anyone
+    std::uint64_t firstOutStreams = 0;
+    std::uint64_t allOutStreams = 0;
+    for (std::uint64_t f = 0; f < folders && c.ok; ++f) {
+        const std::uint64_t coders = c.number();
+        std::uint64_t in = 0, out = 0;
+        for (std::uint64_t k = 0; k < coders && c.ok; ++k) {
+            const std::uint8_t flags = c.byte();
+            Coder coder;
+            for (int b = 0; b < (flags & 0x0F); ++b) coder.id.push_back(c.byte());
+            if (flags & 0x10) {
+                in += c.number();
+                out += c.number();
+            } else {
+                ++in;
+                ++out;
+            }
+            if (flags & 0x20) {
+                const std::uint64_t size = c.number();
+                if (size > 256) return false;
+                for (std::uint64_t b = 0; b < size; ++b) coder.properties.push_back(c.byte());
+            }
+            if (f == 0) block.coders.push_back(std::move(coder));
+        }
+        if (out == 0 || coders == 0 || coders > 64) return false;
+        for (std::uint64_t b = 0; b + 1 < out; ++b) {
+            c.number(); // the bond: an input stream
+            c.number(); // and the output stream feeding it
+        }
+        if (in > out) {
+            const std::uint64_t packed = in - (out - 1);
+            if (packed > 1)
+                for (std::uint64_t b = 0; b < packed; ++b) c.number();
+        }
+        if (f == 0) firstOutStreams = out;
+        allOutStreams += out;
+    }
+    if (c.byte() != IdCodersUnpackSize) return false;
+    for (std::uint64_t i = 0; i < allOutStreams && c.ok; ++i) {
+        const std::uint64_t size = c.number();
+        // The block's result is its last coder's output in every archive we write or meet.
+        if (i + 1 == firstOutStreams) block.unpackSize = size;
+    }
+    return c.ok;
+}
+
+std::optional<Method> methodOfCoders(const std::vector<Coder>& coders)
+{
+    using Id = std::vector<std::uint8_t>;
+    static const std::pair<Id, Method> known[] = {
+        {{0x00}, Method::Copy},
+        {{0x21}, Method::Lzma2},
+        {{0x03, 0x01, 0x01}, Method::Lzma},
+        {{0x03, 0x04, 0x01}, Method::PPMd},
+        {{0x04, 0x01, 0x08}, Method::Deflate},
+        {{0x04, 0x02, 0x02}, Method::BZip2},
+    };
+    for (const Coder& coder : coders)
+        for (const auto& [id, method] : known)
+            if (coder.id == id) return method;
+    return std::nullopt;
+}
+
+// Unpacks an LZMA-packed header through libarchive: given the ".lzma" file
+// layout (properties, size, data), its raw reader does the decoding.
+std::optional<std::vector<std::uint8_t>> unpackLzmaHeader(const std::vector<std::uint8_t>& properties,
+                                                           const std::vector<std::uint8_t>& packed,
+                                                           std::uint64_t size)
+{
+    if (properties.size() != 5 || size == 0 || size > (64u << 20)) return std::nullopt;
+    std::vector<std::uint8_t> alone(properties);
+    for (int i = 0; i < 8; ++i) alone.push_back(std::uint8_t(size >> (8 * i)));
+    alone.insert(alone.end(), packed.begin(), packed.end());
+    archive* a = archive_read_new();
+    if (!a) return std::nullopt;
+    std::vector<std::uint8_t> out(size);
+    archive_entry* entry = nullptr;
+    bool done = archive_read_support_filter_lzma(a) == ARCHIVE_OK && archive_read_support_format_raw(a) == ARCHIVE_OK
+        && archive_read_open_memory(a, alone.data(), alone.size()) == ARCHIVE_OK
+        && archive_read_next_header(a, &entry) == ARCHIVE_OK;
+    std::uint64_t filled = 0;
+    while (done && filled < size) {
+        const la_ssize_t n = archive_read_data(a, out.data() + filled, size - filled);
+        if (n <= 0) break;
+        filled += std::uint64_t(n);
+    }
+    archive_read_free(a);
+    if (!done || filled != size) return std::nullopt;
+    return out;
+}
+
 } // namespace
+
+std::optional<Method> methodOf(const std::string& path)
+{
+    struct stat st;
+    const int fd = openRegular(path, st);
+    if (fd < 0) return std::nullopt;
+    const auto readAt = [&](std::uint64_t offset, std::uint64_t length, std::vector<std::uint8_t>& into) {
+        if (length > (64u << 20) || offset > std::uint64_t(st.st_size) || length > std::uint64_t(st.st_size) - offset)
+            return false;
+        into.resize(length);
+        return ::pread(fd, into.data(), length, off_t(offset)) == ssize_t(length);
+    };
+    std::optional<Method> method;
+    std::vector<std::uint8_t> start, header;
+    if (readAt(0, 32, start)) {
+        std::uint64_t offset = 0, size = 0;
+        for (int i = 0; i < 8; ++i) {
+            offset |= std::uint64_t(start[12 + i]) << (8 * i);
+            size |= std::uint64_t(start[20 + i]) << (8 * i);
+        }
+        if (offset <= std::uint64_t(st.st_size) && readAt(32 + offset, size, header)) {
+            HeaderCursor c{header.data(), header.data() + header.size()};
+            std::uint8_t id = c.byte();
+            if (id == IdEncodedHeader) {
+                // The header itself is packed (LZMA by every writer we know).
+                FirstBlock packedHeader;
+                std::vector<std::uint8_t> packed;
+                std::optional<std::vector<std::uint8_t>> unpacked;
+                if (readStreamsInfo(c, packedHeader) && packedHeader.coders.size() == 1
+                    && packedHeader.coders[0].id == std::vector<std::uint8_t>{0x03, 0x01, 0x01}
+                    && readAt(32 + packedHeader.packPosition, packedHeader.packSize, packed))
+                    unpacked = unpackLzmaHeader(packedHeader.coders[0].properties, packed, packedHeader.unpackSize);
+                header = unpacked ? std::move(*unpacked) : std::vector<std::uint8_t>();
+                c = HeaderCursor{header.data(), header.data() + header.size()};
+                id = c.byte();
+            }
+            if (id == IdHeader) {
+                id = c.byte();
+                if (id == IdArchiveProperties) {
+                    for (std::uint8_t type = c.byte(); c.ok && type != IdEnd; type = c.byte()) c.skip(c.number());
+                    id = c.byte();
+                }
+                FirstBlock block;
+                if (id == IdMainStreamsInfo && readStreamsInfo(c, block)) method = methodOfCoders(block.coders);
+            }
+        }
+    }
+    ::close(fd);
+    return method;
+}
 
 ReadCounts& readCounts()
 {

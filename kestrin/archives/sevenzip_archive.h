@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,10 @@ private:
 enum class Method { Copy, Deflate, BZip2, PPMd, Lzma, Lzma2 };
 // libarchive's name of it ("lzma2"), for the writer's option.
 const char* methodOptionName(Method method);
+// The compression method of the archive's (first block of) file data, read
+// from its header; none when it cannot be told or the writer has no such
+// method. Filters (BCJ, Delta) before the method are passed over.
+std::optional<Method> methodOf(const std::string& path);
 
 // Writes a 7z archive to an open descriptor. libarchive's 7z writer puts all
 // file data in one block, so what it writes is always solid.

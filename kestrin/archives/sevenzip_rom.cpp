@@ -301,7 +301,8 @@ bool probeRom(RomEntry& entry, std::size_t& cursor)
     }
     if (cursor == 0 || walk.path != entry.archivePath || !sameFile(walk.identity, st)) startWalk(entry.archivePath, st);
     for (const ListedImage& image : walk.listing.images) {
-        if (image.index < cursor) continue;
+        // A cache written by an older version may hold sizes no image has.
+        if (image.index < cursor || !archive_files::isImageSize(image.size)) continue;
         RomEntry found;
         found.inArchive = true;
         found.archivePath = entry.archivePath;
@@ -379,7 +380,8 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     auto buffer = std::make_unique<std::uint8_t[]>(CopyChunk);
     if (!temp.create(real, directory.identity.st_mode & 07777) || !reader.open(real, true)
         || !sameFile(reader.identity(), directory.identity)
-        || !writer.create(temp.fd(), lzmaLevelFor(context.settings.CompressionLevel))) {
+        || !writer.create(temp.fd(), lzmaLevelFor(context.settings.CompressionLevel),
+                          methodOf(real).value_or(Method::Lzma2))) {
         showError(context.notices, WriteError);
         return false;
     }
@@ -597,7 +599,9 @@ Rewrite rewriteArchive(const std::string& real, const Directory& directory, std:
     auto buffer = std::make_unique<std::uint8_t[]>(CopyChunk);
     if (!temp.create(real, directory.identity.st_mode & 07777) || !spool.create(real, 0600)
         || !reader.open(real, true) || !sameFile(reader.identity(), directory.identity)
-        || !writer.create(temp.fd(), lzmaLevelFor(context.settings.CompressionLevel), Method::Lzma2)) {
+        // The archive's own method where the writer has it; LZMA2 otherwise.
+        || !writer.create(temp.fd(), lzmaLevelFor(context.settings.CompressionLevel),
+                          methodOf(real).value_or(Method::Lzma2))) {
         return Rewrite::Failed;
     }
     std::uint64_t spooled = 0;
