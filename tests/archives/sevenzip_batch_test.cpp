@@ -369,8 +369,11 @@ TEST_F(SevenZipBatch, ConvertingInsideASplitSetIsRefusedAndChangesNothing)
             EXPECT_EQ(failed, 2);
             EXPECT_EQ(ctx.notices.texts(), (std::vector<std::string>{refusal, refusal}));
         } else {
+            // The one-image save (Fix Checksums) refuses the same way.
             RomEntry row = rows.front();
-            EXPECT_FALSE(kestrin::reorderRom(row, kestrin::ToBigEndian, ctx.engine));
+            kestrin::RomImage image;
+            ASSERT_TRUE(kestrin::loadArchivedRom(row, image, ctx.engine));
+            EXPECT_FALSE(kestrin::saveArchivedRom(image.get(), row, kestrin::ToBigEndian, ctx.engine));
             EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{refusal});
         }
         std::map<std::string, Bytes> after;
