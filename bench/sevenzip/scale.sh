@@ -40,14 +40,24 @@ pack() { # N solid(on|off) archive
   i=1; while [ $i -le "$1" ]; do ln "$work/images/Game $i.v64" "$work/src/"; i=$((i + 1)); done
   (cd "$work/src" && 7z a -bd -t7z -mx1 -ms="$2" "$3" . >/dev/null)
 }
+# Cold: the command first lists the archive, which for a solid archive is a
+# pass of its own (each image's header lies behind all the data before it).
+# Warm: after `kestrin-cli list` has filled the listing cache, as in the window,
+# where the list is shown before anything is unpacked.
 unzip_ours() { rm -rf "$work/u" && mkdir "$work/u" && cp "$1" "$work/u/a.7z" && timed "$cli" -q unzip "$work/u/a.7z"; }
+unzip_warm() {
+  rm -rf "$work/u" && mkdir "$work/u" && cp "$1" "$work/u/a.7z" && "$cli" -q list "$work/u" >/dev/null \
+    && timed "$cli" -q unzip "$work/u/a.7z"
+}
 unzip_7z() { rm -rf "$work/x" && mkdir "$work/x" && timed sh -c "7z x -bd -y -o'$work/x' '$1' && sync '$work/x'/*"; }
 
 for solid in on off; do
   for n in 20 80 200; do
     pack $n $solid "$work/a$n$solid.7z"
-    ours=$(unzip_ours "$work/a$n$solid.7z"); theirs=$(unzip_7z "$work/a$n$solid.7z")
-    show "unzip N=$n solid=$solid" "$ours" "$theirs" 1.5
+    ours=$(unzip_ours "$work/a$n$solid.7z"); warm=$(unzip_warm "$work/a$n$solid.7z")
+    theirs=$(unzip_7z "$work/a$n$solid.7z")
+    show "unzip N=$n solid=$solid (cold)" "$ours" "$theirs" 1.5
+    show "unzip N=$n solid=$solid (listed)" "$warm" "$theirs" 1.5
     eval "u$n=$ours"
   done
   printf '%-40s N=200 / N=20 time: %sx (goal <= 12x)\n' "unzip growth solid=$solid" "$(ratio "$u200" "$u20")"
