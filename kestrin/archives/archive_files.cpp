@@ -33,7 +33,7 @@ bool isUnsafeFileName(std::string_view name)
 
 bool isImageSize(std::uint64_t size)
 {
-    return size >= 0x100000 && size % 0x100000 == 0 && size <= 0xFFFFFFFFull;
+    return isRomSize(size);
 }
 
 std::uint64_t inflatedSizeBound(const ZipEntryInfo& info)

@@ -16,8 +16,7 @@ std::string_view fileNameOf(std::string_view path);
 std::string_view entryFileNameOf(std::string_view entryName);
 // An entry file-name part that must never become a file: empty, "." or "..".
 bool isUnsafeFileName(std::string_view name);
-// An entry that may be an image: whole MiB, at least one, below 4 GiB (the
-// listed size is 32 bits, so a larger entry could never be found again).
+// An entry that may be an image: whole MiB, from 1 MiB to MaxRomSize.
 bool isImageSize(std::uint64_t size);
 // Deflate expands at most 1032 times: one 258-byte match costs at least two bits.
 inline constexpr std::uint64_t MaxDeflateRatio = 1032;

@@ -121,19 +121,37 @@ bool readGrowing(ZipArchive& archive, const ZipEntryInfo& info, std::uint32_t si
 
 bool isArchiveFileName(std::string_view path)
 {
-    if (sevenzip::isSevenZipPath(path)) return true;
+    if (sevenzip::isSevenZipPath(path) || sevenzip::isFirstVolumePath(path)) return true;
     const std::string_view name = archive_files::fileNameOf(path);
     return name.size() >= 4 && ::strncasecmp(name.data() + name.size() - 4, ".zip", 4) == 0;
 }
 
+bool isSevenZipArchive(const std::string& path)
+{
+    return sevenzip::hasSevenZipSignature(path);
+}
+
 int archiveKindOf(const RomEntry& entry)
 {
-    return entry.inArchive && sevenzip::isSevenZipPath(entry.archivePath) ? 1 : 0;
+    if (!entry.inArchive) return 0;
+    // Painted often: the last answer is kept while the file stays the same.
+    thread_local std::string lastPath;
+    thread_local struct stat lastIdentity{};
+    thread_local int lastKind = 0;
+    struct stat st{};
+    if (::stat(entry.archivePath.c_str(), &st) != 0) return sevenzip::isSevenZipPath(entry.archivePath) ? 1 : 0;
+    if (entry.archivePath != lastPath || st.st_ino != lastIdentity.st_ino || st.st_dev != lastIdentity.st_dev
+        || st.st_mtim.tv_sec != lastIdentity.st_mtim.tv_sec || st.st_mtim.tv_nsec != lastIdentity.st_mtim.tv_nsec) {
+        lastPath = entry.archivePath;
+        lastIdentity = st;
+        lastKind = isSevenZipArchive(entry.archivePath) ? 1 : 0;
+    }
+    return lastKind;
 }
 
 bool probeArchivedRom(RomEntry& entry, std::size_t& cursor)
 {
-    if (sevenzip::isSevenZipPath(entry.path)) return sevenzip::probeRom(entry, cursor);
+    if (isSevenZipArchive(entry.path)) return sevenzip::probeRom(entry, cursor);
     entry.inArchive = true;
     entry.archivePath = entry.path;
 
@@ -156,7 +174,7 @@ bool probeArchivedRom(RomEntry& entry, std::size_t& cursor)
 
 bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& context)
 {
-    if (sevenzip::isSevenZipPath(entry.archivePath)) return sevenzip::loadRom(entry, image, context);
+    if (isSevenZipArchive(entry.archivePath)) return sevenzip::loadRom(entry, image, context);
     ZipArchive archive;
     if (archive.openReadOnly(entry.archivePath) != ZipOpen::Ok) return false;
     auto found = archive.findEntry(entry.path);
@@ -190,7 +208,7 @@ bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& cont
 
 bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, EngineContext& context)
 {
-    if (sevenzip::isSevenZipPath(entry.archivePath)) return sevenzip::saveRom(image, entry, targetCommand, context);
+    if (isSevenZipArchive(entry.archivePath)) return sevenzip::saveRom(image, entry, targetCommand, context);
     // Every change below is made through a temporary copy: any failure
     // discards it and leaves the archive on disk exactly as it was. The copy
     // replaces the file by rename: write beside the real file so a symbolic
@@ -240,6 +258,92 @@ bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetComma
         return false;
     }
     entry.path = newName;
+    return true;
+}
+
+namespace {
+
+// An open ZIP entry as an image stream.
+class ZipEntryStream : public ImageStream {
+public:
+    ZipEntryStream(ZipArchive& archive, std::uint64_t size, bool truthful, const std::atomic<int>* stop)
+        : archive_(archive), size_(size), truthful_(truthful), stop_(stop)
+    {
+    }
+    std::int64_t read(void* buffer, std::size_t length) override
+    {
+        // A header whose sizes cannot be true gives no data at all.
+        if (!truthful_ || (stop_ && stop_->load() == 1)) return -1;
+        const std::int64_t n = archive_.read(buffer, length);
+        if (n > 0) done_ += std::uint64_t(n);
+        return n;
+    }
+    bool verifiedEnd() override { return truthful_ && done_ == size_ && archive_.readsToVerifiedEnd(); }
+
+private:
+    ZipArchive& archive_;
+    std::uint64_t size_;
+    bool truthful_;
+    const std::atomic<int>* stop_;
+    std::uint64_t done_ = 0;
+};
+
+} // namespace
+
+PassResult readArchivedImages(const std::string& archivePath, const std::vector<RomEntry>& wanted,
+                              const ImageHandler& handle, const std::atomic<int>* stop)
+{
+    if (isSevenZipArchive(archivePath)) return sevenzip::readImages(archivePath, wanted, handle, stop);
+    // ZIP entries are found by the directory, so one open serves every image.
+    ZipArchive archive;
+    struct stat st{};
+    const bool open = archive.openReadOnly(archivePath) == ZipOpen::Ok && ::stat(archivePath.c_str(), &st) == 0;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (stop && stop->load() == 1) return PassResult::Stopped;
+        const auto found = open ? archive.findEntry(wanted[i].path) : std::nullopt;
+        if (!found) {
+            handle(i, ImageFound::Gone, nullptr);
+            continue;
+        }
+        if (found->info.size != wanted[i].fileSize) {
+            handle(i, ImageFound::SizeChanged, nullptr);
+            continue;
+        }
+        if (archive.openEntry(found->index) != ZipEntryOpen::Ok) {
+            handle(i, ImageFound::Unreadable, nullptr);
+            continue;
+        }
+        ZipEntryStream stream(archive, found->info.size,
+                              archive_files::sizesCanBeTrue(found->info, std::uint64_t(st.st_size)), stop);
+        handle(i, ImageFound::Found, &stream);
+        archive.closeEntryUnverified(); // what the handler left unread is not wanted
+    }
+    return stop && stop->load() == 1 ? PassResult::Stopped : PassResult::Done;
+}
+
+void unzipRoms(std::vector<RomEntry>& rows, EngineContext& context, const BatchHooks& hooks)
+{
+    for (const auto& group : groupRowsByArchive(rows)) {
+        if (context.progress.stopRequested()) return;
+        if (rows[group.front()].inArchive && isSevenZipArchive(rows[group.front()].archivePath)) {
+            std::vector<RomEntry*> members;
+            for (std::size_t i : group) members.push_back(&rows[i]);
+            sevenzip::unzipRoms(members, context, hooks);
+            continue;
+        }
+        for (std::size_t i : group) {
+            if (context.progress.stopRequested()) return;
+            if (hooks.begin) hooks.begin(rows[i]);
+            const bool ok = unzipRom(rows[i], context);
+            if (hooks.end) hooks.end(rows[i], ok);
+        }
+    }
+}
+
+bool ZipArchivedRomIo::reorderArchivedRoms(std::vector<RomEntry*>& rows, int targetCommand, const BatchHooks& hooks)
+{
+    if (rows.empty() || !isSevenZipArchive(rows.front()->archivePath)) return false;
+    sevenzip::convertRoms(rows, targetCommand, context_, hooks);
     return true;
 }
 

@@ -3,7 +3,9 @@
 // saving. Which format an archive has is known only inside this module.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrin/engine/reorder.h"
 #include "kestrin/engine/rom.h"
@@ -14,11 +16,26 @@ namespace kestrin {
 bool zipRom(const RomEntry& entry, EngineContext& context);
 // Unpacks an in-archive image into the archive's folder.
 bool unzipRom(const RomEntry& entry, EngineContext& context);
+// unzipRom over a batch: the rows of one 7z archive in a single pass over it,
+// others one by one; stop (context.progress.stopRequested()) between images
+// and, inside a pass, between chunks.
+void unzipRoms(std::vector<RomEntry>& rows, EngineContext& context, const BatchHooks& hooks);
+
+// The wanted images of the archive at archivePath (ZIP or 7z, told by its
+// signature) read in one pass: handle is called once per wanted image as the
+// archive's stream reaches it (see ImageHandler), stop is read between chunks.
+// The one way to read many images of an archive: unzip, integrity, catalog checks.
+PassResult readArchivedImages(const std::string& archivePath, const std::vector<RomEntry>& wanted,
+                              const ImageHandler& handle, const std::atomic<int>* stop);
 // Progress of zipRom and unzipRom: moves the per-ROM bar to `done` and says go on.
 bool reportZipProgress(std::uint64_t total, std::uint64_t done, RomProgress& progress);
 
-// A file listed through probeArchivedRom: "zip" or "7z" in any case.
+// A file listed through probeArchivedRom: "zip", "7z" or the first volume of
+// a split 7z set ("7z.001"), in any case. The reader is then chosen by the
+// file's signature, not by this name.
 bool isArchiveFileName(std::string_view path);
+// True when the archive is read as 7z (its signature says so).
+bool isSevenZipArchive(const std::string& path);
 // The list's picture for an in-archive row: 0 for ZIP, 1 for 7z.
 int archiveKindOf(const RomEntry& entry);
 
@@ -42,6 +59,14 @@ public:
     {
         return kestrin::saveArchivedRom(image, entry, targetCommand, context_);
     }
+    PassResult readArchivedImages(const std::string& archivePath, const std::vector<RomEntry>& wanted,
+                                  const ImageHandler& handle, const std::atomic<int>* stop) override
+    {
+        return kestrin::readArchivedImages(archivePath, wanted, handle, stop);
+    }
+    // 7z archives are rewritten once for all their rows; ZIP rows one by one
+    // (libzip copies the other entries without decompressing them).
+    bool reorderArchivedRoms(std::vector<RomEntry*>& rows, int targetCommand, const BatchHooks& hooks) override;
 
 private:
     EngineContext& context_;

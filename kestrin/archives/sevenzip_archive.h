@@ -4,12 +4,16 @@
 // entries come in order and an entry's data can only be read while it is the
 // current one, so callers plan their passes (a names-only pass costs nothing,
 // since no data is decompressed).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -20,6 +24,24 @@ namespace kestrin::sevenzip {
 
 // True when the file name part ends in ".7z", in any case.
 bool isSevenZipPath(std::string_view path);
+// True for the first volume of a split set: ".7z.001", in any case.
+bool isFirstVolumePath(std::string_view path);
+// True when the file starts with the 7z signature, whatever its name: a 7z
+// named .zip is read as 7z, a ZIP named .7z as ZIP.
+bool hasSevenZipSignature(const std::string& path);
+// The files a set is read from: the path itself, or for "x.7z.001" every
+// following volume that exists (".002", ".003", ...).
+std::vector<std::string> volumesOf(const std::string& path);
+
+// What the readers did since the program started: data passes (opens that
+// decompress), directory reads (names only) and bytes read from files. Tests
+// use it to see that an archive is read once however many images are wanted.
+struct ReadCounts {
+    std::atomic<std::uint64_t> dataPasses{0};
+    std::atomic<std::uint64_t> directoryReads{0};
+    std::atomic<std::uint64_t> bytesRead{0};
+};
+ReadCounts& readCounts();
 
 struct EntryInfo {
     std::string name;       // as libarchive gives it (UTF-8 where it can)
@@ -40,12 +62,20 @@ public:
     ~Reader();
 
     // Regular files only, opened non-blocking; false when it is not a readable 7z.
+    // A split set ("x.7z.001") is read as one archive from all its volumes.
     // dataPass: data will be read, so next() reads out what is left of each entry
     // instead of letting libarchive skip it. libarchive 3.6 skips an unread
     // entry of a solid block by jumping over the whole packed block, after which
     // the following entries of that block fail as "truncated".
     bool open(const std::string& path, bool dataPass);
+    // The first volume's identity; for a split set its size is the sum of the
+    // volumes' and its time the latest, so a change to any of them shows.
     const struct stat& identity() const { return identity_; }
+    bool multiVolume() const { return volumes_.size() > 1; }
+    // Asked between chunks of every read (also the reading-out of entries
+    // passed over); true makes reads fail at once.
+    void setStop(std::function<bool()> stopped) { stop_ = std::move(stopped); }
+    bool stopped() const { return stop_ && stop_(); }
     // Moves to the next entry (skipping what is left of the current one).
     Next next(EntryInfo& info);
     // Up to `length` bytes of the current entry; -1 on damage or a read error.
@@ -55,17 +85,35 @@ public:
     bool readsToVerifiedEnd();
     archive_entry* currentEntry() const { return entry_; }
 
+    struct Volume {
+        int fd = -1;
+        Reader* owner = nullptr;
+    };
+
 private:
+    static long readVolume(archive*, void* data, const void** buffer);
     archive* archive_ = nullptr;
     archive_entry* entry_ = nullptr;
-    int fd_ = -1;
+    std::vector<std::unique_ptr<Volume>> volumes_;
+    std::unique_ptr<char[]> block_;
+    std::function<bool()> stop_;
     bool dataPass_ = false;
     std::unique_ptr<char[]> scratch_;
     struct stat identity_{};
 };
 
-// Writes a 7z archive to an open descriptor with LZMA2. libarchive's 7z writer
-// puts all file data in one block, so what it writes is always solid.
+// The compression methods the writer can use (libarchive 3.6 writes no
+// BCJ or Delta filter, so those are never kept).
+enum class Method { Copy, Deflate, BZip2, PPMd, Lzma, Lzma2 };
+// libarchive's name of it ("lzma2"), for the writer's option.
+const char* methodOptionName(Method method);
+// The compression method of the archive's (first block of) file data, read
+// from its header; none when it cannot be told or the writer has no such
+// method. Filters (BCJ, Delta) before the method are passed over.
+std::optional<Method> methodOf(const std::string& path);
+
+// Writes a 7z archive to an open descriptor. libarchive's 7z writer puts all
+// file data in one block, so what it writes is always solid.
 class Writer {
 public:
     Writer() = default;
@@ -73,8 +121,8 @@ public:
     Writer& operator=(const Writer&) = delete;
     ~Writer();
 
-    // level: LZMA2 preset 0-9.
-    bool create(int fd, int level);
+    // level: the method's preset 0-9 (Copy has none).
+    bool create(int fd, int level, Method method = Method::Lzma2);
     // Starts an entry that copies the reader's current entry's name and metadata.
     bool beginCopy(const Reader& source);
     // Starts a new file entry.

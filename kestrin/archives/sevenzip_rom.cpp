@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@ namespace kestrin::sevenzip {
 
 namespace {
 
-constexpr std::size_t CopyChunk = 1u << 20;
+// Small enough that a stop is seen within a fraction of a second even at the
+// slowest compression preset.
+constexpr std::size_t CopyChunk = 256u << 10;
 
 bool sameFile(const struct stat& a, const struct stat& b)
 {
@@ -89,6 +92,91 @@ std::optional<std::size_t> findListed(Directory& directory, const std::string& a
     }
     return index;
 }
+
+// The wanted rows found in a fresh directory read, entry by entry.
+struct Plan {
+    Directory directory;
+    // wanted rows per entry index (a row named twice is served once)
+    std::vector<std::vector<std::size_t>> at;
+    std::size_t last = 0; // one past the last entry that is wanted
+    bool any = false;
+};
+
+using EntryHandler = std::function<void(std::size_t wanted, ImageFound found, const EntryInfo* info, Reader* reader)>;
+
+// Reads the directory and tells the handler at once of every row that is not
+// there as listed; the others are planned for the data pass.
+void planPass(const std::string& path, const std::vector<RomEntry>& wanted, Plan& plan, const EntryHandler& handle)
+{
+    if (!plan.directory.read(path)) {
+        for (std::size_t i = 0; i < wanted.size(); ++i) handle(i, ImageFound::Gone, nullptr, nullptr);
+        return;
+    }
+    plan.at.resize(plan.directory.entries.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const auto index = plan.directory.find(wanted[i].path);
+        if (!index) {
+            handle(i, ImageFound::Gone, nullptr, nullptr);
+            continue;
+        }
+        const EntryInfo& info = plan.directory.entries[*index];
+        if (info.size != wanted[i].fileSize) {
+            handle(i, ImageFound::SizeChanged, nullptr, nullptr);
+            continue;
+        }
+        if (info.encrypted) {
+            handle(i, ImageFound::Unreadable, nullptr, nullptr);
+            continue;
+        }
+        plan.at[*index].push_back(i);
+        plan.last = std::max(plan.last, *index + 1);
+        plan.any = true;
+    }
+}
+
+// One data pass from the start to the last wanted entry: each wanted row gets
+// the reader while its entry is the current one. A reader that fails (damage,
+// a changed file) makes every row not yet reached Unreadable.
+PassResult runPass(const std::string& path, const Plan& plan, const std::function<bool()>& stopped,
+                   const EntryHandler& handle)
+{
+    if (!plan.any) return PassResult::Done;
+    Reader reader;
+    reader.setStop(stopped);
+    bool readable = reader.open(path, true) && sameFile(reader.identity(), plan.directory.identity);
+    for (std::size_t index = 0; index < plan.last; ++index) {
+        if (stopped()) return PassResult::Stopped;
+        EntryInfo info;
+        if (readable)
+            readable = reader.next(info) == Reader::Next::Entry && info.name == plan.directory.entries[index].name;
+        if (readable && !plan.at[index].empty()) {
+            handle(plan.at[index].front(), ImageFound::Found, &info, &reader);
+            for (std::size_t k = 1; k < plan.at[index].size(); ++k) handle(plan.at[index][k], ImageFound::Gone, nullptr, nullptr);
+            continue;
+        }
+        if (stopped()) return PassResult::Stopped;
+        for (std::size_t wanted : plan.at[index]) handle(wanted, ImageFound::Unreadable, nullptr, nullptr);
+    }
+    return stopped() ? PassResult::Stopped : PassResult::Done;
+}
+
+// The reader's current entry as an image stream.
+class EntryStream : public ImageStream {
+public:
+    EntryStream(Reader& reader, std::uint64_t size) : reader_(reader), size_(size) {}
+    std::int64_t read(void* buffer, std::size_t length) override
+    {
+        const std::int64_t n = reader_.read(buffer, length);
+        if (n > 0) done_ += std::uint64_t(n);
+        return n;
+    }
+    bool verifiedEnd() override { return done_ == size_ && reader_.readsToVerifiedEnd(); }
+
+private:
+    Reader& reader_;
+    std::uint64_t size_;
+    std::uint64_t done_ = 0;
+};
 
 // Opens the archive for its data pass and moves to entry `index`; false when
 // the file is no longer the one whose directory was read.
@@ -213,7 +301,8 @@ bool probeRom(RomEntry& entry, std::size_t& cursor)
     }
     if (cursor == 0 || walk.path != entry.archivePath || !sameFile(walk.identity, st)) startWalk(entry.archivePath, st);
     for (const ListedImage& image : walk.listing.images) {
-        if (image.index < cursor) continue;
+        // A cache written by an older version may hold sizes no image has.
+        if (image.index < cursor || !archive_files::isImageSize(image.size)) continue;
         RomEntry found;
         found.inArchive = true;
         found.archivePath = entry.archivePath;
@@ -268,6 +357,10 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     case archive_files::Rewrite::Gone: return false; // gone since it was listed, as for ZIP
     case archive_files::Rewrite::Refused: showError(context.notices, WriteError); return false;
     }
+    if (volumesOf(real).size() > 1) {
+        showError(context.notices, "Error Writing ROM: Unzip\nA split (multi-volume) archive is never rewritten.");
+        return false;
+    }
     Directory directory;
     const auto index = findListed(directory, real, entry, "ROM File Size Error: Changed After Reorder!", context.notices);
     if (!index) return false;
@@ -287,11 +380,13 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     // one only when complete: any failure or a Stop leaves the old one whole.
     fileio::TempFile temp;
     Reader reader;
+    reader.setStop([&] { return context.progress.stopRequested(); });
     Writer writer;
     auto buffer = std::make_unique<std::uint8_t[]>(CopyChunk);
     if (!temp.create(real, directory.identity.st_mode & 07777) || !reader.open(real, true)
         || !sameFile(reader.identity(), directory.identity)
-        || !writer.create(temp.fd(), lzmaLevelFor(context.settings.CompressionLevel))) {
+        || !writer.create(temp.fd(), lzmaLevelFor(context.settings.CompressionLevel),
+                          methodOf(real).value_or(Method::Lzma2))) {
         showError(context.notices, WriteError);
         return false;
     }
@@ -321,18 +416,16 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     return true;
 }
 
-bool unzipRom(const RomEntry& entry, EngineContext& context)
+namespace {
+
+constexpr const char* UnzipError = "Error Extracting ROM: Unzip";
+
+// Unpacks the reader's current entry beside the archive: a temporary file,
+// read to the verified end, stamped, linked in without replacing anything.
+bool unpackEntry(const RomEntry& entry, const EntryInfo& info, Reader& reader, EngineContext& context)
 {
     using namespace archive_files;
-    constexpr const char* UnzipError = "Error Extracting ROM: Unzip";
     const std::string fileName(entryFileNameOf(entry.path));
-    context.progress.setNames(fileNameOf(entry.archivePath), fileName);
-
-    Directory directory;
-    const auto index = findListed(directory, entry.archivePath, entry, "ROM File Size Error: Changed Unexpectedly!",
-                                  context.notices);
-    if (!index) return false;
-    const EntryInfo& info = directory.entries[*index];
     const std::string target = joinPath(fileio::folderOf(entry.archivePath), fileName);
     // Something else already under that name is never replaced; a file of
     // another size cannot hold the same data, so do not even decompress.
@@ -342,15 +435,12 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
         showError(context.notices, isUnsafeFileName(fileName) ? std::string(UnzipError) : refusedToReplace(UnzipError, fileName));
         return false;
     }
-
     context.progress.resetBar(entry.fileSize);
     // Read and write bits only, under the umask: an image is data, never a program.
     const mode_t mode = (info.mode & 0666u) ? mode_t(info.mode & 0666u) : 0666;
     fileio::TempFile temp;
-    Reader reader;
     auto buffer = std::make_unique<std::uint8_t[]>(CopyChunk);
-    bool extracted = !info.encrypted && temp.create(target, mode & fileio::newFileMode())
-        && openAt(reader, entry.archivePath, directory, *index);
+    bool extracted = temp.create(target, mode & fileio::newFileMode());
     std::uint64_t done = 0;
     bool readFailed = false;
     while (extracted && done < info.size) {
@@ -363,6 +453,7 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
     // The CRC is compared at the entry's end.
     const bool damaged = readFailed || (extracted && (done != info.size || !reader.readsToVerifiedEnd()));
     extracted = extracted && !damaged;
+    if (reader.stopped()) return false; // asked for: nothing to tell
     if (extracted && info.mtime != 0) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {info.mtime, 0}};
         ::futimens(temp.fd(), times); // a missing time stamp does not spoil the data
@@ -377,6 +468,280 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
     temp.discard();
     if (!same) showError(context.notices, taken ? refusedToReplace(UnzipError, fileName) : std::string(UnzipError));
     return same;
+}
+
+} // namespace
+
+PassResult readImages(const std::string& archivePath, const std::vector<RomEntry>& wanted, const ImageHandler& handle,
+                      const std::atomic<int>* stop)
+{
+    const auto stopped = [stop] { return stop && stop->load() == 1; };
+    const EntryHandler each = [&](std::size_t i, ImageFound found, const EntryInfo* info, Reader* reader) {
+        if (found != ImageFound::Found) {
+            handle(i, found, nullptr);
+            return;
+        }
+        EntryStream stream(*reader, info->size);
+        handle(i, found, &stream);
+    };
+    Plan plan;
+    planPass(archivePath, wanted, plan, each);
+    return runPass(archivePath, plan, stopped, each);
+}
+
+void unzipRoms(const std::vector<RomEntry*>& rows, EngineContext& context, const BatchHooks& hooks)
+{
+    if (rows.empty()) return;
+    const std::string archivePath = rows.front()->archivePath;
+    std::vector<RomEntry> wanted;
+    for (const RomEntry* row : rows) wanted.push_back(*row);
+    const EntryHandler each = [&](std::size_t i, ImageFound found, const EntryInfo* info, Reader* reader) {
+        RomEntry& row = *rows[i];
+        if (hooks.begin) hooks.begin(row);
+        context.progress.setNames(archive_files::fileNameOf(archivePath), archive_files::entryFileNameOf(row.path));
+        bool ok = false;
+        switch (found) {
+        case ImageFound::Found: ok = unpackEntry(row, *info, *reader, context); break;
+        case ImageFound::Gone: break;
+        case ImageFound::SizeChanged: showError(context.notices, "ROM File Size Error: Changed Unexpectedly!"); break;
+        case ImageFound::Unreadable:
+            if (!context.progress.stopRequested()) showError(context.notices, UnzipError);
+            break;
+        }
+        if (hooks.end) hooks.end(row, ok);
+    };
+    Plan plan;
+    planPass(archivePath, wanted, plan, each);
+    runPass(archivePath, plan, [&] { return context.progress.stopRequested(); }, each);
+}
+
+bool unzipRom(const RomEntry& entry, EngineContext& context)
+{
+    RomEntry row = entry;
+    std::vector<RomEntry*> rows{&row};
+    bool unpacked = false;
+    unzipRoms(rows, context, {nullptr, [&](RomEntry&, bool ok) { unpacked = ok; }});
+    return unpacked;
+}
+
+namespace {
+
+constexpr const char* WriteError = "Error Writing ROM: Unzip";
+// A split set is read but never rewritten: the new archive would be one file,
+// and replacing several volumes cannot be done in one step that a crash
+// leaves whole.
+constexpr const char* SplitSetRefusal = "Error Writing ROM: Unzip\nA split (multi-volume) archive is never rewritten.";
+
+// One image of the batch that is to be converted in the rewrite.
+struct Conversion {
+    RomEntry* row;
+    std::size_t index;
+    std::string newName;
+    std::optional<WordPermutation> permutation;
+    std::uint64_t spoolAt = 0;
+};
+
+// Told: failed, and the user was told why.
+enum class Rewrite { Done, Failed, Told, Stopped };
+
+// Converts the reader's current entry chunk by chunk into the spool file: the
+// image is never whole in memory. Its first word must still be the listed order.
+Rewrite spoolConverted(Reader& reader, const EntryInfo& info, const Conversion& conversion, int spool,
+                       std::uint8_t* buffer, RewriteProgress& progress, EngineContext& context)
+{
+    std::uint64_t done = 0;
+    while (done < info.size) {
+        if (progress.progress.stopRequested()) return Rewrite::Stopped;
+        const std::int64_t n = reader.read(buffer, CopyChunk);
+        if (n <= 0 || (n % 4) != 0) {
+            if (reader.stopped()) return Rewrite::Stopped;
+            showError(context.notices, "Error Reading ROM: Size");
+            return Rewrite::Told;
+        }
+        if (done == 0 && byteOrderCode(buffer) != conversion.row->byteOrder) {
+            showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
+            return Rewrite::Told;
+        }
+        if (conversion.permutation) swapWords(buffer, std::size_t(n), *conversion.permutation);
+        if (fileio::writeAll(spool, buffer, std::size_t(n)) != fileio::IoResult::Ok) return Rewrite::Failed;
+        done += std::uint64_t(n);
+        progress.add(std::uint64_t(n));
+    }
+    if (!reader.readsToVerifiedEnd()) {
+        if (reader.stopped()) return Rewrite::Stopped;
+        showError(context.notices, "Error Reading ROM: Size");
+        return Rewrite::Told;
+    }
+    return Rewrite::Done;
+}
+
+Rewrite copyEntry(Reader& reader, Writer& writer, std::uint8_t* buffer, RewriteProgress& progress)
+{
+    if (!writer.beginCopy(reader)) return Rewrite::Failed;
+    for (;;) {
+        if (progress.progress.stopRequested()) return Rewrite::Stopped;
+        const std::int64_t n = reader.read(buffer, CopyChunk);
+        if (n < 0) return reader.stopped() ? Rewrite::Stopped : Rewrite::Failed;
+        if (n == 0) return Rewrite::Done;
+        if (!writer.write(buffer, std::size_t(n))) return Rewrite::Failed;
+        progress.add(std::uint64_t(n));
+    }
+}
+
+// The whole rewrite: every entry in its place except the converted images,
+// which go last under their new names (as in a ZIP archive). Reads the
+// archive once; the new one is built in `temp`.
+Rewrite rewriteArchive(const std::string& real, const Directory& directory, std::vector<Conversion>& conversions,
+                       fileio::TempFile& temp, EngineContext& context, const BatchHooks& hooks)
+{
+    std::uint64_t total = 0;
+    for (const EntryInfo& info : directory.entries) total += info.size;
+    for (const Conversion& c : conversions) total += directory.entries[c.index].size;
+    context.progress.resetBar(std::uint32_t(total >> 10));
+    RewriteProgress progress{context.progress};
+    const auto stopped = [&] { return context.progress.stopRequested(); };
+
+    Reader reader;
+    reader.setStop(stopped);
+    Writer writer;
+    fileio::TempFile spool;
+    auto buffer = std::make_unique<std::uint8_t[]>(CopyChunk);
+    if (!temp.create(real, directory.identity.st_mode & 07777) || !spool.create(real, 0600)
+        || !reader.open(real, true) || !sameFile(reader.identity(), directory.identity)
+        // The archive's own method where the writer has it; LZMA2 otherwise.
+        || !writer.create(temp.fd(), lzmaLevelFor(context.settings.CompressionLevel),
+                          methodOf(real).value_or(Method::Lzma2))) {
+        return Rewrite::Failed;
+    }
+    std::uint64_t spooled = 0;
+    EntryInfo info;
+    for (std::size_t i = 0; i < directory.entries.size(); ++i) {
+        if (stopped()) return Rewrite::Stopped;
+        if (reader.next(info) != Reader::Next::Entry || info.name != directory.entries[i].name)
+            return stopped() ? Rewrite::Stopped : Rewrite::Failed;
+        auto conversion = std::find_if(conversions.begin(), conversions.end(),
+                                       [&](const Conversion& c) { return c.index == i; });
+        Rewrite step;
+        if (conversion != conversions.end()) {
+            if (hooks.begin) hooks.begin(*conversion->row);
+            context.progress.setStatus("Zipping...");
+            conversion->spoolAt = spooled;
+            step = spoolConverted(reader, info, *conversion, spool.fd(), buffer.get(), progress, context);
+            spooled += info.size;
+        } else {
+            step = copyEntry(reader, writer, buffer.get(), progress);
+        }
+        if (step != Rewrite::Done) return step;
+    }
+    if (reader.next(info) != Reader::Next::End) return stopped() ? Rewrite::Stopped : Rewrite::Failed;
+
+    // The converted images, in the order they were met, from the spool.
+    const std::time_t now = std::time(nullptr);
+    for (const Conversion& c : conversions) {
+        const EntryInfo& old = directory.entries[c.index];
+        if (!writer.beginFile(c.newName, old.size, old.mode ? old.mode : 0644, now)) return Rewrite::Failed;
+        for (std::uint64_t at = 0; at < old.size;) {
+            if (stopped()) return Rewrite::Stopped;
+            const std::size_t length = std::size_t(std::min<std::uint64_t>(CopyChunk, old.size - at));
+            if (::pread(spool.fd(), buffer.get(), length, off_t(c.spoolAt + at)) != ssize_t(length)
+                || !writer.write(buffer.get(), length))
+                return Rewrite::Failed;
+            at += length;
+            progress.add(length);
+        }
+    }
+    if (stopped()) return Rewrite::Stopped;
+    return writer.close() && temp.finish() ? Rewrite::Done : Rewrite::Failed;
+}
+
+} // namespace
+
+void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext& context, const BatchHooks& hooks)
+{
+    const auto begin = [&](RomEntry& row) { if (hooks.begin) hooks.begin(row); };
+    const auto end = [&](RomEntry& row, bool ok) { if (hooks.end) hooks.end(row, ok); };
+    const auto refuseAll = [&](std::vector<RomEntry*>& list, const char* message) {
+        for (RomEntry* row : list) {
+            begin(*row);
+            if (message) showError(context.notices, message);
+            end(*row, false);
+        }
+    };
+    const auto target = targetOrderFor(targetCommand);
+    if (rows.empty() || !target) return;
+
+    // Rewritten beside the real file, so a symbolic link to the archive stays a link.
+    std::string real;
+    if (!fileio::resolveLinks(rows.front()->archivePath, real)) return refuseAll(rows, nullptr);
+    // Rows already in the order asked for are done without touching the archive.
+    std::vector<RomEntry*> pending;
+    for (RomEntry* row : rows) {
+        if (row->byteOrder == *target) {
+            begin(*row);
+            end(*row, true);
+        } else {
+            pending.push_back(row);
+        }
+    }
+    if (pending.empty()) return;
+    if (volumesOf(real).size() > 1) return refuseAll(pending, SplitSetRefusal);
+    Directory directory;
+    if (!directory.read(real)) return refuseAll(pending, nullptr); // gone since it was listed
+
+    // Each row found again as listed, with its new name; a name that another
+    // entry has, or that two converted images would share, is refused.
+    std::vector<Conversion> conversions;
+    std::vector<std::string> finalNames;
+    for (const EntryInfo& info : directory.entries) finalNames.push_back(info.name);
+    for (RomEntry* row : pending) {
+        const auto index = directory.find(row->path);
+        if (!index || directory.entries[*index].size != row->fileSize || directory.entries[*index].encrypted) {
+            begin(*row);
+            if (index) showError(context.notices, "ROM File Size Error: Changed After Reorder!");
+            end(*row, false);
+            continue;
+        }
+        std::string newName = directory.entries[*index].name;
+        if (context.settings.RenameExts) renameEntryExtension(newName, targetCommand, context.settings);
+        bool taken = false;
+        for (std::size_t i = 0; i < finalNames.size(); ++i)
+            taken = taken || (i != *index && ::strcasecmp(finalNames[i].c_str(), newName.c_str()) == 0);
+        if (taken || std::any_of(conversions.begin(), conversions.end(), [&](const Conversion& c) { return c.index == *index; })) {
+            begin(*row);
+            showError(context.notices, WriteError);
+            end(*row, false);
+            continue;
+        }
+        finalNames[*index] = newName;
+        conversions.push_back({row, *index, newName, conversionFor(row->byteOrder, *target)});
+    }
+    if (conversions.empty()) return;
+    std::sort(conversions.begin(), conversions.end(), [](const Conversion& a, const Conversion& b) { return a.index < b.index; });
+
+    fileio::TempFile temp;
+    Rewrite result = rewriteArchive(real, directory, conversions, temp, context, hooks);
+    if (result != Rewrite::Stopped && context.progress.stopRequested()) result = Rewrite::Stopped;
+    if (result == Rewrite::Told) {
+        result = Rewrite::Failed;
+    } else if (result == Rewrite::Done) {
+        // The archive must still be the file we copied, or its new content would be lost.
+        struct stat now;
+        const bool same = ::stat(real.c_str(), &now) == 0 && sameFile(now, directory.identity);
+        // One backup of the archive as it was, made only now that the change is certain.
+        if (same && context.settings.CreateBackups) copyArchiveBackup(*conversions.front().row, context);
+        if (!same || !temp.replace(real)) {
+            showError(context.notices, WriteError);
+            result = Rewrite::Failed;
+        }
+    } else if (result == Rewrite::Failed && !context.progress.stopRequested()) {
+        showError(context.notices, WriteError);
+    }
+    // Rows of a stopped rewrite that were never reached get no hooks: they were not touched.
+    for (Conversion& c : conversions) {
+        if (result == Rewrite::Stopped) break;
+        if (result == Rewrite::Done) c.row->path = c.newName;
+        end(*c.row, result == Rewrite::Done);
+    }
 }
 
 } // namespace kestrin::sevenzip

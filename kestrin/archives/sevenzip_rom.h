@@ -3,6 +3,10 @@
 // saveArchivedRom and unzipRom, which hand a 7z archive here.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kestrin/engine/image_pass.h"
 
 #include "kestrin/engine/reorder.h"
 #include "kestrin/engine/rom.h"
@@ -13,5 +17,14 @@ bool probeRom(RomEntry& entry, std::size_t& cursor);
 bool loadRom(const RomEntry& entry, RomImage& image, EngineContext& context);
 bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, EngineContext& context);
 bool unzipRom(const RomEntry& entry, EngineContext& context);
+// Unpacks rows of one archive in a single pass (context.progress.stopRequested()
+// is seen between chunks).
+void unzipRoms(const std::vector<RomEntry*>& rows, EngineContext& context, const BatchHooks& hooks);
+// The wanted images of one archive in a single pass; see ImageHandler.
+PassResult readImages(const std::string& archivePath, const std::vector<RomEntry>& wanted, const ImageHandler& handle,
+                      const std::atomic<int>* stop);
+// Converts rows of one archive in a single rewrite: one temporary archive,
+// one backup, one commit. A stop or failure leaves the archive as it was.
+void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext& context, const BatchHooks& hooks);
 
 } // namespace kestrin::sevenzip

@@ -64,7 +64,7 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
 {
     using namespace archive_files;
     if (!entry.inArchive) return false;
-    if (sevenzip::isSevenZipPath(entry.archivePath)) return sevenzip::unzipRom(entry, context);
+    if (isSevenZipArchive(entry.archivePath)) return sevenzip::unzipRom(entry, context);
 
     const std::string fileName(entryFileNameOf(entry.path));
     context.progress.setNames(fileNameOf(entry.archivePath), fileName);

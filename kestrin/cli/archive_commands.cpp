@@ -80,13 +80,13 @@ int runUnzip(Session& session, const UnzipOptions& options)
     keepKind(session, rows, true, tally, "not inside an archive");
 
     EngineContext context{session.settings, session.notices, session.progress, nullptr};
-    runBatch(session, rows, tally, "unpacked", [&](RomEntry& row, const std::string& name) {
-        std::optional<std::string> line;
-        if (unzipRom(row, context))
-            line = name + " -> " +
+    // One pass per archive, however many of its images are named.
+    runGroupedBatch(
+        session, rows, tally, "unpacked", [&](const BatchHooks& hooks) { unzipRoms(rows, context, hooks); },
+        [](const RomEntry& row, const std::string& name) {
+            return name + " -> " +
                    archive_files::joinPath(fileio::folderOf(row.archivePath), archive_files::entryFileNameOf(row.path));
-        return line;
-    });
+        });
     return tally.exitCode();
 }
 

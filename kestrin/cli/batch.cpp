@@ -1,5 +1,6 @@
 #include "kestrin/cli/batch.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kestrin/cli/images.h"
@@ -43,6 +44,45 @@ void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const
     // The last progress line goes, as it does after a cart transfer: the
     // result lines say what was done.
     session.line.clear();
+    session.reportStop(tally, int(rows.size()), verb);
+}
+
+void runGroupedBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const char* verb,
+                     const std::function<void(const BatchHooks& hooks)>& process,
+                     const std::function<std::string(const RomEntry& row, const std::string& name)>& line)
+{
+    session.progress.startBatch("kestrin-cli", totalSize(rows));
+    // Names and message counts by row, taken when a row begins: a converted
+    // entry is renamed before it ends.
+    std::vector<std::pair<const RomEntry*, std::pair<std::string, int>>> begun;
+    BatchHooks hooks;
+    hooks.begin = [&](RomEntry& row) {
+        const std::string name = itemName(row);
+        session.notices.setItem(name);
+        session.progress.beginItem(name, row.fileSize);
+        begun.push_back({&row, {name, session.notices.count()}});
+    };
+    hooks.end = [&](RomEntry& row, bool ok) {
+        auto known = std::find_if(begun.begin(), begun.end(), [&](const auto& b) { return b.first == &row; });
+        const std::string name = known != begun.end() ? known->second.first : itemName(row);
+        const int noticesBefore = known != begun.end() ? known->second.second : session.notices.count();
+        // Rows of one archive may all begin before the first ends: the line
+        // counts each row's bytes as it ends.
+        session.progress.beginItem(name, row.fileSize);
+        if (ok) {
+            ++tally.done;
+            session.line.clear();
+            std::printf("%s\n", line(row, name).c_str());
+            std::fflush(stdout);
+        } else {
+            ++tally.failed;
+            if (session.notices.count() == noticesBefore) session.complain(name + ": not " + verb);
+        }
+        session.progress.endItem();
+    };
+    process(hooks);
+    if (session.stop.load() == 1 && tally.done + tally.failed < int(rows.size())) tally.stopped = true;
+    session.line.finish();
     session.reportStop(tally, int(rows.size()), verb);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrin/cli/session.h"
+#include "kestrin/engine/image_pass.h"
 #include "kestrin/engine/rom.h"
 
 namespace kestrin::cmdline {
@@ -17,5 +18,12 @@ namespace kestrin::cmdline {
 void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const char* verb,
               const std::function<std::optional<std::string>(RomEntry& row, const std::string& name)>& handle,
               const std::function<std::string(const RomEntry& row)>& whySilent = {});
+
+// The same lines and tally for an engine batch that takes all rows at once
+// (one pass or one rewrite per archive): `process` runs it with the hooks;
+// `line` gives a finished row's result line.
+void runGroupedBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const char* verb,
+                     const std::function<void(const BatchHooks& hooks)>& process,
+                     const std::function<std::string(const RomEntry& row, const std::string& name)>& line);
 
 } // namespace kestrin::cmdline

@@ -40,14 +40,13 @@ int runConvert(Session& session, const ConvertOptions& options)
     ZipArchivedRomIo archives(context);
     context.archives = &archives;
 
-    runBatch(session, rows, tally, "converted", [&](RomEntry& row, const std::string& name) {
-        const std::string from = byteOrderName(row.byteOrder);
-        const bool already = row.byteOrder == target;
-        std::optional<std::string> line;
-        if (reorderRom(row, *command, context))
-            line = name + ": " + (already ? "already " + from : from + " -> " + byteOrderName(target));
-        return line;
-    });
+    // One rewrite per 7z archive, however many of its images are converted.
+    runGroupedBatch(
+        session, rows, tally, "converted", [&](const BatchHooks& hooks) { reorderRoms(rows, *command, context, hooks); },
+        [&](const RomEntry& row, const std::string& name) {
+            const std::string from = byteOrderName(row.byteOrder);
+            return name + ": " + (row.byteOrder == target ? "already " + from : from + " -> " + byteOrderName(target));
+        });
     return tally.exitCode();
 }
 

@@ -1,6 +1,7 @@
 // info: the Properties fields of each image named (or of each image an archive
 // holds), then its Integrity group, read once per image as the dialog's worker does.
 #include <cstdio>
+#include <optional>
 
 #include "common/cli/terminal_text.h"
 #include "kestrin/cli/commands.h"
@@ -125,10 +126,18 @@ int runInfo(Session& session, const InfoOptions& options)
     context.archives = &archives;
     session.catchInterrupt();
 
+    // Every row's integrity first, in one pass per archive; printed in the
+    // order asked for. A row not reached before Ctrl+C has none.
+    std::vector<std::optional<RomIntegrity>> results(rows.size());
+    checkRomsIntegrity(
+        rows, context, &session.stop, [&](std::size_t i) { session.notices.setItem(itemName(rows[i])); },
+        [&](std::size_t i, const RomIntegrity& integrity) { results[i] = integrity; });
+
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     bool first = true;
-    for (const RomEntry& row : rows) {
-        if (session.stop.load() != 0) {
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+        const RomEntry& row = rows[at];
+        if (!results[at]) {
             tally.stopped = true;
             break;
         }
@@ -136,12 +145,7 @@ int runInfo(Session& session, const InfoOptions& options)
         fields.emplace_back("Path", itemName(row));
         for (RomField& field : romProperties(row)) fields.emplace_back(field.label, std::move(field.text));
 
-        session.notices.setItem(itemName(row));
-        const RomIntegrity integrity = checkRomIntegrity(row, context, &session.stop);
-        if (integrity.result == RomIntegrity::Result::Stopped) {
-            tally.stopped = true;
-            break;
-        }
+        const RomIntegrity& integrity = *results[at];
         Fields checks;
         for (RomField& field : integrityFields(integrity)) checks.emplace_back(field.label, std::move(field.text));
 

@@ -115,7 +115,7 @@ int Tally::exitCode() const
     return ::cli::Done;
 }
 
-Session::Session(bool quietRun) : quiet(quietRun), line(quietRun) {}
+Session::Session(bool quietRun) : quiet(quietRun), line(quietRun) { progress.watchStop(&stop); }
 
 void Session::loadSettings() { initSettings(settings, notices); }
 

@@ -45,9 +45,13 @@ public:
     void resetBar(std::uint32_t maximum) override;
     void advanceBar(std::uint32_t delta) override;
     void setBarPosition(std::uint32_t position) override;
+    // Ctrl+C reaches long steps (an archive rewrite) between their chunks.
+    void watchStop(const std::atomic<int>* stop) { stop_ = stop; }
+    bool stopRequested() const override { return stop_ && stop_->load() == 1; }
 
 private:
     void show();
+    const std::atomic<int>* stop_ = nullptr;
     ::cli::ProgressLine& line_;
     std::string label_;
     std::uint64_t finished_ = 0;

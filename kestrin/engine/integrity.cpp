@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -231,21 +232,78 @@ RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, 
     return R::Done;
 }
 
-RomIntegrity::Result checkArchivedImage(const RomEntry& entry, IntegrityPass& pass, EngineContext& context,
-                                        const std::atomic<int>* stop)
+// Feeds one archived image from its stream: chunks of ChunkSize (the first
+// holds all the boot facts), two buffers in turn as for a plain file. Only
+// these two chunks are ever in memory, whatever the image's size.
+RomIntegrity::Result checkStream(const RomEntry& entry, ImageStream& stream, IntegrityPass& pass, EngineContext& context,
+                                 const std::atomic<int>* stop)
 {
     using R = RomIntegrity::Result;
-    // The archive module checks size, order and the entry's own CRC-32 on load.
-    RomImage image = loadListedRom(entry, context);
-    if (!image) return R::Failed;
+    const std::size_t bufferSize = std::min<std::size_t>(ChunkSize, entry.fileSize);
+    std::unique_ptr<std::uint8_t[]> buffers(new (std::nothrow) std::uint8_t[2 * bufferSize]);
+    if (!buffers) {
+        showError(context.notices, "Out of Memory!");
+        return R::Failed;
+    }
     WaitForHashes waitForHashes{pass};
-    for (std::size_t done = 0; done < entry.fileSize;) {
-        if (stopped(stop)) return R::Stopped;
-        const std::size_t n = std::min<std::size_t>(ChunkSize, entry.fileSize - done);
-        if (!pass.add(image.get() + done, n)) return R::Failed;
+    for (std::uint64_t done = 0, turn = 0; done < entry.fileSize; ++turn) {
+        std::uint8_t* buffer = buffers.get() + (turn % 2) * bufferSize;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, entry.fileSize - done));
+        std::size_t n = 0;
+        while (n < want) {
+            const std::int64_t got = stream.read(buffer + n, want - n);
+            if (stopped(stop)) return R::Stopped;
+            if (got <= 0) {
+                showError(context.notices, "Error Reading ROM: Size");
+                return R::Failed;
+            }
+            n += std::size_t(got);
+        }
+        if (done == 0 && (n < 4 || byteOrderCode(buffer) != entry.byteOrder)) {
+            showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
+            return R::Failed;
+        }
+        if (!pass.add(buffer, n)) return R::Failed;
         done += n;
     }
+    // The entry's own CRC-32 is compared at its end: damage is a failed read.
+    if (!stream.verifiedEnd()) {
+        if (stopped(stop)) return R::Stopped;
+        showError(context.notices, "Error Reading ROM: Size");
+        return R::Failed;
+    }
     return R::Done;
+}
+
+RomIntegrity::Result checkFound(const RomEntry& entry, ImageFound found, ImageStream* stream, IntegrityPass& pass,
+                                EngineContext& context, const std::atomic<int>* stop)
+{
+    using R = RomIntegrity::Result;
+    switch (found) {
+    case ImageFound::Found: return checkStream(entry, *stream, pass, context, stop);
+    case ImageFound::Gone: return R::Failed; // a vanished row, silent as for a load
+    case ImageFound::SizeChanged: showError(context.notices, "ROM File Size Error: Changed Unexpectedly!"); break;
+    case ImageFound::Unreadable:
+        if (stopped(stop)) return R::Stopped;
+        showError(context.notices, "Error Reading ROM: Unzip");
+        break;
+    }
+    return R::Failed;
+}
+
+// The integrity of one image from whatever the pass found for it.
+RomIntegrity integrityOf(const RomEntry& entry, ImageFound found, ImageStream* stream, EngineContext& context,
+                         const std::atomic<int>* stop)
+{
+    RomIntegrity out;
+    IntegrityPass pass(entry, out);
+    if (!pass.start()) {
+        showError(context.notices, "Out of Memory!");
+        return out;
+    }
+    out.result = checkFound(entry, found, stream, pass, context, stop);
+    if (out.result == RomIntegrity::Result::Done && !pass.finish()) out.result = RomIntegrity::Result::Failed;
+    return out;
 }
 
 } // namespace
@@ -330,15 +388,66 @@ RomIntegrity checkRomIntegrity(const RomEntry& entry, EngineContext& context, co
         showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
         return out;
     }
+    if (entry.inArchive) {
+        if (!context.archives) {
+            // Without the archive module nothing inside an archive can be read.
+            showError(context.notices, "Error Reading ROM: Read File");
+            return out;
+        }
+        out.result = RomIntegrity::Result::Stopped;
+        context.archives->readArchivedImages(entry.archivePath, {entry}, [&](std::size_t, ImageFound found, ImageStream* stream) {
+            out = integrityOf(entry, found, stream, context, stop);
+        }, stop);
+        return out;
+    }
     IntegrityPass pass(entry, out);
     if (!pass.start()) {
         showError(context.notices, "Out of Memory!");
         return out;
     }
-    out.result = entry.inArchive ? checkArchivedImage(entry, pass, context, stop)
-                                 : checkPlainFile(entry, pass, context, stop);
+    out.result = checkPlainFile(entry, pass, context, stop);
     if (out.result == RomIntegrity::Result::Done && !pass.finish()) out.result = RomIntegrity::Result::Failed;
     return out;
+}
+
+void checkRomsIntegrity(const std::vector<RomEntry>& rows, EngineContext& context, const std::atomic<int>* stop,
+                        const std::function<void(std::size_t row)>& begin,
+                        const std::function<void(std::size_t row, const RomIntegrity& integrity)>& done)
+{
+    for (const auto& group : groupRowsByArchive(rows)) {
+        if (stopped(stop)) return;
+        const RomEntry& first = rows[group.front()];
+        if (!first.inArchive || !context.archives || group.size() == 1) {
+            for (std::size_t i : group) {
+                if (stopped(stop)) return;
+                if (begin) begin(i);
+                const RomIntegrity integrity = checkRomIntegrity(rows[i], context, stop);
+                if (integrity.result == RomIntegrity::Result::Stopped) return;
+                done(i, integrity);
+            }
+            continue;
+        }
+        std::vector<RomEntry> wanted;
+        for (std::size_t i : group) wanted.push_back(rows[i]);
+        bool stoppedHere = false;
+        context.archives->readArchivedImages(first.archivePath, wanted, [&](std::size_t w, ImageFound found, ImageStream* stream) {
+            if (stoppedHere) return;
+            const std::size_t i = group[w];
+            if (begin) begin(i);
+            RomIntegrity integrity;
+            if (isKnownByteOrder(rows[i].byteOrder)) {
+                integrity = integrityOf(rows[i], found, stream, context, stop);
+            } else {
+                showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");
+            }
+            if (integrity.result == RomIntegrity::Result::Stopped) {
+                stoppedHere = true;
+                return;
+            }
+            done(i, integrity);
+        }, stop);
+        if (stoppedHere) return;
+    }
 }
 
 FixResult fixRomChecksums(const RomEntry& entry, EngineContext& context)

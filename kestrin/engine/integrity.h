@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kestrin/engine/reorder.h"
 #include "kestrin/engine/rom.h"
@@ -73,6 +75,13 @@ struct RomIntegrity {
 // given, is read between chunks; 1 ends the work with Result::Stopped.
 RomIntegrity checkRomIntegrity(const RomEntry& entry, EngineContext& context,
                                const std::atomic<int>* stop = nullptr);
+// checkRomIntegrity over many rows: the images of one archive in a single
+// pass over it (in the archive's order), the others one by one. begin(row)
+// comes before a row's work (its messages follow it), done(row, integrity)
+// after; rows not reached before a stop get neither.
+void checkRomsIntegrity(const std::vector<RomEntry>& rows, EngineContext& context, const std::atomic<int>* stop,
+                        const std::function<void(std::size_t row)>& begin,
+                        const std::function<void(std::size_t row, const RomIntegrity& integrity)>& done);
 
 // Fix Checksums: writes the expected CRC1 and CRC2 into the listed image, in its
 // own byte order, with the reorder's backup and write-back (the name is kept).

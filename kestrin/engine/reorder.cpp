@@ -1,6 +1,8 @@
 #include "kestrin/engine/reorder.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include <fcntl.h>
@@ -80,6 +82,87 @@ RomImage allocateRomImage(std::uint32_t size)
     }
 #endif
     return image;
+}
+
+std::vector<std::vector<std::size_t>> groupRowsByArchive(const std::vector<RomEntry>& rows)
+{
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::pair<std::string, std::size_t>> archiveGroup; // archive path -> group
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].inArchive) {
+            groups.push_back({i});
+            continue;
+        }
+        auto known = std::find_if(archiveGroup.begin(), archiveGroup.end(),
+                                  [&](const auto& g) { return g.first == rows[i].archivePath; });
+        if (known != archiveGroup.end()) {
+            groups[known->second].push_back(i);
+        } else {
+            archiveGroup.emplace_back(rows[i].archivePath, groups.size());
+            groups.push_back({i});
+        }
+    }
+    return groups;
+}
+
+namespace {
+
+// A whole image already in memory, read as a stream.
+class MemoryStream : public ImageStream {
+public:
+    MemoryStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::int64_t read(void* buffer, std::size_t length) override
+    {
+        const std::size_t n = std::min(length, size_ - at_);
+        std::memcpy(buffer, data_ + at_, n);
+        at_ += n;
+        return std::int64_t(n);
+    }
+    bool verifiedEnd() override { return at_ == size_; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+} // namespace
+
+PassResult ArchivedRomIo::readArchivedImages(const std::string&, const std::vector<RomEntry>& wanted,
+                                             const ImageHandler& handle, const std::atomic<int>* stop)
+{
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (stop && stop->load() == 1) return PassResult::Stopped;
+        RomImage image;
+        // The loader has told the user why it failed.
+        if (!loadArchivedRom(wanted[i], image) || !image) {
+            handle(i, ImageFound::Gone, nullptr);
+            continue;
+        }
+        MemoryStream stream(image.get(), wanted[i].fileSize);
+        handle(i, ImageFound::Found, &stream);
+    }
+    return PassResult::Done;
+}
+
+void reorderRoms(std::vector<RomEntry>& rows, int targetCommand, EngineContext& context, const BatchHooks& hooks)
+{
+    auto begin = [&](RomEntry& row) { if (hooks.begin) hooks.begin(row); };
+    auto end = [&](RomEntry& row, bool ok) { if (hooks.end) hooks.end(row, ok); };
+    for (const auto& group : groupRowsByArchive(rows)) {
+        if (context.progress.stopRequested()) return;
+        if (rows[group.front()].inArchive && context.archives) {
+            std::vector<RomEntry*> members;
+            for (std::size_t i : group) members.push_back(&rows[i]);
+            if (context.archives->reorderArchivedRoms(members, targetCommand, hooks)) continue;
+        }
+        for (std::size_t i : group) {
+            // The image in hand is always finished: a file is wholly old or new.
+            if (context.progress.stopRequested()) return;
+            begin(rows[i]);
+            end(rows[i], reorderRom(rows[i], targetCommand, context));
+        }
+    }
 }
 
 std::optional<std::uint32_t> targetOrderFor(int targetCommand)

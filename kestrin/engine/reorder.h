@@ -1,12 +1,14 @@
 #pragma once
 // Converting one listed image to another byte order, in place, with its backup
 // and extension rename.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kestrin/engine/image_pass.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/rom.h"
 #include "kestrin/engine/rom_progress.h"
@@ -35,6 +37,18 @@ public:
     // targetCommand names the extension the entry takes when RenameExts is on;
     // KeepName (or any command that names no order) keeps the entry's name.
     virtual bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetCommand) = 0;
+    // The wanted images of one archive (all rows of `archivePath`) in one pass;
+    // see ImageHandler. The default loads each whole through loadArchivedRom.
+    virtual PassResult readArchivedImages(const std::string& archivePath, const std::vector<RomEntry>& wanted,
+                                          const ImageHandler& handle, const std::atomic<int>* stop);
+    // Converts rows (all of one archive) to targetCommand's order in a single
+    // rewrite of the archive, calling hooks per row; false when this archive
+    // is not done that way (the caller converts row by row instead).
+    virtual bool reorderArchivedRoms(std::vector<RomEntry*>& rows, int targetCommand, const BatchHooks& hooks)
+    {
+        (void)rows, (void)targetCommand, (void)hooks;
+        return false;
+    }
 };
 
 // Everything a per-image operation reads or reports through.
@@ -46,6 +60,11 @@ struct EngineContext {
 };
 
 bool reorderRom(RomEntry& entry, int targetCommand, EngineContext& context);
+// reorderRom over a batch: the images of one archive in one rewrite of it
+// where the archive module can, the others one by one. Stop
+// (context.progress.stopRequested()) is seen between images and, inside a
+// rewrite, between chunks; a stopped rewrite leaves its archive as it was.
+void reorderRoms(std::vector<RomEntry>& rows, int targetCommand, EngineContext& context, const BatchHooks& hooks);
 RomImage loadRomFile(const RomEntry& entry, EngineContext& context);
 bool writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context);
 bool copyArchiveBackup(const RomEntry& entry, EngineContext& context);

@@ -171,10 +171,8 @@ bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& no
     if (!fd) return false;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // The record keeps 32 bits; anything of 4 GiB or more is not an image.
-    if (std::uint64_t(st.st_size) > 0xFFFFFFFFull) return false;
+    if (!isRomSize(std::uint64_t(st.st_size))) return false;
     entry.fileSize = std::uint32_t(st.st_size);
-    if (entry.fileSize < RomSizeUnit || entry.fileSize % RomSizeUnit != 0) return false;
 
     std::uint8_t header[RomHeaderSize];
     ssize_t n;

@@ -50,6 +50,16 @@ struct RomEntry {
 };
 
 inline constexpr std::uint32_t RomSizeUnit = 0x100000; // images are whole MiB
+// The largest image: the console's whole cartridge window (0x10000000 bytes
+// from 0x1000'0000). Real cartridges stop at 64 MiB; homebrew for large
+// flash carts stays inside the window. Anything larger is no image, and
+// refusing it bounds what a load or a listing ever trusts.
+inline constexpr std::uint32_t MaxRomSize = 256u << 20;
+// A size an image can have: whole MiB, from 1 MiB to MaxRomSize.
+constexpr bool isRomSize(std::uint64_t size)
+{
+    return size >= RomSizeUnit && size % RomSizeUnit == 0 && size <= MaxRomSize;
+}
 inline constexpr std::size_t RomHeaderSize = 64;
 
 // Code of the first four bytes (least significant byte first).

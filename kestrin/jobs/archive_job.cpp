@@ -38,6 +38,14 @@ void archiveWorker(ArchiveJob* job)
 bool runArchiveJob(ArchiveJob& job, int command)
 {
     JobDialog& dialog = *job.archiveDialog;
+    if (command == UnzipCommand) {
+        // One pass per 7z archive, however many of its rows are selected.
+        return walkSelectedBatch(dialog, job.host, job.settings, job.archiveStop, archive_ids::TotalBar,
+                                 [&](std::vector<RomEntry>& rows, EngineContext& context, const BatchHooks& hooks) {
+                                     dialog.runOnUiThread([&] { dialog.setWindowTitle(QStringLiteral("Unzip")); });
+                                     unzipRoms(rows, context, hooks);
+                                 });
+    }
     return walkSelectedRows(dialog, job.host, job.settings, job.archiveStop, archive_ids::TotalBar,
                             [&](RomEntry& row, EngineContext& context) {
                                 if (command == ZipCommand) {

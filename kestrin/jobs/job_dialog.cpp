@@ -299,9 +299,10 @@ private:
 
 } // namespace
 
-bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings,
-                      const std::atomic<int>& stop, int totalBarId,
-                      const std::function<void(RomEntry& row, EngineContext& context)>& handleRow)
+bool walkSelectedBatch(JobDialog& dialog, JobHost& host, const Settings& settings, const std::atomic<int>& stop,
+                       int totalBarId,
+                       const std::function<void(std::vector<RomEntry>& rows, EngineContext& context,
+                                                const BatchHooks& hooks)>& handleRows)
 {
     std::vector<RomEntry> rows;
     dialog.runOnUiThread([&] { rows = host.selectedEntries(); });
@@ -321,13 +322,25 @@ bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings
 
     const int count = static_cast<int>(rows.size());
     dialog.runOnUiThread([&] { dialog.setBarRange(totalBarId, count); });
-    for (RomEntry& row : rows) {
-        if (stop.load() == 1) break;
-        handleRow(row, context);
-        dialog.runOnUiThread([&] { dialog.advanceBar(totalBarId, 1); });
-    }
+    BatchHooks hooks;
+    hooks.end = [&](RomEntry&, bool) { dialog.runOnUiThread([&] { dialog.advanceBar(totalBarId, 1); }); };
+    handleRows(rows, context, hooks);
     host.refreshRomList();
     return true;
+}
+
+bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings,
+                      const std::atomic<int>& stop, int totalBarId,
+                      const std::function<void(RomEntry& row, EngineContext& context)>& handleRow)
+{
+    return walkSelectedBatch(dialog, host, settings, stop, totalBarId,
+                             [&](std::vector<RomEntry>& rows, EngineContext& context, const BatchHooks& hooks) {
+                                 for (RomEntry& row : rows) {
+                                     if (stop.load() == 1) break;
+                                     handleRow(row, context);
+                                     hooks.end(row, true);
+                                 }
+                             });
 }
 
 } // namespace kestrin

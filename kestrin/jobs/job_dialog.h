@@ -135,6 +135,14 @@ bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings
                       const std::atomic<int>& stop, int totalBarId,
                       const std::function<void(RomEntry& row, EngineContext& context)>& handleRow);
 
+// The same walk for work that takes all rows at once (one pass or one rewrite
+// per archive): handleRows gets every selected row and hooks whose end
+// advances the total bar; it sees stop through context.progress.
+bool walkSelectedBatch(JobDialog& dialog, JobHost& host, const Settings& settings, const std::atomic<int>& stop,
+                       int totalBarId,
+                       const std::function<void(std::vector<RomEntry>& rows, EngineContext& context,
+                                                const BatchHooks& hooks)>& handleRows);
+
 // The file-name part of an entry's path: after the last '/', and for an entry
 // inside an archive also after the last '\'.
 std::string fileNamePart(const RomEntry& entry);

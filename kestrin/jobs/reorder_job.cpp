@@ -41,15 +41,25 @@ bool runReorderJob(ReorderJob& job, int targetCommand)
 {
     JobDialog& dialog = *job.reorderDialog;
     int unknownChips = 0;
+    if (targetCommand != FixChecksumsCommand) {
+        // One rewrite per 7z archive, however many of its rows are selected.
+        return walkSelectedBatch(dialog, job.host, job.settings, job.reorderStop, reorder_ids::TotalBar,
+                                 [&](std::vector<RomEntry>& rows, EngineContext& context, const BatchHooks& walk) {
+                                     BatchHooks hooks = walk;
+                                     hooks.begin = [&](RomEntry& row) {
+                                         QString name = displayText(fileNamePart(row));
+                                         dialog.runOnUiThread(
+                                             [&] { dialog.line(reorder_ids::FileName)->setText(name); });
+                                     };
+                                     reorderRoms(rows, targetCommand, context, hooks);
+                                 });
+    }
     const bool walked = walkSelectedRows(
         dialog, job.host, job.settings, job.reorderStop, reorder_ids::TotalBar,
         [&](RomEntry& row, EngineContext& context) {
             QString name = displayText(fileNamePart(row));
             dialog.runOnUiThread([&] { dialog.line(reorder_ids::FileName)->setText(name); });
-            if (targetCommand != FixChecksumsCommand)
-                reorderRom(row, targetCommand, context);
-            else if (fixRomChecksums(row, context) == FixResult::UnknownChip)
-                ++unknownChips;
+            if (fixRomChecksums(row, context) == FixResult::UnknownChip) ++unknownChips;
         });
     // One message for all of them, not a box per row.
     if (unknownChips > 0)

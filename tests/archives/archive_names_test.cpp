@@ -50,7 +50,7 @@ TEST(ArchiveNames, EntryFileNameTakesEitherSeparator)
 
 namespace {
 
-TEST(ArchiveNames, ImageSizesAreWholeMebibytesBelowFourGibibytes)
+TEST(ArchiveNames, ImageSizesAreWholeMebibytesUpToTheLargestImage)
 {
     const struct {
         std::uint64_t size;
@@ -61,7 +61,9 @@ TEST(ArchiveNames, ImageSizesAreWholeMebibytesBelowFourGibibytes)
         {1u << 20, true},
         {(1u << 20) + (1u << 19), false},
         {64u << 20, true},
-        {0xFFF00000ull, true},
+        {256u << 20, true},  // the largest image: the whole cartridge window
+        {257u << 20, false},
+        {0xFFF00000ull, false},
         {0x100000000ull, false},
         {0x200000000ull, false},
     };

@@ -173,7 +173,7 @@ TEST_F(DamagedArchive, LyingSizesAreCaughtByTheProbeOrByTheLoad)
 TEST_F(DamagedArchive, ALyingSizeIsNeverAllocatedUpFront)
 {
     writeFile(damaged_, good_);
-    ASSERT_TRUE(patchEntry(damaged_, "B.v64", {.size = 512 * MiB}));
+    ASSERT_TRUE(patchEntry(damaged_, "B.v64", {.size = kestrin::MaxRomSize}));
     const auto rows = listArchive(damaged_);
     const auto lying = std::find_if(rows.begin(), rows.end(), [](const RomEntry& r) { return r.path == "B.v64"; });
     ASSERT_NE(lying, rows.end());

@@ -149,7 +149,6 @@ TEST_F(SevenZip, GivesNoRowForArchivesItCannotRead)
     const Case cases[] = {
         {"encrypted data", make7z(dir, "enc.7z", "-mx1 -pSecret")},
         {"encrypted names", make7z(dir, "hidden.7z", "-mx1 -pSecret -mhe=on")},
-        {"zip named 7z", make7z(dir, "zip.7z", "-tzip -mx1")},
         {"truncated", [&] {
              writeFile(dir.file("cut.7z"), Bytes(goodBytes.begin(), goodBytes.begin() + goodBytes.size() / 2));
              return dir.file("cut.7z");
@@ -316,11 +315,12 @@ TEST_F(SevenZip, ConversionRewritesTheArchiveKeepingEveryOtherEntry)
             ASSERT_EQ(rows.size(), 2u);
             EXPECT_EQ(rows[0].path, t.kept);
             EXPECT_EQ(rows[1].path, t.renamed);
-            // The rewrite is LZMA2 and solid (the writer's only layout); the
-            // backup is the archive as it was.
+            // The rewrite keeps the method and is solid (the writer's only
+            // layout); the backup is the archive as it was.
             const std::string technical = capture("7z l -slt " + quoted(archive));
             EXPECT_NE(technical.find("Solid = +"), std::string::npos);
-            EXPECT_NE(technical.find("Method = LZMA2"), std::string::npos);
+            const bool lzma2 = std::string(kind.switches).find("lzma2") != std::string::npos;
+            EXPECT_NE(technical.find(lzma2 ? "Method = LZMA2:" : "Method = LZMA:"), std::string::npos);
             EXPECT_NE(technical.find("Path = set\n"), std::string::npos); // the folder entry too
             EXPECT_EQ(readFile(archive + ".bak"), before);
             EXPECT_EQ(folder.names().size(), 3u); // archive, backup, the 7z x folder
