@@ -355,7 +355,9 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     switch (archive_files::mayRewrite(real)) {
     case archive_files::Rewrite::Allowed: break;
     case archive_files::Rewrite::Gone: return false; // gone since it was listed, as for ZIP
-    case archive_files::Rewrite::Refused: showError(context.notices, WriteError); return false;
+    case archive_files::Rewrite::Refused:
+        showError(context.notices, archive_files::refusedRewrite(WriteError, real));
+        return false;
     }
     if (volumesOf(real).size() > 1) {
         showError(context.notices, "Error Writing ROM: Unzip\nA split (multi-volume) archive is never rewritten.");
@@ -660,10 +662,10 @@ void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext&
 {
     const auto begin = [&](RomEntry& row) { if (hooks.begin) hooks.begin(row); };
     const auto end = [&](RomEntry& row, bool ok) { if (hooks.end) hooks.end(row, ok); };
-    const auto refuseAll = [&](std::vector<RomEntry*>& list, const char* message) {
+    const auto refuseAll = [&](std::vector<RomEntry*>& list, const std::string& message) {
         for (RomEntry* row : list) {
             begin(*row);
-            if (message) showError(context.notices, message);
+            if (!message.empty()) showError(context.notices, message);
             end(*row, false);
         }
     };
@@ -672,7 +674,7 @@ void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext&
 
     // Rewritten beside the real file, so a symbolic link to the archive stays a link.
     std::string real;
-    if (!fileio::resolveLinks(rows.front()->archivePath, real)) return refuseAll(rows, nullptr);
+    if (!fileio::resolveLinks(rows.front()->archivePath, real)) return refuseAll(rows, {});
     // Rows already in the order asked for are done without touching the archive.
     std::vector<RomEntry*> pending;
     for (RomEntry* row : rows) {
@@ -684,9 +686,16 @@ void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext&
         }
     }
     if (pending.empty()) return;
+    // As for one image: a read-only archive is refused, one gone since the listing is told.
+    switch (archive_files::mayRewrite(real)) {
+    case archive_files::Rewrite::Allowed: break;
+    case archive_files::Rewrite::Gone: return refuseAll(pending, "Error Reading ROM: Create File");
+    case archive_files::Rewrite::Refused:
+        return refuseAll(pending, archive_files::refusedRewrite("Error Writing ROM: Unzip", real));
+    }
     if (volumesOf(real).size() > 1) return refuseAll(pending, SplitSetRefusal);
     Directory directory;
-    if (!directory.read(real)) return refuseAll(pending, nullptr); // gone since it was listed
+    if (!directory.read(real)) return refuseAll(pending, {}); // damaged since it was listed
 
     // Each row found again as listed, with its new name; a name that another
     // entry has, or that two converted images would share, is refused.
