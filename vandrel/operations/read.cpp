@@ -114,7 +114,8 @@ Outcome Read(Programmer& p)
                     w.setStatusText("");
                     if (!failed) {
                         w.addLogLine("Read size " + std::to_string(n) + " is done.");
-                        // Cancel keeps the whole blocks read so far; the log says why they are all.
+                        // Cancelled: the file keeps the whole blocks read so far, and the log
+                        // tells why it is short.
                         outcome = n < info.size ? Outcome::Cancelled : Outcome::Done;
                         if (outcome == Outcome::Cancelled)
                             w.addLogLine("Reading is cancelled.");
