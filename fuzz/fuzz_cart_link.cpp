@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 #include "fuzz/fuzz_support.h"
 #include "tests/operations/test_support.h"
@@ -210,9 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (call == cart.c.cancelAtEvent) Cancel(p);
     };
 
+    Outcome outcome = Outcome::Done;
     switch (cart.c.operation) {
     case 0: Detect(p); break;
-    case 1: Read(p); break;
+    case 1: outcome = Read(p); break;
     case 2: Write(p); break;
     default: Erase(p, false); break;
     }
@@ -235,6 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(sent.size() == std::size_t(info.size));
             FUZZ_CHECK(fuzzsupport::readFile(dump) == sent);
         }
+        // A dump that failed once its file was made leaves no file behind.
+        if (outcome == Outcome::Failed && hasLine(window.log, "Save file: " + dump))
+            FUZZ_CHECK(::access(dump.c_str(), F_OK) != 0);
         fuzzsupport::removeAll(dump);
     }
     if (cart.c.operation == 2 && file) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# CI: makes the Debian package from a finished build, checks its contents,
-# installs it on this machine, starts each installed program from its installed
-# path with a clean environment, checks that every file it mapped comes from a
-# declared dependency, validates the installed launchers and metainfo, and
-# removes it again, leaving the packages and the MIME database as they were.
+# CI: makes the Debian package from a finished build, checks its contents and
+# runs lintian on it (errors fail), installs it on this machine, starts each
+# installed program from its installed path with a clean environment, checks
+# that every file it mapped comes from a declared dependency, validates the
+# installed launchers and metainfo, and removes it again, leaving the packages
+# and the MIME database as they were.
 # Needs root.   check-package.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,13 @@ for f in "$scratch"/tree/usr/bin/*; do
   file -b "$f" | grep -q ', stripped' || fail "${f##*/} is not stripped"
 done
 appstreamcli validate-tree --no-net --strict "$scratch/tree" >/dev/null || fail "metainfo and launchers do not match"
+# The changelog's latest entry is this version, or the package tells the wrong history.
+logged=$(gzip -dc "$scratch/tree/usr/share/doc/$name/changelog.Debian.gz" | sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p')
+[ "$logged" = "$(dpkg-deb -f "$deb" Version)" ] || fail "changelog.Debian.gz starts at ${logged:-nothing}, not $(dpkg-deb -f "$deb" Version)"
+
+# Debian's own checks of a package: an error fails, warnings and notes are shown.
+echo "== lintian"
+lintian --fail-on error --display-info "$deb" || fail "lintian found errors"
 
 # What must be the same after removal.
 packages() { dpkg-query -W -f='${binary:Package} ${Version} ${db:Status-Abbrev}\n' | sort; }

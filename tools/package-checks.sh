@@ -10,8 +10,8 @@ expected_files() {
 }
 
 # Stdin: every installed file, relative to the prefix. All expected files are
-# there; nothing else is, but the command-line programs (bin/, not the two
-# windowed programs), each with its manual page.
+# there; nothing else is, but the command-line programs (bin/). Every program,
+# the two windowed ones too, has its manual page.
 check_file_list() {
   local files f name bad=0
   files=$(cat)
@@ -20,7 +20,7 @@ check_file_list() {
   done < <(expected_files)
   while read -r f; do
     case $f in
-      bin/Vandrel|bin/Kestrin|share/man/man1/*) ;;
+      share/man/man1/*) ;;
       bin/*) name=${f#bin/}
              grep -q -e "^share/man/man1/$name\.1\(\.gz\)\?$" <<<"$files" || { echo "no manual page for $name"; bad=1; } ;;
       *) grep -q -x -F "$f" < <(expected_files) || { echo "installed but not listed: $f"; bad=1; } ;;
@@ -47,4 +47,28 @@ check_cli_version() {
     echo "$1 --version failed: $out"; return 1
   fi
   echo "$1 --version: $out"
+}
+
+# Screenshots are published beside the homepage: each metainfo <image> is
+# <homepage>/screenshots/NAME, and packaging/screenshots/NAME is that PNG at the
+# size the tag declares.
+check_screenshots() {
+  local f home image width height url name size bad=0
+  for f in "$@"; do
+    home=$(sed -n 's|.*<url type="homepage">\([^<]*\)</url>.*|\1|p' "$f")
+    [ -n "$home" ] || { echo "$f: no homepage"; bad=1; continue; }
+    grep -q '<image' "$f" || { echo "$f: no screenshot"; bad=1; continue; }
+    while read -r image; do
+      width=$(sed -n 's|.* width="\([0-9]*\)".*|\1|p' <<<"$image")
+      height=$(sed -n 's|.* height="\([0-9]*\)".*|\1|p' <<<"$image")
+      url=$(sed 's|<image[^>]*>\([^<]*\)</image>|\1|' <<<"$image")
+      name=${url#"$home/screenshots/"}
+      if [ "$name" = "$url" ] || [[ $name = */* ]]; then
+        echo "$f: $url is not under $home/screenshots/"; bad=1; continue
+      fi
+      size=$(file -b "$n64_src/packaging/screenshots/$name" 2>/dev/null | sed -n 's/^PNG image data, \([0-9]*\) x \([0-9]*\),.*/\1x\2/p')
+      [ "$size" = "${width}x${height}" ] || { echo "$f: packaging/screenshots/$name is ${size:-no PNG}, not ${width}x${height}"; bad=1; }
+    done < <(grep -o '<image[^>]*>[^<]*</image>' "$f")
+  done
+  return $bad
 }

@@ -7,6 +7,8 @@ packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl1-mesa-dev libzip-d
           p7zip-full help2man clang libclang-rt-14-dev desktop-file-utils appstream dpkg-dev file)
 # The simulated USB bus that the cart emulator puts the cart on (tests, demos).
 packages+=(libumockdev-dev umockdev gir1.2-umockdev-1.0)
+# The package check runs lintian; tools/make-screenshots.sh clicks with xdotool.
+packages+=(lintian xdotool)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

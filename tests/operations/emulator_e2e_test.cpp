@@ -160,6 +160,7 @@ TEST(EmulatorE2E, CancelBeforeBlockKKeepsKPlusOneBlocks)
         const std::size_t want = (k + 1) * 2048u;
         EXPECT_EQ(readFile(*s.window.saveAnswer).size(), want);
         EXPECT_EQ(withoutTime(s.window.log)[2], "Read size " + std::to_string(want) + " is done.");
+        EXPECT_EQ(withoutTime(s.window.log)[3], "Reading is cancelled.");
     }
 }
 
@@ -216,8 +217,14 @@ TEST(EmulatorE2E, EveryInjectedFaultEndsInItsLogLine)
             << c.what << ": " << ::testing::PrintToString(s.window.log);
         EXPECT_EQ(s.window.log.back(), "") << c.what;
         EXPECT_EQ(s.window.controlSets.back(), "idle") << c.what;
-        if (c.op == 'R') {
-            EXPECT_EQ(readFile(*s.window.saveAnswer).size(), c.dumpBytes) << c.what;
+        if (c.op == 'R') { // the blocks read are counted, and the incomplete file is gone
+            const std::int64_t size = c.storage == vandrel::SRAM ? 32768 : 98304;
+            EXPECT_NE(std::find(s.window.log.begin(), s.window.log.end(),
+                                "Error: the dump is incomplete (" + std::to_string(c.dumpBytes) + " of "
+                                    + std::to_string(size) + " bytes read); " + *s.window.saveAnswer + " is removed"),
+                      s.window.log.end())
+                << c.what << ": " << ::testing::PrintToString(s.window.log);
+            EXPECT_FALSE(std::filesystem::exists(*s.window.saveAnswer)) << c.what;
         }
         if (c.op == 'D') {
             EXPECT_EQ(s.window.name, "FAULTY              ") << c.what;

@@ -305,10 +305,17 @@ TEST(Read, CancelBeforeBlockKLeavesKPlusOneBlocks)
             if (call == k)
                 vandrel::Cancel(r.p);
         };
-        vandrel::Read(r.p);
+        const vandrel::Outcome outcome = vandrel::Read(r.p);
         const std::size_t want = std::min<std::size_t>(16, k + 1) * 2048;
         EXPECT_EQ(readFile(*r.window.saveAnswer).size(), want) << k;
-        EXPECT_EQ(withoutTime(r.window.log)[2], "Read size " + std::to_string(want) + " is done.");
+        // The size line stays; a dump cut short by Cancel says so after it.
+        std::vector<std::string> closing = {"Read size " + std::to_string(want) + " is done."};
+        if (want < 32768)
+            closing.push_back("Reading is cancelled.");
+        closing.push_back("");
+        const auto log = withoutTime(r.window.log);
+        EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()), closing) << k;
+        EXPECT_EQ(outcome, want < 32768 ? vandrel::Outcome::Cancelled : vandrel::Outcome::Done) << k;
     }
 }
 
@@ -320,11 +327,50 @@ TEST(Read, FailedTransferOrFileWriteEndsTheDump)
         r.cart.core.setFaults({false, 3});
         r.window.storage = vandrel::FLASHRAM;
         r.window.saveAnswer = tempDir() + "/stalled.fla";
-        vandrel::Read(r.p);
+        EXPECT_EQ(vandrel::Read(r.p), vandrel::Outcome::Failed);
+        // The two blocks read are no dump of the cart: the file goes, and the log says so.
         EXPECT_EQ(withoutTime(r.window.log),
                   (std::vector<std::string>{"Reading...", "Save file: " + *r.window.saveAnswer,
-                                            "Error: Quorrel does not answer", ""}));
-        EXPECT_EQ(readFile(*r.window.saveAnswer).size(), 2u * 2048);
+                                            "Error: Quorrel does not answer",
+                                            "Error: the dump is incomplete (4096 of 98304 bytes read); "
+                                                + *r.window.saveAnswer + " is removed",
+                                            ""}));
+        EXPECT_FALSE(std::filesystem::exists(*r.window.saveAnswer));
+    }
+    {
+        // Through a link the dump lands in the linked file: that goes, the link stays.
+        Rig r;
+        r.cart.core.setFaults({false, 2});
+        r.window.storage = vandrel::SRAM;
+        const std::string real = tempDir() + "/linked.sra", link = tempDir() + "/link.sra";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(real, link);
+        r.window.saveAnswer = link;
+        vandrel::Read(r.p);
+        EXPECT_EQ(withoutTime(r.window.log)[3],
+                  "Error: the dump is incomplete (2048 of 32768 bytes read); " + link + " is removed");
+        EXPECT_FALSE(std::filesystem::exists(real));
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        std::filesystem::remove(link);
+    }
+    {
+        // A file put in the dump's place meanwhile is someone else's: it stays.
+        Rig r;
+        r.cart.core.setFaults({false, 3});
+        r.window.storage = vandrel::SRAM;
+        const std::string dump = tempDir() + "/replaced.sra";
+        r.window.saveAnswer = dump;
+        r.window.onEvents = [&](int call) {
+            if (call == 1) {
+                std::filesystem::rename(dump, dump + ".old");
+                writeTempFile("replaced.sra", {1, 2, 3});
+            }
+        };
+        vandrel::Read(r.p);
+        EXPECT_EQ(withoutTime(r.window.log)[3],
+                  "Error: the dump is incomplete (4096 of 32768 bytes read); " + dump + " could not be removed");
+        EXPECT_EQ(readFile(dump), (std::vector<std::uint8_t>{1, 2, 3}));
+        std::filesystem::remove(dump + ".old");
     }
     if (std::filesystem::exists("/dev/full")) {
         for (int storage : {vandrel::ROM, vandrel::SRAM}) {
@@ -433,6 +479,58 @@ TEST(Write, PadsPartialBlocksAndShortSaveFiles)
     }
 }
 
+TEST(Write, LongSaveFileSaysHowMuchIsNotWritten)
+{
+    struct Case {
+        int storage;
+        std::size_t fileSize;
+        std::string note; // empty: every byte of the file fits
+    };
+    const Case cases[] = {
+        {vandrel::SRAM, 65536, "The file is 65536 bytes; SRAM holds 32768, so its last 32768 bytes are not written."},
+        {vandrel::SRAM, 32769, "The file is 32769 bytes; SRAM holds 32768, so its last 1 bytes are not written."},
+        {vandrel::SRAM, 32768, ""},
+        {vandrel::FLASHRAM, 131072,
+         "The file is 131072 bytes; FLASHRAM holds 98304, so its last 32768 bytes are not written."},
+        {vandrel::FLASHRAM, 98304, ""},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.window.storage = c.storage;
+        std::vector<std::uint8_t> file(c.fileSize, 0x3C);
+        r.window.openAnswer = writeTempFile("long.sav", file);
+        EXPECT_EQ(vandrel::Write(r.p), vandrel::Outcome::Done) << c.fileSize;
+        const std::size_t fixed = c.storage == vandrel::SRAM ? 32768 : 98304;
+        std::vector<std::string> want = {"Open file: " + *r.window.openAnswer, "Writing...",
+                                         "Write size " + std::to_string(fixed) + " is done."};
+        if (!c.note.empty())
+            want.push_back(c.note);
+        want.push_back("");
+        EXPECT_EQ(withoutTime(r.window.log), want) << c.fileSize;
+        EXPECT_EQ(r.cart.core.blocks(), fixed / 2048) << c.fileSize;
+    }
+}
+
+TEST(Write, CancelKeepsTheSizeLineAndSaysSo)
+{
+    for (int k : {0, 4}) {
+        Rig r;
+        r.window.storage = vandrel::SRAM;
+        r.window.openAnswer = writeTempFile("cancel.sra", std::vector<std::uint8_t>(32768, 0x42));
+        r.window.onEvents = [&](int call) {
+            if (call == k)
+                vandrel::Cancel(r.p);
+        };
+        EXPECT_EQ(vandrel::Write(r.p), vandrel::Outcome::Cancelled) << k;
+        const std::string sent = std::to_string((k + 1) * 2048);
+        EXPECT_EQ(withoutTime(r.window.log),
+                  (std::vector<std::string>{"Open file: " + *r.window.openAnswer, "Writing...",
+                                            "Write size " + sent + " is done.", "Writing is cancelled.", ""}))
+            << k;
+        EXPECT_EQ(r.cart.core.blocks(), std::size_t(k + 1)) << k;
+    }
+}
+
 TEST(Verify, ReadsBackTheWrittenRangeAndReportsTheFirstDifference)
 {
     using vandrel::Outcome;
@@ -442,17 +540,22 @@ TEST(Verify, ReadsBackTheWrittenRangeAndReportsTheFirstDifference)
         std::size_t fileSize;
         std::vector<std::uint32_t> corruptAt; // cart addresses stored wrong
         int cancelAtEvent;                    // -1: never
-        std::string lastLine;
+        std::vector<std::string> result;      // the lines after "Verifying..."
         Outcome outcome;
     };
     const Case cases[] = {
-        {"ROM matches", vandrel::ROM, 5002, {}, -1, "Verify is done.", Outcome::Done},
+        {"ROM matches", vandrel::ROM, 5002, {}, -1, {"Verify is done."}, Outcome::Done},
         {"two blocks differ", vandrel::ROM, 5 * 2048, {4100, 2049, 2050}, -1,
-         "Error: verify found 2 differing blocks, the first at address 2049", Outcome::Failed},
+         {"Error: verify found 2 differing blocks, the first at address 2049"}, Outcome::Failed},
         {"SRAM padding compared", vandrel::SRAM, 100, {32767}, -1,
-         "Error: verify found 1 differing blocks, the first at address 32767", Outcome::Failed},
+         {"Error: verify found 1 differing blocks, the first at address 32767"}, Outcome::Failed},
         // Events: 3 while writing, then the read-back's first two blocks.
-        {"cancel during read-back", vandrel::ROM, 3 * 2048, {}, 4, "Verifying is cancelled.", Outcome::Cancelled},
+        {"cancel during read-back", vandrel::ROM, 3 * 2048, {}, 4, {"Verifying is cancelled."}, Outcome::Cancelled},
+        // Events: 5 while writing; block 1 of the read-back still moves, then it stops.
+        {"cancel after a difference", vandrel::ROM, 5 * 2048, {2049, 8200}, 6,
+         {"Error: verify found 1 differing blocks in the first 4096 bytes, the first at address 2049",
+          "Verifying is cancelled."},
+         Outcome::Cancelled},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> file(c.fileSize);
@@ -471,21 +574,28 @@ TEST(Verify, ReadsBackTheWrittenRangeAndReportsTheFirstDifference)
         };
         EXPECT_EQ(vandrel::Write(r.p), c.outcome) << c.what;
         const auto log = withoutTime(r.window.log);
-        ASSERT_GE(log.size(), 4u) << c.what;
-        EXPECT_EQ(log[log.size() - 3], "Verifying...") << c.what;
-        EXPECT_EQ(log[log.size() - 2], c.lastLine) << c.what;
+        ASSERT_GE(log.size(), 3 + c.result.size()) << c.what;
+        const auto verifying = log.end() - 2 - std::ptrdiff_t(c.result.size());
+        EXPECT_EQ(*verifying, "Verifying...") << c.what;
+        EXPECT_EQ(std::vector<std::string>(verifying + 1, log.end() - 1), c.result) << c.what;
         EXPECT_EQ(log.back(), "") << c.what;
         EXPECT_EQ(r.window.controlSets.back(), "idle") << c.what;
 
         // The same comparison on its own, against the same file.
-        if (c.cancelAtEvent < 0) {
-            r.window.log.clear();
-            r.window.onEvents = nullptr;
-            EXPECT_EQ(vandrel::Verify(r.p), c.outcome) << c.what;
-            EXPECT_EQ(withoutTime(r.window.log),
-                      (std::vector<std::string>{"Open file: " + *r.window.openAnswer, "Verifying...", c.lastLine, ""}))
-                << c.what;
-        }
+        // Cancelled, the same events come at other blocks: Verify alone cancels at
+        // the read-back's own block instead.
+        r.window.log.clear();
+        r.window.events = 0;
+        const int writeEvents = c.storage == vandrel::ROM ? int((c.fileSize + 2047) / 2048) : 16;
+        r.window.onEvents = [&](int call) {
+            if (c.cancelAtEvent >= 0 && call == c.cancelAtEvent - writeEvents)
+                vandrel::Cancel(r.p);
+        };
+        EXPECT_EQ(vandrel::Verify(r.p), c.outcome) << c.what;
+        std::vector<std::string> alone = {"Open file: " + *r.window.openAnswer, "Verifying..."};
+        alone.insert(alone.end(), c.result.begin(), c.result.end());
+        alone.push_back("");
+        EXPECT_EQ(withoutTime(r.window.log), alone) << c.what;
     }
 }
 
@@ -578,7 +688,8 @@ TEST(Erase, PollIsBoundedAndHonoursCancel)
         vandrel::Write(r.p);
         EXPECT_EQ(withoutTime(r.window.log),
                   (std::vector<std::string>{"Open file: " + *r.window.openAnswer, "Erasing...",
-                                            "Erasing is cancelled.", "", "Writing...", "Write size 0 is done.", ""}));
+                                            "Erasing is cancelled.", "", "Writing...", "Write size 0 is done.",
+                                            "Writing is cancelled.", ""}));
         // Calls 0-2 end the three seconds of timed wait; the poll reads at calls 3
         // and 4 and stops at 5: two ROM blocks read, none written.
         EXPECT_EQ(r.cart.core.blocks(), 2u);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch root and holds the tree to the list of
-# files, the launcher and metainfo validators, and the command-line programs'
-# --version: what a distribution's packaging checks would find, on every test run.
+# files, the launcher and metainfo validators (with the screenshots they name),
+# and the command-line programs' --version: what a distribution's packaging
+# checks would find, on every test run.
 #   check-install-tree.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "$0")/../../tools/package-checks.sh"
@@ -12,6 +13,7 @@ DESTDIR="$root" cmake --install "$1" --prefix /usr >/dev/null
 (cd "$root/usr" && find . ! -type d | sed 's|^\./||') | check_file_list
 validate_launchers "$root"/usr/share/applications/*.desktop
 appstreamcli validate-tree --no-net --strict "$root"
+check_screenshots "$root"/usr/share/metainfo/*.xml
 for f in "$root"/usr/bin/*; do
   case ${f##*/} in Vandrel|Kestrin) ;; *) check_cli_version "$f" ;; esac
 done

@@ -1,6 +1,6 @@
 // vandrel-cli as a separate process against the cart emulator: exit codes and
-// outputs of each subcommand, --json, Ctrl+C during a dump and a write, a round
-// trip through every byte order, and a verify that finds a corrupted block.
+// outputs of each subcommand, --json, Ctrl+C during a dump, a write and a verify,
+// a round trip through every byte order, and a verify that finds a corrupted block.
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
 
@@ -138,8 +138,10 @@ TEST_F(VandrelCli, SubcommandsExitCodesAndOutputs)
     o.rom = image;
     auto emu = startCart(o);
     const std::string bad = dir + "/bad.z64", taken = dir + "/taken.sra", folder = dir + "/dumps";
+    const std::string longSave = dir + "/long.sra";
     ASSERT_TRUE(romgen::writeRom(bad, {.size = MiB, .order = romgen::Order::Bad}));
     writeAll(taken, {1, 2, 3});
+    writeAll(longSave, std::vector<std::uint8_t>(65536, 0x5A));
     fs::create_directory(folder);
     struct Case {
         std::vector<std::string> args;
@@ -167,6 +169,9 @@ TEST_F(VandrelCli, SubcommandsExitCodesAndOutputs)
         {{"read", "sram", "-o", dir + "/named.sra"}, 0, dir + "/named.sra", "Save file: " + dir + "/named.sra\n"},
         {{"read", "flash", "-o", taken, "--force"}, 0, taken, "Read size 98304 is done."},
         {{"erase", "sram"}, 0, "", "Erasing is done."},
+        // SRAM takes its fixed size; the log says what of a longer file is left out.
+        {{"write", "sram", longSave, "--no-erase"}, 0, "",
+         "Write size 32768 is done.\nThe file is 65536 bytes; SRAM holds 32768, so its last 32768 bytes are not written.\n"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -248,6 +253,9 @@ TEST_F(VandrelCli, InterruptedDumpAndWriteKeepWholeBlocks)
     EXPECT_EQ(size % 2048, 0u);
     EXPECT_NE(read.err.find("keeps the first " + std::to_string(size / 2048) + " whole blocks"), std::string::npos)
         << read.err;
+    // The window's lines: the size read, then that it was cancelled.
+    EXPECT_NE(read.err.find("Read size " + std::to_string(size) + " is done.\nReading is cancelled.\n"), std::string::npos)
+        << read.err;
     const auto bytes = readAll(dump);
     EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; }));
 
@@ -265,6 +273,8 @@ TEST_F(VandrelCli, InterruptedDumpAndWriteKeepWholeBlocks)
     EXPECT_LT(sent, long(32 * MiB));
     EXPECT_EQ(sent % 2048, 0);
     EXPECT_NE(write.err.find("interrupted; the cart holds whole blocks"), std::string::npos) << write.err;
+    EXPECT_NE(write.err.find("Write size " + std::to_string(sent) + " is done.\nWriting is cancelled.\n"), std::string::npos)
+        << write.err;
     // A verify of the image finds the first difference where the write stopped
     // (the generated body has no 0xFF run at a block start there).
     const Result verify = runCli({"verify", "rom", big}, dir);
@@ -285,10 +295,37 @@ TEST_F(VandrelCli, FailedDumpLeavesNothing)
     const Result r = runCli({"read", "rom", "-o", "failed.v64"}, dir);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Error: Quorrel is unplugged"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("the dump failed; nothing was saved"), std::string::npos) << r.err;
+    // The same line as in the window, naming the file asked for.
+    EXPECT_NE(r.err.find("Error: the dump is incomplete (79872 of 67108864 bytes read); failed.v64 is removed\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "");
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_TRUE(e.is_directory() || e.path() == image) << e.path() << " is left";
+}
+
+TEST_F(VandrelCli, InterruptedVerifyTellsTheDifferencesSoFar)
+{
+    // A blank cart against an image: the differences start at the first block.
+    auto emu = startCart();
+    const std::string big = dir + "/big.z64";
+    ASSERT_TRUE(romgen::writeRom(big, {.size = 32 * MiB, .order = romgen::Order::BigEndian, .seed = 9}));
+    const Result r = runCli({"verify", "rom", big}, dir,
+                            [](const std::string& err) { return err.find("Verifying...") != std::string::npos; });
+    EXPECT_EQ(r.code, 130) << r.err;
+    const std::string head = "Error: verify found ";
+    const auto at = r.err.find(head);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const long blocks = std::stol(r.err.substr(at + head.size()));
+    const std::string middle = " differing blocks in the first ";
+    const auto in = r.err.find(middle, at);
+    ASSERT_NE(in, std::string::npos) << r.err;
+    const long compared = std::stol(r.err.substr(in + middle.size()));
+    EXPECT_GE(blocks, 1);
+    EXPECT_EQ(compared % 2048, 0);
+    EXPECT_LE(blocks, compared / 2048);
+    EXPECT_LT(compared, long(32 * MiB));
+    EXPECT_NE(r.err.find(" bytes, the first at address 0\nVerifying is cancelled.\n", in), std::string::npos) << r.err;
 }
 
 TEST_F(VandrelCli, RoundTripThroughEveryByteOrder)

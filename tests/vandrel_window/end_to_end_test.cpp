@@ -1,6 +1,6 @@
 // The real window against the cart emulator process: Detect, SRAM Read and
-// Write, the animation across operations, Cancel and Exit during a dump. The
-// tests answer the file dialogs.
+// Write, the animation across operations, Cancel and Exit during a dump, Cancel
+// during a write, a dump that fails. The tests answer the file dialogs.
 #include "tools/romgen/romgen.h"
 #include "window_fixture.h"
 
@@ -216,10 +216,66 @@ TEST_F(EndToEndTest, CancelFromTheMenuDuringADumpStopsAfterTheBlockInFlight)
     button("BitBtn2")->click();
     ASSERT_EQ(proposedNames.size(), 1u);
     EXPECT_EQ(proposedNames[0], QStringLiteral("WINDOW TEST.v64"));
-    EXPECT_TRUE(logHas(QStringLiteral("Read size 2048 is done."))) << form->logLines().join(QLatin1Char('|')).toStdString();
+    // The size line stays, followed by the word that it was cancelled.
+    const QStringList log = form->logLines();
+    const qsizetype sizeLine = log.indexOf(QStringLiteral("Read size 2048 is done."));
+    ASSERT_GE(sizeLine, 0) << log.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(log.value(sizeLine + 1), QStringLiteral("Reading is cancelled."));
     EXPECT_EQ(readAll(path("rom.v64")).size(), 2048u);
     EXPECT_TRUE(button("BitBtn2")->isEnabled());
     EXPECT_FALSE(action("Cancel1")->isEnabled());
+}
+
+TEST_F(EndToEndTest, CancelledWriteKeepsItsSizeLineAndSaysSo)
+{
+    action("SRAM1")->trigger();
+    child<QCheckBox>("CheckBox1")->setChecked(false); // no erase: Cancel meets the first block
+    ASSERT_TRUE(writeAll(path("new.sra"), pattern(32768, 4)));
+    openAnswer = path("new.sra");
+    onOpen = [&] { QMetaObject::invokeMethod(action("Cancel1"), &QAction::trigger, Qt::QueuedConnection); };
+    button("BitBtn3")->click();
+    const QStringList log = form->logLines();
+    const qsizetype sizeLine = log.indexOf(QStringLiteral("Write size 2048 is done."));
+    ASSERT_GE(sizeLine, 0) << log.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(log.value(sizeLine + 1), QStringLiteral("Writing is cancelled."));
+    EXPECT_TRUE(button("BitBtn3")->isEnabled());
+}
+
+TEST_F(EndToEndTest, LongSaveFileSaysHowMuchIsNotWritten)
+{
+    action("SRAM1")->trigger();
+    child<QCheckBox>("CheckBox1")->setChecked(false);
+    ASSERT_TRUE(writeAll(path("long.sra"), pattern(65536, 5)));
+    openAnswer = path("long.sra");
+    button("BitBtn3")->click();
+    const QStringList log = form->logLines();
+    const qsizetype sizeLine = log.indexOf(QStringLiteral("Write size 32768 is done."));
+    ASSERT_GE(sizeLine, 0) << log.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(log.value(sizeLine + 1),
+              QStringLiteral("The file is 65536 bytes; SRAM holds 32768, so its last 32768 bytes are not written."));
+}
+
+TEST_F(EndToEndTest, FailedDumpIsRemovedAndTheLogSaysSo)
+{
+    // A cart that goes away after the header and four blocks.
+    emulator->stop();
+    cartemu::EmulatorOptions options;
+    options.sram = path("cart.sra").toStdString();
+    options.unplugAfter = 5;
+    emulator = std::make_unique<cartemu::EmulatorProcess>(options);
+    ASSERT_TRUE(emulator->start()) << emulator->error();
+
+    action("SRAM1")->trigger();
+    saveAnswer = path("failed.sra");
+    button("BitBtn2")->click();
+    const QStringList log = form->logLines();
+    const qsizetype unplugged = log.indexOf(QStringLiteral("Error: Quorrel is unplugged"));
+    ASSERT_GE(unplugged, 0) << log.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(log.value(unplugged + 1),
+              QStringLiteral("Error: the dump is incomplete (8192 of 32768 bytes read); %1 is removed")
+                  .arg(path("failed.sra")));
+    EXPECT_FALSE(QFile::exists(path("failed.sra")));
+    EXPECT_TRUE(button("BitBtn2")->isEnabled());
 }
 
 TEST_F(EndToEndTest, ClosingDuringADumpEndsItThenCloses)
@@ -235,6 +291,7 @@ TEST_F(EndToEndTest, ClosingDuringADumpEndsItThenCloses)
     button("BitBtn2")->click();
     EXPECT_TRUE(visibleAfterClose) << "no close while the dump runs";
     EXPECT_TRUE(logHas(QStringLiteral("Read size 2048 is done.")));
+    EXPECT_TRUE(logHas(QStringLiteral("Reading is cancelled.")));
     EXPECT_EQ(readAll(path("rom.v64")).size(), 2048u);
     EXPECT_FALSE(form->isVisible());
 }

@@ -157,12 +157,9 @@ int runRead(const CommonOptions& common, const TransferOptions& options)
     const Outcome outcome = Read(s.programmer);
     if (!refusal.empty())
         return ::cli::Failed;
-    if (outcome != Outcome::Done && outcome != Outcome::Cancelled) {
-        // The temporary file goes with `pending`.
-        if (!pending.tempPath().empty())
-            s.window.message("vandrel-cli: the dump failed; nothing was saved");
+    // A failed dump is removed by Read, which says so, as in the window.
+    if (outcome != Outcome::Done && outcome != Outcome::Cancelled)
         return exitCodeOf(outcome);
-    }
 
     struct stat st {};
     const long long kept = ::stat(pending.tempPath().c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;

@@ -1,7 +1,9 @@
 #include "vandrel/operations/op_common.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vandrel {
@@ -17,6 +19,25 @@ constexpr std::size_t DumpBufferSize = 1 << 20;
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// A dump that stopped part way is no image of the cart, and under its proposed
+// name it would pass for one: it goes, and the log says so. Only the regular
+// file this dump wrote is removed (through a link, the file it leads to), never
+// a device, nor a file that has taken its name since.
+void removeIncompleteDump(ProgrammerWindow& w, const std::string& fileName, const struct stat& created,
+                          std::int64_t done, std::int64_t size)
+{
+    if (!S_ISREG(created.st_mode))
+        return;
+    bool removed = false;
+    if (std::unique_ptr<char, decltype(&std::free)> real(::realpath(fileName.c_str(), nullptr), &std::free); real) {
+        struct stat now {};
+        removed = ::lstat(real.get(), &now) == 0 && now.st_dev == created.st_dev && now.st_ino == created.st_ino
+            && ::unlink(real.get()) == 0;
+    }
+    w.addLogLine("Error: the dump is incomplete (" + std::to_string(done) + " of " + std::to_string(size)
+                 + " bytes read); " + fileName + (removed ? " is removed" : " could not be removed"));
+}
 
 } // namespace
 
@@ -56,6 +77,8 @@ Outcome Read(Programmer& p)
                 if (!file || ::access(fileName->c_str(), F_OK) != 0) {
                     w.addLogLine("Error: file is not exists");
                 } else {
+                    struct stat created {};
+                    ::fstat(::fileno(file.get()), &created);
                     std::unique_ptr<char[]> buffer(new char[DumpBufferSize]);
                     std::setvbuf(file.get(), buffer.get(), _IOFBF, DumpBufferSize);
                     w.addLogLine("Save file: " + *fileName);
@@ -91,8 +114,14 @@ Outcome Read(Programmer& p)
                     w.setStatusText("");
                     if (!failed) {
                         w.addLogLine("Read size " + std::to_string(n) + " is done.");
-                        logTime(p);
+                        // Cancelled: the file keeps the whole blocks read so far, and the log
+                        // tells why it is short.
                         outcome = n < info.size ? Outcome::Cancelled : Outcome::Done;
+                        if (outcome == Outcome::Cancelled)
+                            w.addLogLine("Reading is cancelled.");
+                        logTime(p);
+                    } else {
+                        removeIncompleteDump(w, *fileName, created, n, info.size);
                     }
                 }
                 file.reset();

@@ -48,12 +48,16 @@ Outcome detail::compareWithCart(Programmer& p, ImageReader& image, const Storage
     }
     w.setStatusText("");
     w.setProgress(100);
+    const bool cancelled = n < size;
     if (differingBlocks > 0) {
-        w.addLogLine("Error: verify found " + std::to_string(differingBlocks) + " differing blocks, the first at address "
-                     + std::to_string(firstDifference));
-        return Outcome::Failed;
+        // Cancelled: the count covers only what was compared, and says so.
+        w.addLogLine("Error: verify found " + std::to_string(differingBlocks) + " differing blocks"
+                     + (cancelled ? " in the first " + std::to_string(n) + " bytes" : std::string())
+                     + ", the first at address " + std::to_string(firstDifference));
+        if (!cancelled)
+            return Outcome::Failed;
     }
-    if (n < size) {
+    if (cancelled) {
         w.addLogLine("Verifying is cancelled.");
         return Outcome::Cancelled;
     }

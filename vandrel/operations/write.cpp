@@ -71,11 +71,21 @@ Outcome Write(Programmer& p)
         w.stepAnimation();
     }
     w.addLogLine("Write size " + std::to_string(n) + " is done.");
+    // A cancelled Write has nothing whole to compare.
+    Outcome outcome = n < p.ImageSize ? Outcome::Cancelled : Outcome::Done;
+    if (outcome == Outcome::Cancelled)
+        w.addLogLine("Writing is cancelled.");
+    // SRAM and FLASHRAM take their fixed size: the rest of a longer file is
+    // left out, which the user should know.
+    if (!rom && image.length() > static_cast<std::size_t>(info.size)) {
+        w.addLogLine("The file is " + std::to_string(image.length()) + " bytes; "
+                     + (&info == &storageInfo(SRAM) ? "SRAM" : "FLASHRAM") + " holds " + std::to_string(info.size)
+                     + ", so its last " + std::to_string(image.length() - static_cast<std::size_t>(info.size))
+                     + " bytes are not written.");
+    }
     w.setStatusText("");
     w.setProgress(100);
     logTime(p);
-    // A cancelled Write has nothing whole to compare.
-    Outcome outcome = n < p.ImageSize ? Outcome::Cancelled : Outcome::Done;
     if (verify && outcome == Outcome::Done)
         outcome = compareWithCart(p, image, info, n);
     return finish(true, outcome);
