@@ -7,8 +7,11 @@
 #include "kestrin/cli/commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/cli/output.h"
+#include "common/cli/exit_codes.h"
 #include "kestrin/archives/archives.h"
+#include "kestrin/cli/catalog_commands.h"
 #include "kestrin/engine/rom_properties.h"
+#include "kestrin/verify/verify.h"
 
 namespace kestrin::cmdline {
 namespace {
@@ -117,6 +120,8 @@ nlohmann::ordered_json valuesOf(const RomEntry& row, const RomIntegrity& integri
 
 int runInfo(Session& session, const InfoOptions& options)
 {
+    catalog::CatalogSet catalogs;
+    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
     Tally tally;
     std::vector<RomEntry> rows;
     for (const std::string& path : options.paths) findImages(session, path, options.entries, rows, tally);
@@ -148,9 +153,38 @@ int runInfo(Session& session, const InfoOptions& options)
         const RomIntegrity& integrity = *results[at];
         Fields checks;
         for (RomField& field : integrityFields(integrity)) checks.emplace_back(field.label, std::move(field.text));
+        // What the catalogs say: by hash once read, by the header's CRC pair otherwise.
+        catalog::Match match = headerCandidate(row, catalogs);
+        if (integrity.result == RomIntegrity::Result::Done) {
+            const catalog::Match byHash = catalogs.match(catalogHashes(integrity.hashes, row.fileSize));
+            match = byHash;
+            if (!match.emulatorEntry) match.emulatorEntry = headerCandidate(row, catalogs).emulatorEntry;
+        }
+        const Fields catalogGroup = catalogFields(match);
 
         if (options.json) {
-            list.push_back(valuesOf(row, integrity, fields, checks));
+            nlohmann::ordered_json item = valuesOf(row, integrity, fields, checks);
+            // The catalog's facts as values for scripts, and as the text output shows them.
+            nlohmann::ordered_json catalogJson = nlohmann::ordered_json::object();
+            nlohmann::ordered_json catalogDisplay = nlohmann::ordered_json::object();
+            const catalog::CatalogEntry* facts = match.emulatorEntry ? &*match.emulatorEntry : nullptr;
+            auto optionalBool = [](const std::optional<bool>& v) {
+                return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+            };
+            catalogJson["game"] = match.entry ? nlohmann::ordered_json(match.entry->game) : nlohmann::ordered_json();
+            catalogJson["status"] = std::string(catalog::statusName(match.status));
+            catalogJson["candidateByHeader"] = match.by == catalog::MatchedBy::HeaderCrc;
+            catalogJson["catalog"] = match.entry ? nlohmann::ordered_json(match.catalogName) : nlohmann::ordered_json();
+            catalogJson["saveType"] = facts ? nlohmann::ordered_json(std::string(catalog::saveTypeName(facts->saveType)))
+                                            : nlohmann::ordered_json();
+            catalogJson["players"] = facts && facts->players ? nlohmann::ordered_json(facts->players) : nlohmann::ordered_json();
+            catalogJson["rumble"] = facts ? optionalBool(facts->rumble) : nlohmann::ordered_json();
+            catalogJson["controllerPak"] = facts ? optionalBool(facts->controllerPak) : nlohmann::ordered_json();
+            catalogJson["transferPak"] = facts ? optionalBool(facts->transferPak) : nlohmann::ordered_json();
+            for (const auto& [label, text] : catalogGroup) catalogDisplay[label] = text;
+            item["catalog"] = std::move(catalogJson);
+            item["display"]["Catalog"] = std::move(catalogDisplay);
+            list.push_back(std::move(item));
         } else {
             if (!first) std::fputc('\n', stdout);
             printFields(fields);
@@ -158,6 +192,8 @@ int runInfo(Session& session, const InfoOptions& options)
                 std::puts("Integrity");
                 printFields(checks, "  ");
             }
+            std::puts("Catalog");
+            printFields(catalogGroup, "  ");
         }
         first = false;
         if (integrity.result == RomIntegrity::Result::Done)

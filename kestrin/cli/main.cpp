@@ -9,6 +9,7 @@
 #include "common/cli/exit_codes.h"
 #include "common/cli/usage.h"
 #include "kestrin/engine/file_io.h"
+#include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/commands.h"
 
 #ifndef KESTRIN_VERSION
@@ -109,6 +110,7 @@ int main(int argc, char** argv)
                             "only this image of each archive (repeatable; default: every image); "
                             "refused for a plain image file");
     infoCommand->add_flag("--json", info.json, "one JSON array, an object per image");
+    infoCommand->add_option("--dat", info.dats, "a DAT file for the Catalog group (repeatable)");
 
     ConvertOptions convert;
     CLI::App* convertCommand = addCommand(app, "convert", "convert images to another byte order, in place");
@@ -147,6 +149,9 @@ int main(int argc, char** argv)
                            "an extension (letters and digits, at most 15); a folder (\"\" for none)")
         ->required();
 
+    CatalogCommands catalogCommands;
+    catalogCommands.add(app, cli::exitCodesFooter());
+
     if (const auto unknown = cli::unknownSubcommand(app, "kestrin-cli", argc, argv)) {
         std::fputs(unknown->c_str(), stderr);
         return cli::Usage;
@@ -167,5 +172,6 @@ int main(int argc, char** argv)
     if (*convertCommand) return runConvert(session, convert);
     if (*zipCommand) return runZip(session, zip);
     if (*unzipCommand) return runUnzip(session, unzip);
+    if (const auto code = catalogCommands.run(session)) return *code;
     return cli::Usage;
 }

@@ -113,7 +113,10 @@ int runDetect(const CommonOptions& common)
     if (common.json) {
         nlohmann::json result{{"path", s.link.devicePath()},
                               {"detected", outcome == Outcome::Done},
-                              {"name", s.window.romName()}};
+                              {"name", s.window.romName()},
+                              {"saveType", s.programmer.DetectedSaveType.empty()
+                                               ? nlohmann::json()
+                                               : nlohmann::json(s.programmer.DetectedSaveType)}};
         addBytes(result, "name", s.window.romName());
         printLine(jsonText(result));
     } else if (outcome == Outcome::Done) {
