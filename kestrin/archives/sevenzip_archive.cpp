@@ -453,7 +453,7 @@ Reader::Next Reader::next(EntryInfo& info)
     if (!archive_) return Next::Failed;
     if (entry_ && dataPass_) {
         if (!scratch_) scratch_ = std::make_unique<char[]>(ScratchSize);
-        la_ssize_t n;
+        la_ssize_t n = 0;
         while (!stopped() && (n = archive_read_data(archive_, scratch_.get(), ScratchSize)) > 0) {
         }
         if (stopped() || n < 0) {
