@@ -241,4 +241,42 @@ bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetComma
     return true;
 }
 
+std::optional<std::uint32_t> archivedEntryCrc(const RomEntry& entry)
+{
+    if (sevenzip::isSevenZipPath(entry.archivePath)) return std::nullopt;
+    ZipArchive archive;
+    if (archive.openReadOnly(entry.archivePath) != ZipOpen::Ok) return std::nullopt;
+    const auto found = archive.findEntry(entry.path);
+    if (!found) return std::nullopt;
+    return found->info.crc;
+}
+
+bool renameArchivedRom(RomEntry& entry, const std::string& newName, EngineContext& context)
+{
+    constexpr const char* WriteError = "Error Writing ROM: Unzip";
+    if (sevenzip::isSevenZipPath(entry.archivePath)) {
+        // 7z has no rename in place: the archive is rewritten with the image under its new name.
+        RomImage image;
+        if (!sevenzip::loadRom(entry, image, context)) return false;
+        return sevenzip::saveRomAs(image.get(), entry, newName, context);
+    }
+    std::string real;
+    if (!fileio::resolveLinks(entry.archivePath, real)) return false;
+    ZipArchive archive;
+    switch (archive.openReadWrite(real)) {
+    case ZipOpen::Ok: break;
+    case ZipOpen::CannotOpen: return false;
+    case ZipOpen::NotArchive:
+    case ZipOpen::Refused: showError(context.notices, WriteError); return false;
+    }
+    const auto found = archive.findEntry(entry.path);
+    if (!found) return false;
+    if (archive.nameTaken(newName, found->index) || !archive.rename(found->index, newName) || !archive.close()) {
+        showError(context.notices, WriteError);
+        return false;
+    }
+    entry.path = newName;
+    return true;
+}
+
 } // namespace kestrin

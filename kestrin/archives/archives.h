@@ -3,6 +3,8 @@
 // saving. Which format an archive has is known only inside this module.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "kestrin/engine/reorder.h"
@@ -27,6 +29,13 @@ int archiveKindOf(const RomEntry& entry);
 bool probeArchivedRom(RomEntry& entry, std::size_t& cursor);
 
 bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& context);
+// The CRC-32 the archive's directory lists for the entry (ZIP); none where the
+// format keeps it out of reach (7z) or the archive cannot be read. No message.
+std::optional<std::uint32_t> archivedEntryCrc(const RomEntry& entry);
+// Gives an in-archive image a new entry name (a ZIP entry in place, a 7z
+// archive rewritten); refused when another entry has that name in any case.
+// entry.path takes the new name on success.
+bool renameArchivedRom(RomEntry& entry, const std::string& newName, EngineContext& context);
 bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetCommand,
                      EngineContext& context);
 

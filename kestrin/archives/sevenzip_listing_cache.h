@@ -1,13 +1,11 @@
 #pragma once
-// What a 7z archive lists, kept on disk between runs. Listing a solid archive
-// means decompressing it up to its last image, so a refresh of an unchanged
-// folder reads these small files instead. Each archive has its own file,
-// named by a hash of its path; a file whose path, inode, size or time differ,
-// or that does not read back cleanly, is simply not used.
+// What a 7z archive lists, kept between runs. Listing a solid archive means
+// decompressing it up to its last image, so a refresh of an unchanged folder
+// reads the listing from the per-user cache (kestrin/cache) instead. A listing
+// whose archive path, device, inode, size or times differ is simply not used.
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,9 +26,6 @@ struct Listing {
     std::size_t count = 0; // entries in the archive
     std::vector<ListedImage> images;
 };
-
-// <$XDG_CACHE_HOME or ~/.cache>/Hollin/Kestrin/7z
-std::filesystem::path listingCacheFolder();
 
 bool loadCachedListing(const std::string& archivePath, const struct stat& identity, Listing& listing);
 // Best effort: a cache that cannot be written only costs the next refresh time.

@@ -259,6 +259,13 @@ bool loadRom(const RomEntry& entry, RomImage& image, EngineContext& context)
 
 bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, EngineContext& context)
 {
+    std::string newName = entry.path;
+    if (context.settings.RenameExts) renameEntryExtension(newName, targetCommand, context.settings);
+    return saveRomAs(image, entry, newName, context);
+}
+
+bool saveRomAs(const std::uint8_t* image, RomEntry& entry, const std::string& newName, EngineContext& context)
+{
     constexpr const char* WriteError = "Error Writing ROM: Unzip";
     // Rewritten beside the real file, so a symbolic link to the archive stays a link.
     std::string real;
@@ -266,8 +273,6 @@ bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, Engi
     Directory directory;
     const auto index = findListed(directory, real, entry, "ROM File Size Error: Changed After Reorder!", context.notices);
     if (!index) return false;
-    std::string newName = entry.path;
-    if (context.settings.RenameExts) renameEntryExtension(newName, targetCommand, context.settings);
     if (directory.nameTaken(newName, *index)) {
         showError(context.notices, WriteError);
         return false;

@@ -12,6 +12,8 @@ namespace kestrin::sevenzip {
 bool probeRom(RomEntry& entry, std::size_t& cursor);
 bool loadRom(const RomEntry& entry, RomImage& image, EngineContext& context);
 bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, EngineContext& context);
+// The same under a name of the caller's choice (refused when another entry has it).
+bool saveRomAs(const std::uint8_t* image, RomEntry& entry, const std::string& newName, EngineContext& context);
 bool unzipRom(const RomEntry& entry, EngineContext& context);
 
 } // namespace kestrin::sevenzip

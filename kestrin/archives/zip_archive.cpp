@@ -405,6 +405,11 @@ bool ZipArchive::remove(std::uint64_t index)
     return archive_ && !entry_ && zip_delete(archive_, index) == 0;
 }
 
+bool ZipArchive::rename(std::uint64_t index, const std::string& name)
+{
+    return archive_ && !entry_ && zip_file_rename(archive_, index, name.c_str(), ZIP_FL_ENC_GUESS) == 0;
+}
+
 ZipAdd ZipArchive::addFile(const std::string& path, const std::string& entryName, int level,
                            ZipProgress progress)
 {

@@ -105,6 +105,8 @@ public:
     void closeEntryUnverified();
 
     bool remove(std::uint64_t index);
+    // Gives entry `index` a new name; its data is not touched.
+    bool rename(std::uint64_t index, const std::string& name);
     // Adds the file at `path` as `entryName`, deflated at `level` (0 = zlib's
     // default), keeping its modification time and permission bits. The data is
     // read at close, ZipChunkSize at a time and deflated on every core, calling

@@ -1,0 +1,206 @@
+#include "common/catalog/catalog.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "common/catalog/catalog_parsers.h"
+
+namespace catalog {
+
+std::string_view statusName(DumpStatus status)
+{
+    switch (status) {
+    case DumpStatus::Verified: return "Verified";
+    case DumpStatus::BadDump: return "Bad Dump";
+    case DumpStatus::Hack: return "Hack";
+    case DumpStatus::Trained: return "Trained";
+    case DumpStatus::Overdump: return "Overdump";
+    case DumpStatus::Fixed: return "Fixed";
+    case DumpStatus::Alternate: return "Alternate";
+    case DumpStatus::Translated: return "Translated";
+    case DumpStatus::Listed: return "Listed";
+    case DumpStatus::Unknown: return "Unknown";
+    case DumpStatus::NotChecked: return "Not Checked";
+    }
+    return "Unknown";
+}
+
+std::optional<DumpStatus> statusFromTags(std::string_view name)
+{
+    // The worst tag wins: a trained copy of a bad dump is still a bad dump.
+    static constexpr struct {
+        char tag;
+        DumpStatus status;
+    } order[] = {{'b', DumpStatus::BadDump}, {'o', DumpStatus::Overdump}, {'h', DumpStatus::Hack},
+                 {'t', DumpStatus::Trained}, {'f', DumpStatus::Fixed},    {'T', DumpStatus::Translated},
+                 {'a', DumpStatus::Alternate}, {'!', DumpStatus::Verified}};
+    bool seen[std::size(order)] = {};
+    for (std::size_t at = name.find('['); at != std::string_view::npos; at = name.find('[', at + 1)) {
+        const std::size_t close = name.find(']', at);
+        if (close == std::string_view::npos) break;
+        const std::string_view tag = name.substr(at + 1, close - at - 1);
+        if (tag.empty()) continue;
+        for (std::size_t i = 0; i < std::size(order); ++i) {
+            if (tag[0] != order[i].tag) continue;
+            const std::string_view rest = tag.substr(1);
+            bool fits = false;
+            switch (order[i].tag) {
+            case '!': fits = rest.empty(); break;
+            // [T+Ita], [T-Spa1.0_name]
+            case 'T': fits = !rest.empty() && (rest[0] == '+' || rest[0] == '-'); break;
+            // [h1C], [hI], [b1], [o2], [t1], [f1], [a1]: a digit, a capital or nothing follows.
+            default:
+                fits = rest.empty() || (rest[0] >= '0' && rest[0] <= '9') || (rest[0] >= 'A' && rest[0] <= 'Z')
+                    || rest[0] == ' ' || rest[0] == '+';
+            }
+            if (fits) seen[i] = true;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(order); ++i)
+        if (seen[i]) return order[i].status;
+    return std::nullopt;
+}
+
+std::string_view saveTypeName(SaveType type)
+{
+    switch (type) {
+    case SaveType::NotStated: return "";
+    case SaveType::None: return "None";
+    case SaveType::Eeprom4K: return "EEPROM 4K";
+    case SaveType::Eeprom16K: return "EEPROM 16K";
+    case SaveType::Sram: return "SRAM";
+    case SaveType::FlashRam: return "Flash RAM";
+    }
+    return "";
+}
+
+std::string CatalogError::text() const
+{
+    return line > 0 ? file + ":" + std::to_string(line) + ": " + message : file + ": " + message;
+}
+
+std::string toHex(const std::uint8_t* bytes, std::size_t length)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+bool fromHex(std::string_view text, std::uint8_t* bytes, std::size_t length)
+{
+    if (text.size() != length * 2) return false;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < length; ++i) {
+        const int high = nibble(text[2 * i]), low = nibble(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i] = std::uint8_t(high << 4 | low);
+    }
+    return true;
+}
+
+namespace detail {
+
+std::size_t lineAt(std::string_view text, std::size_t offset)
+{
+    std::size_t line = 1;
+    const std::size_t end = std::min(offset, text.size());
+    for (std::size_t i = 0; i < end; ++i)
+        if (text[i] == '\n') ++line;
+    return line;
+}
+
+std::string fileNameOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool parseCrc(std::string_view text, std::uint32_t& out)
+{
+    std::uint8_t bytes[4];
+    if (!fromHex(text, bytes, 4)) return false;
+    out = std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 | bytes[3];
+    return true;
+}
+
+DumpStatus datStatus(std::string_view name, std::string_view statusWords)
+{
+    if (auto tagged = statusFromTags(name)) return *tagged;
+    if (statusWords.find("baddump") != std::string_view::npos) return DumpStatus::BadDump;
+    return DumpStatus::Verified;
+}
+
+} // namespace detail
+
+bool parseCatalog(std::string_view text, const std::string& path, Catalog& out, CatalogError& error)
+{
+    std::string_view rest = text;
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+    const std::size_t first = rest.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos) {
+        const char c = rest[first];
+        if (c == '<') return detail::parseLogiqxDat(text, path, out, error);
+        if (c == '[' || c == ';') return detail::parseEmulatorCatalog(text, path, out, error);
+        const std::string_view word = rest.substr(first, rest.find_first_of(" \t\r\n(", first) - first);
+        if (word == "clrmamepro" || word == "game" || word == "machine" || word == "resource")
+            return detail::parseClrMameProDat(text, path, out, error);
+    }
+    error = {path, first == std::string_view::npos ? 0 : detail::lineAt(text, first + (text.size() - rest.size())),
+             "not a ROM catalog (a Logiqx XML DAT, a ClrMamePro DAT or the emulator catalog)"};
+    return false;
+}
+
+bool loadCatalogFile(const std::filesystem::path& file, Catalog& out, CatalogError& error)
+{
+    const std::string path = file.string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = {path, 0, "cannot be read"};
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = {path, 0, "not a file"};
+        return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string text;
+    if (in) {
+        text.resize(std::size_t(st.st_size));
+        in.read(text.data(), std::streamsize(text.size()));
+        text.resize(std::size_t(in.gcount()));
+    }
+    if (!in && !in.eof()) {
+        error = {path, 0, "cannot be read"};
+        return false;
+    }
+    return parseCatalog(text, path, out, error);
+}
+
+std::optional<std::filesystem::path> findEmulatorCatalog()
+{
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    std::istringstream split(list);
+    for (std::string dir; std::getline(split, dir, ':');) {
+        if (dir.empty() || dir[0] != '/') continue; // relative entries are ignored, as the convention says
+        const std::filesystem::path candidate = std::filesystem::path(dir) / "games" / "mupen64plus" / "mupen64plus.ini";
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    }
+    return std::nullopt;
+}
+
+} // namespace catalog

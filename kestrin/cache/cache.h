@@ -1,0 +1,109 @@
+#pragma once
+// Kestrin's per-user cache: one SQLite database in the user's cache folder
+// holding the content hashes of images and the listings of 7z archives, so a
+// refresh or a re-verify does not read unchanged files again. Every entry is
+// keyed by the file's identity; any change to it makes the entry stale. The
+// cache only ever saves time: a cache that cannot be opened, is damaged or is
+// not ours is set aside and rebuilt, and no caller ever fails because of it.
+// This module is the only code that includes sqlite3.h.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace kestrin::cache {
+
+// A file's identity. The status-change time is part of it: a write that keeps
+// the size and puts the old modification time back still moves it.
+struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp stampOf(const struct stat& st);
+// stat() of the path; none when it cannot be read.
+std::optional<FileStamp> stampOfPath(const std::string& path);
+
+// The identity of an image: a plain file's stamp, or an archive's stamp with
+// the entry's name (bytes) and the CRC-32 the archive lists for it (none where
+// the format does not show it).
+struct ImageKey {
+    FileStamp file;
+    bool inArchive = false;
+    std::string entryName;
+    std::optional<std::uint32_t> entryCrc;
+};
+
+struct HashRecord {
+    std::uint32_t crc32 = 0;
+    std::array<std::uint8_t, 16> md5{};
+    std::array<std::uint8_t, 20> sha1{};
+    bool operator==(const HashRecord&) const = default;
+};
+
+// One listed image of an archive, as the archive module keeps it.
+struct ListedEntry {
+    std::uint64_t index = 0;
+    std::string name;
+    std::uint32_t size = 0;
+    std::string header; // the 64 raw header bytes
+};
+struct ArchiveListing {
+    std::uint64_t count = 0; // entries in the archive
+    std::vector<ListedEntry> images;
+};
+
+// <$XDG_CACHE_HOME or ~/.cache>/Hollin/Kestrin/cache.sqlite
+std::filesystem::path userCacheFile();
+
+class Database {
+public:
+    // Opens (creating when absent) the database at `file`. Never throws: a
+    // database that cannot be used is set aside (renamed to FILE.damaged) and
+    // made anew; when even that fails, every call below answers "not cached".
+    explicit Database(std::filesystem::path file);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // The database every caller of this process shares: the user's cache file,
+    // opened on first use and opened again when that path changes or the file
+    // was replaced (another process set a damaged one aside).
+    static Database& user();
+
+    const std::filesystem::path& file() const { return file_; }
+    bool usable() const;
+    // True when opening found a damaged or foreign file and set it aside.
+    bool rebuilt() const { return rebuilt_; }
+
+    std::optional<HashRecord> findHashes(const ImageKey& key);
+    void storeHashes(const ImageKey& key, const HashRecord& hashes);
+    // Moves a hash row to a new key (after a rename, so it need not be read again).
+    void moveHashes(const ImageKey& from, const ImageKey& to);
+
+    bool loadListing(const std::string& archivePath, const FileStamp& stamp, ArchiveListing& listing);
+    void storeListing(const std::string& archivePath, const FileStamp& stamp, const ArchiveListing& listing);
+
+    struct Connection; // the SQLite side; opaque outside cache.cpp
+
+private:
+    enum class Opened { Yes, Damaged, Unavailable };
+    Opened open();
+    void setAsideAndReopen();
+    bool stillSameFile() const;
+    template <typename Work> auto guarded(Work work, decltype(work()) fallback);
+
+    std::filesystem::path file_;
+    std::unique_ptr<Connection> db_;
+    struct stat opened_{};
+    bool rebuilt_ = false;
+    std::recursive_mutex mutex_;
+};
+
+} // namespace kestrin::cache

@@ -1,0 +1,240 @@
+#include "kestrin/verify/catalog_rename.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "kestrin/archives/archives.h"
+#include "kestrin/cache/cache.h"
+#include "kestrin/engine/file_io.h"
+
+namespace kestrin {
+
+namespace {
+
+// The longest file name FAT32 and exFAT keep (255 UTF-16 units) is also the
+// usual NAME_MAX in bytes; bytes are the stricter count for UTF-8 names.
+constexpr std::size_t MaxFileNameBytes = 255;
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not one.
+std::size_t utf8Length(std::string_view s, std::size_t i)
+{
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    if (n == 2 && c < 0xC2) return 0; // overlong
+    return n;
+}
+
+std::string lowerAscii(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    return out;
+}
+
+void trimTrailing(std::string& s)
+{
+    while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string folderPart(const std::string& path, const char* separators)
+{
+    const auto sep = path.find_last_of(separators);
+    return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
+}
+
+// How many images the archive holds, as the list counts them.
+std::size_t imagesIn(const std::string& archivePath)
+{
+    std::size_t count = 0, cursor = 0;
+    for (;;) {
+        RomEntry probe;
+        probe.path = archivePath;
+        if (!probeArchivedRom(probe, cursor)) break;
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+std::string safeCatalogFileName(std::string_view name, std::size_t maxBytes)
+{
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t n = utf8Length(name, i);
+        if (n == 0) { // not UTF-8: the card's file system could not store it
+            out += '_';
+            ++i;
+            continue;
+        }
+        const char c = name[i];
+        if (n == 1 && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
+            // control characters are dropped
+        } else if (n == 1 && std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
+            out += '_';
+        } else if (out.size() + n <= maxBytes) {
+            out.append(name.substr(i, n));
+        } else {
+            break; // cut at a character boundary
+        }
+        i += n;
+    }
+    trimTrailing(out);
+    // Only blanks and dots (or nothing) left is no name at all.
+    if (out.find_first_not_of(". ") == std::string::npos) out.clear();
+    return out;
+}
+
+std::string extensionForOrder(std::uint32_t byteOrder, const Settings& settings)
+{
+    if (!settings.RenameExts) return {};
+    switch (byteOrder) {
+    case BigEndian: return settings.ExtBigEndian;
+    case Byteswapped: return settings.ExtByteswapped;
+    case LittleEndian: return settings.ExtLittleEndian;
+    case Wordswapped: return settings.ExtWordswapped;
+    default: return {};
+    }
+}
+
+std::vector<RenamePlan> planCatalogRenames(const std::vector<RomEntry>& rows, const std::vector<VerifiedRom>& results,
+                                           const Settings& settings)
+{
+    std::vector<RenamePlan> plans(rows.size());
+    std::set<std::string> taken; // planned targets, ignoring case as FAT does
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const RomEntry& row = rows[i];
+        RenamePlan& plan = plans[i];
+        plan.item = row.inArchive ? row.archivePath + ":" + row.path : row.path;
+        plan.from = std::string(romFileName(row));
+        const VerifiedRom* result = i < results.size() ? &results[i] : nullptr;
+        if (!result || !result->hashed()) {
+            plan.reason = "not verified";
+            continue;
+        }
+        const catalog::Match& match = result->match;
+        if (!match.known() || match.by == catalog::MatchedBy::HeaderCrc || match.by == catalog::MatchedBy::Nothing) {
+            plan.reason = "not in any catalog";
+            continue;
+        }
+        std::string ext = extensionForOrder(row.byteOrder, settings);
+        if (ext.empty()) {
+            const std::string_view own = fileExtension(plan.from);
+            ext = std::string(own.empty() ? own : own.substr(1));
+        }
+        const std::size_t room = MaxFileNameBytes - (ext.empty() ? 0 : ext.size() + 1);
+        const std::string stem = safeCatalogFileName(match.entry->game, std::min<std::size_t>(room, MaxFileNameBytes));
+        if (stem.empty()) {
+            plan.reason = "the catalog name leaves nothing to name a file by";
+            continue;
+        }
+        plan.to = ext.empty() ? stem : stem + "." + ext;
+        const std::string folder = row.inArchive ? folderPart(row.path, "/\\") : folderPart(row.path, "/");
+        plan.newPath = folder + plan.to;
+        const std::string scope = row.inArchive ? row.archivePath + ":" : std::string();
+
+        // The archive takes the game's name when it holds this image only.
+        if (row.inArchive && imagesIn(row.archivePath) == 1) {
+            const std::string archiveName = row.archivePath.substr(folderPart(row.archivePath, "/").size());
+            const std::string_view archiveExt = fileExtension(archiveName);
+            const std::string archiveTo = folderPart(row.archivePath, "/") + stem + std::string(archiveExt);
+            if (archiveTo != row.archivePath) {
+                if (exists(archiveTo) || taken.count(lowerAscii(archiveTo))) {
+                    plan.archiveKept = "a file named " + archiveTo.substr(folderPart(archiveTo, "/").size()) + " exists";
+                } else {
+                    plan.renameArchive = true;
+                    plan.archiveTo = archiveTo;
+                }
+            }
+        }
+        if (plan.to == plan.from && !plan.renameArchive) {
+            plan.reason = "already named so";
+            continue;
+        }
+        if (plan.to != plan.from) {
+            const std::string key = lowerAscii(scope + plan.newPath);
+            if (taken.count(key)) {
+                plan.reason = "another image takes that name";
+                plan.renameArchive = false;
+                continue;
+            }
+            if (!row.inArchive && exists(plan.newPath)) {
+                plan.reason = "a file of that name exists";
+                plan.renameArchive = false;
+                continue;
+            }
+            taken.insert(key);
+        }
+        if (plan.renameArchive) taken.insert(lowerAscii(plan.archiveTo));
+        plan.action = RenamePlan::Action::Rename;
+    }
+    return plans;
+}
+
+std::vector<RenameResult> renameToCatalogNames(const std::vector<RomEntry>& rows, const std::vector<RenamePlan>& plans,
+                                               EngineContext& context, const std::atomic<int>* stop,
+                                               const std::function<void(const RenameResult&)>& done)
+{
+    std::vector<RenameResult> results;
+    cache::Database& cache = cache::Database::user();
+    for (std::size_t i = 0; i < plans.size() && i < rows.size(); ++i) {
+        RenameResult result;
+        result.plan = plans[i];
+        if (plans[i].action == RenamePlan::Action::Skip) {
+            results.push_back(result);
+            if (done) done(results.back());
+            continue;
+        }
+        if (stop && stop->load() == 1) break;
+        const RomEntry& row = rows[i];
+        const RenamePlan& plan = plans[i];
+        const auto before = imageCacheKey(row);
+        RomEntry renamed = row;
+        bool ok = true;
+        if (plan.to != plan.from) {
+            if (!row.inArchive) {
+                if (fileio::renameNoReplace(row.path, plan.newPath)) {
+                    renamed.path = plan.newPath;
+                } else {
+                    ok = false;
+                    result.failure = errno == EEXIST ? "a file of that name exists" : "Error Renaming File";
+                }
+            } else if (renameArchivedRom(renamed, plan.newPath, context)) {
+                // entry.path now holds the new name
+            } else {
+                ok = false;
+                result.failure = "Error Writing ROM: Unzip";
+            }
+        }
+        if (ok && plan.renameArchive) {
+            if (fileio::renameNoReplace(row.archivePath, plan.archiveTo)) {
+                renamed.archivePath = plan.archiveTo;
+            } else {
+                result.plan.renameArchive = false;
+                result.plan.archiveKept = errno == EEXIST ? "a file of that name exists" : "Error Renaming File";
+            }
+        }
+        result.done = ok;
+        // The image is the same bytes under a new name: its hashes go with it.
+        if (ok && before)
+            if (const auto after = imageCacheKey(renamed)) cache.moveHashes(*before, *after);
+        results.push_back(result);
+        if (done) done(results.back());
+    }
+    return results;
+}
+
+} // namespace kestrin

@@ -1,0 +1,147 @@
+#include "kestrin/verify/verify.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "kestrin/archives/archives.h"
+
+namespace kestrin {
+
+namespace {
+
+std::uint32_t bigEndianWord(const std::array<std::uint8_t, 4>& bytes)
+{
+    return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+cache::HashRecord recordOf(const ContentHashes& hashes) { return {hashes.crc32, hashes.md5, hashes.sha1}; }
+ContentHashes hashesOf(const cache::HashRecord& record) { return {record.crc32, record.md5, record.sha1}; }
+
+} // namespace
+
+catalog::ImageHashes catalogHashes(const ContentHashes& hashes, std::uint64_t size)
+{
+    return {size, hashes.crc32, hashes.md5, hashes.sha1};
+}
+
+catalog::Match headerCandidate(const RomEntry& entry, const catalog::CatalogSet& catalogs)
+{
+    return catalogs.candidate(bigEndianWord(entry.header.crc1), bigEndianWord(entry.header.crc2));
+}
+
+std::optional<cache::ImageKey> imageCacheKey(const RomEntry& entry)
+{
+    cache::ImageKey key;
+    const auto stamp = cache::stampOfPath(entry.inArchive ? entry.archivePath : entry.path);
+    if (!stamp) return std::nullopt;
+    key.file = *stamp;
+    if (entry.inArchive) {
+        key.inArchive = true;
+        key.entryName = entry.path;
+        key.entryCrc = archivedEntryCrc(entry);
+    }
+    return key;
+}
+
+std::vector<VerifiedRom> verifyRoms(const std::vector<RomEntry>& rows, const Settings& settings,
+                                    const VerifyOptions& options)
+{
+    std::vector<VerifiedRom> results(rows.size());
+    cache::Database* cache = options.useCache ? (options.cache ? options.cache : &cache::Database::user()) : nullptr;
+    auto stopped = [&] { return options.stop && options.stop->load() == 1; };
+    auto judge = [&](std::size_t i) {
+        VerifiedRom& r = results[i];
+        if (!options.catalogs) return;
+        const catalog::Match candidate = headerCandidate(rows[i], *options.catalogs);
+        if (!r.hashed()) {
+            r.match = candidate;
+            return;
+        }
+        r.match = options.catalogs->match(catalogHashes(r.hashes, rows[i].fileSize));
+        // Save facts by header when the emulator catalog does not list this exact image.
+        if (!r.match.emulatorEntry) r.match.emulatorEntry = candidate.emulatorEntry;
+    };
+
+    VerifyProgress progress;
+    progress.rowsTotal = rows.size();
+    std::mutex reportGuard;
+    auto report = [&](std::size_t i, std::uint64_t bytes) {
+        std::lock_guard lock(reportGuard);
+        ++progress.rowsDone;
+        progress.bytesDone += bytes;
+        if (options.rowDone) options.rowDone(i, results[i], progress);
+    };
+
+    // The cache first: rows it knows cost a stat and a look-up, no read.
+    std::vector<std::size_t> toRead;
+    std::vector<std::optional<cache::ImageKey>> keys(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (stopped()) break;
+        if (cache) keys[i] = imageCacheKey(rows[i]);
+        if (keys[i]) {
+            if (auto found = cache->findHashes(*keys[i])) {
+                results[i].outcome = VerifiedRom::Outcome::FromCache;
+                results[i].hashes = hashesOf(*found);
+                judge(i);
+                report(i, 0);
+                continue;
+            }
+        }
+        toRead.push_back(i);
+        progress.bytesTotal += rows[i].fileSize;
+    }
+
+    // Then the reads, a few images at a time: each read already hashes on two
+    // threads (MD5 apart), and two images keep both cores and the disk busy.
+    unsigned parallel = options.parallel;
+    if (parallel == 0) parallel = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+    parallel = std::max(1u, std::min<unsigned>(parallel, unsigned(toRead.size())));
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        RomProgress quiet;
+        for (;;) {
+            const std::size_t n = next.fetch_add(1);
+            if (n >= toRead.size() || stopped()) return;
+            const std::size_t i = toRead[n];
+            RecordingNotices notices;
+            EngineContext context{settings, notices, quiet, nullptr};
+            ZipArchivedRomIo archives(context);
+            context.archives = &archives;
+            const RomIntegrity integrity = checkRomIntegrity(rows[i], context, options.stop);
+            VerifiedRom& r = results[i];
+            r.messages = std::move(notices.notices);
+            switch (integrity.result) {
+            case RomIntegrity::Result::Stopped: return; // stays NotRun
+            case RomIntegrity::Result::Failed: r.outcome = VerifiedRom::Outcome::Failed; break;
+            case RomIntegrity::Result::Done:
+                r.outcome = VerifiedRom::Outcome::Hashed;
+                r.hashes = integrity.hashes;
+                // Stored under the identity seen before the read: a file that
+                // changed meanwhile has another identity now, so this row is
+                // never taken for it.
+                if (cache && keys[i]) cache->storeHashes(*keys[i], recordOf(integrity.hashes));
+                break;
+            }
+            judge(i);
+            report(i, rows[i].fileSize);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < parallel; ++t) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break; // fewer helpers: the calling thread still does the work
+        }
+    }
+    worker();
+    for (std::thread& t : threads) t.join();
+
+    // Rows never reached still show their header candidate.
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (results[i].outcome == VerifiedRom::Outcome::NotRun) judge(i);
+    return results;
+}
+
+} // namespace kestrin
