@@ -299,9 +299,7 @@ private:
 
 } // namespace
 
-bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings,
-                      const std::atomic<int>& stop, int totalBarId,
-                      const std::function<void(RomEntry& row, EngineContext& context)>& handleRow)
+std::vector<RomEntry> selectedRowsOrEnd(JobDialog& dialog, JobHost& host)
 {
     std::vector<RomEntry> rows;
     dialog.runOnUiThread([&] { rows = host.selectedEntries(); });
@@ -310,8 +308,16 @@ bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings
             dialog.endDialog(1);
             MessageBoxNotices(nullptr).notify({"No Items Selected.", "Error", NoticeIcon::Information});
         });
-        return false;
     }
+    return rows;
+}
+
+bool walkSelectedRows(JobDialog& dialog, JobHost& host, const Settings& settings,
+                      const std::atomic<int>& stop, int totalBarId,
+                      const std::function<void(RomEntry& row, EngineContext& context)>& handleRow)
+{
+    std::vector<RomEntry> rows = selectedRowsOrEnd(dialog, host);
+    if (rows.empty()) return false;
 
     MessageBoxNotices notices(&dialog);
     StoppableRomProgress progress(dialog.romProgress(), stop);
