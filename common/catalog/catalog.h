@@ -166,8 +166,10 @@ struct GameTally {
 // list the same game both count it).
 std::vector<GameTally> tallyGames(const CatalogSet& set, const std::vector<ImageHashes>& images);
 
-// A Logiqx XML DAT of the missing games of one catalog (a "fixdat").
+// A Logiqx XML DAT of the missing games of one catalog (a "fixdat"), or of
+// every tallied catalog in one file.
 std::string fixdatXml(const Catalog& catalog, const GameTally& tally);
+std::string fixdatXml(const CatalogSet& set, const std::vector<GameTally>& tallies);
 
 // Lower-case hex of bytes, and back (false on anything but hex of that length).
 std::string toHex(const std::uint8_t* bytes, std::size_t length);

@@ -1,5 +1,6 @@
 // Hash indexes over the loaded catalogs, matching, and the per-DAT tally of
 // present and missing games.
+#include <functional>
 #include <sstream>
 #include <unordered_map>
 
@@ -193,17 +194,10 @@ std::vector<GameTally> tallyGames(const CatalogSet& set, const std::vector<Image
     return tallies;
 }
 
-std::string fixdatXml(const Catalog& catalog, const GameTally& tally)
+namespace {
+
+void appendMissing(pugi::xml_node root, const Catalog& catalog, const GameTally& tally)
 {
-    pugi::xml_document doc;
-    auto declaration = doc.append_child(pugi::node_declaration);
-    declaration.append_attribute("version") = "1.0";
-    declaration.append_attribute("encoding") = "UTF-8";
-    pugi::xml_node root = doc.append_child("datafile");
-    pugi::xml_node header = root.append_child("header");
-    const std::string name = "Fix - " + catalog.name;
-    header.append_child("name").text() = name.c_str();
-    header.append_child("description").text() = name.c_str();
     std::vector<pugi::xml_node> games(catalog.games.size());
     for (std::size_t i = 0; i < catalog.entries.size(); ++i) {
         const std::size_t g = catalog.gameOf[i];
@@ -225,9 +219,39 @@ std::string fixdatXml(const Catalog& catalog, const GameTally& tally)
         if (e.md5) rom.append_attribute("md5") = toHex(e.md5->data(), e.md5->size()).c_str();
         if (e.sha1) rom.append_attribute("sha1") = toHex(e.sha1->data(), e.sha1->size()).c_str();
     }
+}
+
+std::string fixdatOf(const std::string& name, const std::function<void(pugi::xml_node)>& fill)
+{
+    pugi::xml_document doc;
+    auto declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = doc.append_child("datafile");
+    pugi::xml_node header = root.append_child("header");
+    header.append_child("name").text() = name.c_str();
+    header.append_child("description").text() = name.c_str();
+    fill(root);
     std::ostringstream text;
     doc.save(text, "\t", pugi::format_default, pugi::encoding_utf8);
     return text.str();
+}
+
+} // namespace
+
+std::string fixdatXml(const Catalog& catalog, const GameTally& tally)
+{
+    return fixdatOf("Fix - " + catalog.name, [&](pugi::xml_node root) { appendMissing(root, catalog, tally); });
+}
+
+std::string fixdatXml(const CatalogSet& set, const std::vector<GameTally>& tallies)
+{
+    if (tallies.size() == 1) return fixdatXml(set.catalogs()[tallies[0].catalogIndex], tallies[0]);
+    std::string names;
+    for (const GameTally& t : tallies) names += (names.empty() ? "" : ", ") + set.catalogs()[t.catalogIndex].name;
+    return fixdatOf("Fix - " + names, [&](pugi::xml_node root) {
+        for (const GameTally& t : tallies) appendMissing(root, set.catalogs()[t.catalogIndex], t);
+    });
 }
 
 } // namespace catalog

@@ -16,6 +16,14 @@ std::string_view trim(std::string_view s)
     return s.substr(begin, end - begin + 1);
 }
 
+// The file writes its CRC words without leading zeros ("272EA8C").
+bool parseCrcWord(std::string_view text, std::uint32_t& out)
+{
+    if (text.empty() || text.size() > 8) return false;
+    const std::string padded = std::string(8 - text.size(), '0') + std::string(text);
+    return parseCrc(padded, out);
+}
+
 std::optional<bool> yesNo(std::string_view value)
 {
     if (value == "Yes") return true;
@@ -55,7 +63,7 @@ bool parseEmulatorCatalog(std::string_view text, const std::string& path, Catalo
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line[0] == '[') {
             Md5 md5;
-            if (line.back() != ']' || !fromHex(line.substr(1, line.size() - 2), md5.data(), md5.size()))
+            if (line.back() != ']' || !fromHex(trim(line.substr(1, line.size() - 2)), md5.data(), md5.size()))
                 return fail(lineNumber, "a section must be named by the 32-digit MD5 of an image");
             const std::string key(reinterpret_cast<const char*>(md5.data()), md5.size());
             if (byMd5.count(key)) return fail(lineNumber, "this MD5 has a section already");
@@ -79,9 +87,9 @@ bool parseEmulatorCatalog(std::string_view text, const std::string& path, Catalo
         } else if (key == "CRC") {
             std::array<std::uint32_t, 2> pair{};
             const auto blank = value.find(' ');
-            if (blank == std::string_view::npos || !parseCrc(value.substr(0, blank), pair[0])
-                || !parseCrc(trim(value.substr(blank + 1)), pair[1]))
-                return fail(lineNumber, "CRC must be two 8-digit hex numbers");
+            if (blank == std::string_view::npos || !parseCrcWord(value.substr(0, blank), pair[0])
+                || !parseCrcWord(trim(value.substr(blank + 1)), pair[1]))
+                return fail(lineNumber, "CRC must be two hex numbers of up to 8 digits");
             entry.headerCrc = pair;
         } else if (key == "SaveType") {
             if (value == "None") entry.saveType = SaveType::None;

@@ -20,6 +20,7 @@ struct InfoOptions {
     std::string path;
     std::vector<std::string> entries;
     bool json = false;
+    std::vector<std::string> dats; // catalogs besides the emulator catalog
 };
 int runInfo(Session& session, const InfoOptions& options);
 

@@ -5,13 +5,18 @@
 #include "kestrin/cli/commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/cli/output.h"
+#include "common/cli/exit_codes.h"
 #include "kestrin/archives/archives.h"
+#include "kestrin/cli/catalog_commands.h"
 #include "kestrin/engine/rom_properties.h"
+#include "kestrin/verify/verify.h"
 
 namespace kestrin::cmdline {
 
 int runInfo(Session& session, const InfoOptions& options)
 {
+    catalog::CatalogSet catalogs;
+    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
     Tally tally;
     std::vector<RomEntry> rows;
     findImages(session, options.path, options.entries, rows, tally);
@@ -41,6 +46,14 @@ int runInfo(Session& session, const InfoOptions& options)
         }
         Fields checks;
         for (RomField& field : integrityFields(integrity)) checks.emplace_back(field.label, std::move(field.text));
+        // What the catalogs say: by hash once read, by the header's CRC pair otherwise.
+        catalog::Match match = headerCandidate(row, catalogs);
+        if (integrity.result == RomIntegrity::Result::Done) {
+            const catalog::Match byHash = catalogs.match(catalogHashes(integrity.hashes, row.fileSize));
+            match = byHash;
+            if (!match.emulatorEntry) match.emulatorEntry = headerCandidate(row, catalogs).emulatorEntry;
+        }
+        const Fields catalogGroup = catalogFields(match);
 
         if (options.json) {
             nlohmann::ordered_json item;
@@ -49,6 +62,9 @@ int runInfo(Session& session, const InfoOptions& options)
             nlohmann::ordered_json group = nlohmann::ordered_json::object();
             for (const auto& [label, text] : checks) group[label] = text;
             item["Integrity"] = integrity.result == RomIntegrity::Result::Done ? group : nlohmann::ordered_json();
+            nlohmann::ordered_json catalogJson = nlohmann::ordered_json::object();
+            for (const auto& [label, text] : catalogGroup) catalogJson[label] = text;
+            item["Catalog"] = std::move(catalogJson);
             list.push_back(std::move(item));
         } else {
             if (!first) std::fputc('\n', stdout);
@@ -57,6 +73,8 @@ int runInfo(Session& session, const InfoOptions& options)
                 std::puts("Integrity");
                 printFields(checks, "  ");
             }
+            std::puts("Catalog");
+            printFields(catalogGroup, "  ");
         }
         first = false;
         if (integrity.result == RomIntegrity::Result::Done)

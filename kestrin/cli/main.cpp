@@ -5,6 +5,7 @@
 
 #include "common/cli/exit_codes.h"
 #include "kestrin/engine/file_io.h"
+#include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/commands.h"
 
 #ifndef KESTRIN_VERSION
@@ -59,6 +60,7 @@ int main(int argc, char** argv)
     infoCommand->add_option("PATH", info.path, "image file, or archive")->required();
     infoCommand->add_option("--entry", info.entries, "image inside the archive (default: every image)");
     infoCommand->add_flag("--json", info.json, "one JSON array, an object per image");
+    infoCommand->add_option("--dat", info.dats, "a DAT file for the Catalog group (repeatable)");
 
     ConvertOptions convert;
     CLI::App* convertCommand = addCommand(app, "convert", "convert images to another byte order, in place");
@@ -91,6 +93,9 @@ int main(int argc, char** argv)
     setCommand->add_option("NAME", settingName, "a name that settings show prints")->required();
     setCommand->add_option("VALUE", settingValue, "1 or 0 for switches; an extension; a folder")->required();
 
+    CatalogCommands catalogCommands;
+    catalogCommands.add(app, cli::exitCodesFooter());
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -107,5 +112,6 @@ int main(int argc, char** argv)
     if (*convertCommand) return runConvert(session, convert);
     if (*zipCommand) return runZip(session, zip);
     if (*unzipCommand) return runUnzip(session, unzip);
+    if (const auto code = catalogCommands.run(session)) return *code;
     return cli::Usage;
 }

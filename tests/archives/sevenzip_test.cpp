@@ -8,7 +8,10 @@
 #include <map>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include "kestrin/archives/archives.h"
+#include "kestrin/cache/cache.h"
 #include "tests/archives/fixtures.h"
 
 // libarchive 3.6's 7z writer loses a small entry record when writing an entry's
@@ -372,30 +375,44 @@ TEST_F(SevenZip, RefreshReadsTheCacheUntilTheArchiveChanges)
     const auto rows = listArchive(archive);
     ASSERT_EQ(rows.size(), 2u);
     const std::size_t otherRow = rows[0].path == "Other.z64" ? 0 : 1;
-    const fs::path folder = cache.path() / "Hollin" / "Kestrin" / "7z";
-    ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-    const std::string file = fs::directory_iterator(folder)->path().string();
-    const Bytes good = readFile(file);
+    // One database holds every listing; no folder of small files any more.
+    const fs::path file = kestrin::cache::userCacheFile();
+    ASSERT_EQ(file.parent_path(), cache.path() / "Hollin" / "Kestrin");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(cache.path() / "Hollin" / "Kestrin" / "7z"));
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    kestrin::cache::ArchiveListing stored;
+    ASSERT_TRUE(kestrin::cache::Database::user().loadListing(archive, kestrin::cache::stampOf(st), stored));
+    ASSERT_EQ(stored.images.size(), 2u);
 
     // A cache that names the entry differently shows it is what a refresh reads.
-    Bytes renamed = good;
-    const std::string from = "4f746865722e7a3634"; // "Other.z64" in hex
-    const std::string to = "4f746865722e6e3634";   // "Other.n64"
-    auto at = std::search(renamed.begin(), renamed.end(), from.begin(), from.end());
-    ASSERT_NE(at, renamed.end());
-    std::copy(to.begin(), to.end(), at);
-    writeFile(file, renamed);
+    kestrin::cache::ArchiveListing renamed = stored;
+    for (auto& image : renamed.images)
+        if (image.name == "Other.z64") image.name = "Other.n64";
+    kestrin::cache::Database::user().storeListing(archive, kestrin::cache::stampOf(st), renamed);
     EXPECT_EQ(listArchive(archive).at(otherRow).path, "Other.n64");
 
-    // Damaged caches are ignored and written anew.
-    for (std::size_t cut : {std::size_t(0), good.size() / 2, good.size() - 2}) {
-        SCOPED_TRACE(cut);
-        writeFile(file, Bytes(good.begin(), good.begin() + std::ptrdiff_t(cut)));
-        EXPECT_EQ(listArchive(archive).at(otherRow).path, "Other.z64");
-        EXPECT_EQ(readFile(file), good);
-    }
+    // Rows that cannot be this archive's are not trusted: the archive is read again.
+    kestrin::cache::ArchiveListing lying = stored;
+    lying.images[0].header.resize(10);
+    kestrin::cache::Database::user().storeListing(archive, kestrin::cache::stampOf(st), lying);
+    EXPECT_EQ(listArchive(archive).at(otherRow).path, "Other.z64");
+
+    // A damaged database put in its place is set aside and rebuilt; the listing is read afresh.
+    kestrin::cache::Database::user().storeListing(archive, kestrin::cache::stampOf(st), renamed);
+    writeFile(file.string() + ".new", Bytes(4096, 0x5A));
+    fs::rename(file.string() + ".new", file);
+    fs::remove(file.string() + "-wal");
+    fs::remove(file.string() + "-shm");
+    EXPECT_EQ(listArchive(archive).at(otherRow).path, "Other.z64");
+    EXPECT_TRUE(fs::exists(file.string() + ".damaged"));
+    kestrin::cache::ArchiveListing again;
+    EXPECT_TRUE(kestrin::cache::Database::user().loadListing(archive, kestrin::cache::stampOf(st), again));
+    EXPECT_EQ(again.images.size(), 2u);
+
     // A changed archive is read again, whatever the cache says.
-    writeFile(file, renamed);
+    kestrin::cache::Database::user().storeListing(archive, kestrin::cache::stampOf(st), renamed);
     setMtime(archive, mtimeOf(archive) - 10);
     EXPECT_EQ(listArchive(archive).at(otherRow).path, "Other.z64");
 }

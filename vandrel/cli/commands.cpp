@@ -95,7 +95,10 @@ int runDetect(const CommonOptions& common)
     if (common.json) {
         printLine(nlohmann::json{{"path", s.link.devicePath()},
                                  {"detected", outcome == Outcome::Done},
-                                 {"name", s.window.romName()}}
+                                 {"name", s.window.romName()},
+                                 {"saveType", s.programmer.DetectedSaveType.empty()
+                                                  ? nlohmann::json()
+                                                  : nlohmann::json(s.programmer.DetectedSaveType)}}
                       .dump(2));
     } else if (outcome == Outcome::Done) {
         printLine(s.window.romName());

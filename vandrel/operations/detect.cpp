@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <thread>
+
+#include "common/catalog/catalog.h"
 
 namespace vandrel {
 
@@ -24,6 +27,59 @@ const char* transferError(TransferResult r)
 } // namespace detail
 
 using namespace detail;
+
+namespace {
+
+// The emulator catalog, read once per file (a Detect is repeated often).
+std::optional<catalog::CatalogEntry> catalogEntryFor(std::uint32_t crc1, std::uint32_t crc2)
+{
+    static std::mutex guard;
+    static std::string loadedFrom;
+    static catalog::CatalogSet set;
+    std::lock_guard lock(guard);
+    const auto file = catalog::findEmulatorCatalog();
+    if (!file) return std::nullopt;
+    if (file->string() != loadedFrom) {
+        set = catalog::CatalogSet();
+        loadedFrom = file->string();
+        catalog::Catalog loaded;
+        catalog::CatalogError error;
+        if (catalog::loadCatalogFile(*file, loaded, error)) set.add(std::move(loaded));
+    }
+    return set.emulatorEntryFor(crc1, crc2);
+}
+
+// A big-endian header word from the first block, which holds the ROM in the
+// cart's byteswapped order.
+std::uint32_t headerWord(const std::uint8_t* block, std::size_t offset)
+{
+    return std::uint32_t(block[offset + 1]) << 24 | std::uint32_t(block[offset]) << 16
+        | std::uint32_t(block[offset + 3]) << 8 | block[offset + 2];
+}
+
+std::string saveTypeOf(const catalog::CatalogEntry& entry)
+{
+    switch (entry.saveType) {
+    case catalog::SaveType::Sram:
+    case catalog::SaveType::FlashRam:
+    case catalog::SaveType::Eeprom4K:
+    case catalog::SaveType::Eeprom16K: return std::string(catalog::saveTypeName(entry.saveType));
+    case catalog::SaveType::None:
+    case catalog::SaveType::NotStated: break;
+    }
+    if (entry.controllerPak.value_or(false)) return "Controller Pak";
+    return entry.saveType == catalog::SaveType::None ? "None" : "";
+}
+
+} // namespace
+
+std::string SaveTypeLogLine(const std::string& saveType)
+{
+    if (saveType.empty()) return {};
+    if (saveType == "SRAM" || saveType == "Flash RAM" || saveType == "None") return "Save type: " + saveType;
+    // The cart holds SRAM and FLASHRAM only.
+    return "Save type: " + saveType + ", which this cart does not hold";
+}
 
 void SystemClock::Sleep(unsigned milliseconds)
 {
@@ -49,6 +105,7 @@ Outcome Detect(Programmer& p)
 {
     p.window.setBusyControls();
     p.CancelRequested = false;
+    p.DetectedSaveType.clear();
     attachLog(p);
     CartLink& link = p.link;
     Outcome outcome = Outcome::NotFound;
@@ -75,6 +132,13 @@ Outcome Detect(Programmer& p)
                     p.window.setRomName("Empty");
                 else
                     p.window.setRomName(RomNameFromHeader(link.DataBlock.data()));
+                if (present) {
+                    const auto entry = catalogEntryFor(headerWord(link.DataBlock.data(), 0x10),
+                                                       headerWord(link.DataBlock.data(), 0x14));
+                    if (entry) p.DetectedSaveType = saveTypeOf(*entry);
+                    if (const std::string line = SaveTypeLogLine(p.DetectedSaveType); !line.empty())
+                        p.window.addLogLine(line);
+                }
                 outcome = present ? Outcome::Done : Outcome::NotFound;
             }
         }

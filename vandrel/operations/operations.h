@@ -63,6 +63,10 @@ struct Programmer {
     Clock& clock;
     std::atomic<bool> CancelRequested{false};
     std::int32_t ImageSize = FullRomSize;
+    // What the emulator catalog says the detected game saves to ("SRAM",
+    // "Flash RAM", "EEPROM 4K", "EEPROM 16K", "Controller Pak", "None"); empty
+    // when the cart's header CRC pair is not listed or no catalog is installed.
+    std::string DetectedSaveType{};
 };
 
 // What each StorageType means to Read, Write and Erase.
@@ -104,6 +108,9 @@ enum class Outcome {
 };
 
 Outcome Detect(Programmer& p);
+// The log line for a game's save type, from the catalog's words; empty when
+// it states none.
+std::string SaveTypeLogLine(const std::string& saveType);
 Outcome Read(Programmer& p);
 // Reads the written range back afterwards when the window asks for it.
 Outcome Write(Programmer& p);

@@ -1,0 +1,187 @@
+// verify: each image's game and dump status from the catalogs, then a summary
+// and, per DAT, the games present and missing (as a list or a fixdat).
+#include <cstdio>
+#include <mutex>
+
+#include "common/cli/exit_codes.h"
+#include "kestrin/cli/catalog_commands.h"
+#include "kestrin/cli/images.h"
+#include "kestrin/cli/output.h"
+#include "kestrin/engine/file_io.h"
+#include "kestrin/verify/verify.h"
+
+namespace kestrin::cmdline {
+namespace {
+
+using catalog::DumpStatus;
+
+const char* matchedByName(catalog::MatchedBy by)
+{
+    switch (by) {
+    case catalog::MatchedBy::Sha1: return "sha1";
+    case catalog::MatchedBy::Md5: return "md5";
+    case catalog::MatchedBy::Crc32AndSize: return "crc32+size";
+    case catalog::MatchedBy::HeaderCrc: return "header";
+    case catalog::MatchedBy::Nothing: return "";
+    }
+    return "";
+}
+
+struct Summary {
+    int verified = 0, bad = 0, unknown = 0, other = 0, notChecked = 0;
+    void count(DumpStatus status)
+    {
+        switch (status) {
+        case DumpStatus::Verified: ++verified; break;
+        case DumpStatus::BadDump:
+        case DumpStatus::Overdump: ++bad; break;
+        case DumpStatus::Unknown: ++unknown; break;
+        case DumpStatus::NotChecked: ++notChecked; break;
+        default: ++other; break;
+        }
+    }
+};
+
+bool writeTextFile(const std::string& path, const std::string& text)
+{
+    fileio::TempFile temp;
+    if (!temp.create(path, fileio::newFileMode())) return false;
+    if (fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != fileio::IoResult::Ok
+        || !temp.finish() || !temp.replace(path)) {
+        temp.discard();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int runVerify(Session& session, const VerifyOptions& options)
+{
+    catalog::CatalogSet catalogs;
+    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
+    if ((options.missing || !options.fixdat.empty()) && options.dats.empty()) {
+        session.complain("--missing and --fixdat need a DAT file (--dat FILE)");
+        return ::cli::Usage;
+    }
+    Tally tally;
+    std::vector<RomEntry> rows;
+    gatherImages(session, options.paths, rows, tally);
+    if (rows.empty()) return ::cli::NothingFound;
+
+    session.catchInterrupt();
+    session.line.start("kestrin-cli verify", 0);
+    std::mutex lineGuard;
+    kestrin::VerifyOptions run;
+    run.catalogs = &catalogs;
+    run.stop = &session.stop;
+    std::uint64_t bytesTotal = 0;
+    run.rowDone = [&](std::size_t i, const VerifiedRom& result, const VerifyProgress& progress) {
+        // Messages of the read, after the item they are about.
+        for (const Notice& notice : result.messages) {
+            session.notices.setItem(itemName(rows[i]));
+            session.notices.notify(notice);
+        }
+        if (progress.bytesTotal != bytesTotal) {
+            bytesTotal = progress.bytesTotal;
+            session.line.start("kestrin-cli verify", bytesTotal);
+        }
+        session.line.update(progress.bytesDone);
+    };
+    const std::vector<VerifiedRom> results = verifyRoms(rows, session.settings, run);
+    session.line.finish();
+
+    Summary summary;
+    std::vector<catalog::ImageHashes> hashed;
+    Table table(3);
+    nlohmann::ordered_json images = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const VerifiedRom& r = results[i];
+        if (r.outcome == VerifiedRom::Outcome::NotRun) tally.stopped = true;
+        if (r.outcome == VerifiedRom::Outcome::Failed) ++tally.failed;
+        const DumpStatus status = r.hashed() ? r.match.status : DumpStatus::NotChecked;
+        summary.count(status);
+        if (r.hashed()) hashed.push_back(catalogHashes(r.hashes, rows[i].fileSize));
+        // Only a hash names the game here; a header candidate is no verdict.
+        const bool named = r.hashed() && r.match.known();
+        const std::string game = named ? r.match.entry->game : "";
+        table.add({itemName(rows[i]), std::string(catalog::statusName(status)), game});
+        if (options.json) {
+            nlohmann::ordered_json item;
+            item["path"] = rows[i].inArchive ? rows[i].archivePath : rows[i].path;
+            if (rows[i].inArchive) item["entry"] = rows[i].path;
+            item["status"] = catalog::statusName(status);
+            item["game"] = game;
+            item["catalog"] = named ? r.match.catalogName : "";
+            item["matchedBy"] = named ? matchedByName(r.match.by) : "";
+            if (r.hashed()) {
+                const std::uint8_t crc[4] = {std::uint8_t(r.hashes.crc32 >> 24), std::uint8_t(r.hashes.crc32 >> 16),
+                                             std::uint8_t(r.hashes.crc32 >> 8), std::uint8_t(r.hashes.crc32)};
+                item["crc32"] = hexDigits(crc, 4);
+                item["md5"] = hexDigits(r.hashes.md5.data(), r.hashes.md5.size());
+                item["sha1"] = hexDigits(r.hashes.sha1.data(), r.hashes.sha1.size());
+            }
+            const catalog::CatalogEntry* facts = r.match.emulatorEntry ? &*r.match.emulatorEntry : nullptr;
+            item["saveType"] = facts ? std::string(catalog::saveTypeName(facts->saveType)) : "";
+            images.push_back(std::move(item));
+        }
+    }
+
+    const std::vector<catalog::GameTally> tallies = catalog::tallyGames(catalogs, hashed);
+    if (!options.fixdat.empty()) {
+        if (!writeTextFile(options.fixdat, catalog::fixdatXml(catalogs, tallies))) {
+            session.complain(options.fixdat + ": the fixdat could not be written");
+            ++tally.failed;
+        }
+    }
+
+    if (options.json) {
+        nlohmann::ordered_json out;
+        out["images"] = std::move(images);
+        out["summary"] = {{"verified", summary.verified}, {"bad", summary.bad}, {"unknown", summary.unknown},
+                          {"other", summary.other}, {"notChecked", summary.notChecked}};
+        nlohmann::ordered_json dats = nlohmann::ordered_json::array();
+        for (const catalog::GameTally& t : tallies) {
+            const catalog::Catalog& c = catalogs.catalogs()[t.catalogIndex];
+            nlohmann::ordered_json dat;
+            dat["name"] = c.name;
+            dat["file"] = c.path;
+            dat["games"] = c.games.size();
+            dat["present"] = t.presentCount();
+            dat["missing"] = t.missingCount();
+            if (options.missing) {
+                nlohmann::ordered_json list = nlohmann::ordered_json::array();
+                for (std::size_t g = 0; g < c.games.size(); ++g)
+                    if (!t.present[g]) list.push_back(c.games[g]);
+                dat["missingGames"] = std::move(list);
+            }
+            dats.push_back(std::move(dat));
+        }
+        out["dats"] = std::move(dats);
+        printJson(out);
+    } else {
+        table.print();
+        // Catalog texts are data: they go through the same output as the table.
+        Table lines(1);
+        lines.add({std::to_string(summary.verified) + " verified, " + std::to_string(summary.bad) + " bad, "
+                   + std::to_string(summary.unknown) + " unknown, " + std::to_string(summary.other) + " other, "
+                   + std::to_string(summary.notChecked) + " not checked"});
+        for (const catalog::GameTally& t : tallies) {
+            const catalog::Catalog& c = catalogs.catalogs()[t.catalogIndex];
+            lines.add({c.name + ": " + std::to_string(t.presentCount()) + " of " + std::to_string(c.games.size())
+                       + " games present, " + std::to_string(t.missingCount()) + " missing"});
+            if (options.missing)
+                for (std::size_t g = 0; g < c.games.size(); ++g)
+                    if (!t.present[g]) lines.add({"  " + c.games[g]});
+        }
+        lines.print();
+    }
+    if (tally.stopped) {
+        session.complain("stopped: " + std::to_string(summary.notChecked) + " images not checked");
+        return ::cli::Interrupted;
+    }
+    if (tally.failed > 0 || tally.notFound > 0) return ::cli::Failed;
+    return summary.verified == int(rows.size()) ? ::cli::Done : ::cli::Failed;
+}
+
+} // namespace kestrin::cmdline

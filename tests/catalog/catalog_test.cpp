@@ -1,0 +1,333 @@
+// ROM catalogs read from generated text in all three formats: the same games
+// match the same way, damage is told by file and line and changes nothing, a
+// DAT of 50,000 games loads whole; and the real emulator catalog, when the
+// system has it, parses and resolves its references.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "common/catalog/catalog.h"
+
+namespace {
+
+using namespace catalog;
+
+// One catalog entry of the fixtures, hashes made up by the test.
+struct Game {
+    std::string name;
+    std::uint64_t size;
+    std::uint32_t crc;
+    Md5 md5;
+    Sha1 sha1;
+    std::string status; // Logiqx status attribute / ClrMamePro flags
+};
+
+Game makeGame(const std::string& name, std::uint32_t seed, const std::string& status = "")
+{
+    std::mt19937 random(seed);
+    Game g{name, std::uint64_t(1 + seed % 8) << 20, std::uint32_t(random()), {}, {}, status};
+    for (auto& b : g.md5) b = std::uint8_t(random());
+    for (auto& b : g.sha1) b = std::uint8_t(random());
+    return g;
+}
+
+std::string crcHex(std::uint32_t crc)
+{
+    const std::uint8_t b[4] = {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)};
+    return toHex(b, 4);
+}
+
+std::string xmlEscape(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '"') out += "&quot;";
+        else out += c;
+    }
+    return out;
+}
+
+std::string logiqx(const std::vector<Game>& games, const std::string& datName = "Test Set")
+{
+    std::string x = "<?xml version=\"1.0\"?>\n<datafile>\n\t<header>\n\t\t<name>" + datName + "</name>\n\t</header>\n";
+    for (const Game& g : games) {
+        x += "\t<game name=\"" + xmlEscape(g.name) + "\">\n\t\t<description>" + xmlEscape(g.name) + "</description>\n";
+        x += "\t\t<rom name=\"" + xmlEscape(g.name) + ".z64\" size=\"" + std::to_string(g.size) + "\" crc=\"" + crcHex(g.crc)
+            + "\" md5=\"" + toHex(g.md5.data(), 16) + "\" sha1=\"" + toHex(g.sha1.data(), 20) + "\""
+            + (g.status.empty() ? "" : " status=\"" + g.status + "\"") + "/>\n\t</game>\n";
+    }
+    return x + "</datafile>\n";
+}
+
+std::string clrMamePro(const std::vector<Game>& games)
+{
+    std::string t = "clrmamepro (\n\tname \"Test Set\"\n\tversion 1\n)\n\n";
+    for (const Game& g : games) {
+        t += "game (\n\tname \"" + g.name + "\"\n\tdescription \"" + g.name + "\"\n\trom ( name \"" + g.name
+            + ".z64\" size " + std::to_string(g.size) + " crc " + crcHex(g.crc) + " md5 " + toHex(g.md5.data(), 16)
+            + " sha1 " + toHex(g.sha1.data(), 20) + (g.status.empty() ? "" : " flags " + g.status) + " )\n)\n\n";
+    }
+    return t;
+}
+
+ImageHashes hashesOf(const Game& g) { return {g.size, g.crc, g.md5, g.sha1}; }
+
+Catalog parsed(const std::string& text, const std::string& name = "test.dat")
+{
+    Catalog c;
+    CatalogError error;
+    EXPECT_TRUE(parseCatalog(text, name, c, error)) << error.text();
+    return c;
+}
+
+const std::vector<Game>& fixtureGames()
+{
+    static const std::vector<Game> games = {
+        makeGame("Alpha Racer (Europe)", 1),
+        makeGame("Beta Quest (USA)", 2, "baddump"),
+        makeGame("Gamma Golf (Japan) [h1C]", 3),
+        makeGame("Delta \xC3\x9C" "ber (Germany)", 4), // non-ASCII name
+        makeGame("Epsilon (USA)", 5, "nodump"),
+    };
+    return games;
+}
+
+TEST(Catalog, StatusWordsFollowTheNameTags)
+{
+    const struct {
+        const char* name;
+        std::optional<DumpStatus> status;
+    } cases[] = {
+        {"Game (U) [!]", DumpStatus::Verified},
+        {"Game (U) [b1]", DumpStatus::BadDump},
+        {"Game (U) [o2]", DumpStatus::Overdump},
+        {"Game (U) [h1C]", DumpStatus::Hack},
+        {"Game (U) [hI]", DumpStatus::Hack},
+        {"Game (U) [t1]", DumpStatus::Trained},
+        {"Game (U) [t1][f1] (PAL-NTSC)", DumpStatus::Trained}, // the worse tag wins
+        {"Game (U) [f2]", DumpStatus::Fixed},
+        {"Game (U) [T+Ita_someone]", DumpStatus::Translated},
+        {"Game (U) [a1]", DumpStatus::Alternate},
+        {"Game (U) [b1][!]", DumpStatus::BadDump},
+        {"Game (U)", std::nullopt},
+        {"Game [bonus] (U)", std::nullopt}, // a word in brackets is no tag
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(statusFromTags(c.name), c.status);
+    }
+    EXPECT_EQ(statusName(DumpStatus::BadDump), "Bad Dump");
+    EXPECT_EQ(statusName(DumpStatus::NotChecked), "Not Checked");
+}
+
+TEST(Catalog, BothDatFormatsMatchTheSameGamesTheSameWay)
+{
+    for (const std::string& text : {logiqx(fixtureGames()), clrMamePro(fixtureGames())}) {
+        CatalogSet set;
+        const Catalog c = parsed(text);
+        EXPECT_EQ(c.name, "Test Set");
+        ASSERT_EQ(c.entries.size(), 4u) << "a nodump rom is left out";
+        EXPECT_EQ(c.games.size(), 4u);
+        set.add(c);
+        const auto& g = fixtureGames();
+        const Match alpha = set.match(hashesOf(g[0]));
+        EXPECT_EQ(alpha.status, DumpStatus::Verified);
+        EXPECT_EQ(alpha.by, MatchedBy::Sha1);
+        EXPECT_EQ(alpha.entry->game, "Alpha Racer (Europe)");
+        EXPECT_EQ(alpha.entry->romName, "Alpha Racer (Europe).z64");
+        EXPECT_EQ(set.match(hashesOf(g[1])).status, DumpStatus::BadDump);
+        EXPECT_EQ(set.match(hashesOf(g[2])).status, DumpStatus::Hack);
+        EXPECT_EQ(set.match(hashesOf(g[3])).entry->game, g[3].name);
+
+        // SHA-1, else MD5: a wrong SHA-1 still matches by MD5.
+        ImageHashes byMd5 = hashesOf(g[0]);
+        byMd5.sha1[0] ^= 1;
+        EXPECT_EQ(set.match(byMd5).by, MatchedBy::Md5);
+        // Both wrong: the CRC-32 does not stand in for stronger hashes that disagree.
+        byMd5.md5[0] ^= 1;
+        EXPECT_EQ(set.match(byMd5).status, DumpStatus::Unknown);
+        EXPECT_FALSE(set.match(byMd5).known());
+        // The same hashes of another size are another image.
+        ImageHashes resized = hashesOf(g[0]);
+        resized.size += 1u << 20;
+        EXPECT_EQ(set.match(resized).status, DumpStatus::Unknown);
+    }
+}
+
+TEST(Catalog, CrcAndSizeMatchWhenTheDatGivesNothingStronger)
+{
+    const std::string text = "<datafile><game name=\"Crc Only\"><rom name=\"c.z64\" size=\"1048576\" crc=\"DEADBEEF\"/></game></datafile>";
+    CatalogSet set;
+    set.add(parsed(text));
+    ImageHashes h{1u << 20, 0xDEADBEEF, {}, {}};
+    const Match m = set.match(h);
+    EXPECT_EQ(m.by, MatchedBy::Crc32AndSize);
+    EXPECT_EQ(m.entry->game, "Crc Only");
+    h.size = 2u << 20;
+    EXPECT_FALSE(set.match(h).known());
+}
+
+TEST(Catalog, DamageIsToldByFileAndLineAndChangesNothing)
+{
+    const std::string good = logiqx(fixtureGames());
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t line;
+        const char* says;
+    } cases[] = {
+        {"xml cut short", good.substr(0, good.find("<game name=\"Gamma")) + "<game name=\"Gam", 14, "damaged XML"},
+        {"xml bad crc", "<datafile>\n<game name=\"x\">\n<rom name=\"x\" crc=\"XYZ\"/>\n</game>\n</datafile>", 3, "crc"},
+        {"xml other root", "<?xml version=\"1.0\"?>\n<html></html>", 2, "not a Logiqx DAT"},
+        {"cmp unclosed", "game (\n name \"a\"\n rom ( name \"a\" size 1 \n", 4, "not closed"},
+        {"cmp bad md5", "game (\n name \"a\"\n rom ( name \"a\" md5 12 )\n)\n", 3, "md5"},
+        {"ini stray line", "[0123456789ABCDEF0123456789ABCDEF]\nGoodName=A\nthis is not ini\n", 3, "expected"},
+        {"ini bad section", "; c\n[NOTANMD5]\nGoodName=A\n", 2, "MD5"},
+        {"not a catalog", "hello world\n", 1, "not a ROM catalog"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Catalog out;
+        out.name = "unchanged";
+        CatalogError error;
+        EXPECT_FALSE(parseCatalog(c.text, "/dats/broken.dat", out, error));
+        EXPECT_EQ(error.file, "/dats/broken.dat");
+        EXPECT_EQ(error.line, c.line) << error.text();
+        EXPECT_NE(error.message.find(c.says), std::string::npos) << error.message;
+        EXPECT_EQ(error.text().rfind("/dats/broken.dat:" + std::to_string(c.line) + ": ", 0), 0u);
+        EXPECT_EQ(out.name, "unchanged");
+        EXPECT_TRUE(out.entries.empty());
+    }
+}
+
+TEST(Catalog, EmulatorCatalogInheritsByRefMd5AndGivesHeaderCandidates)
+{
+    const std::string ini =
+        "; generated\n"
+        "[11111111111111111111111111111111]\nGoodName=Save Game (U) [!]\nCRC=01020304 0A0B0C0D\nSaveType=SRAM\n"
+        "Players=2\nRumble=Yes\n\n"
+        "[22222222222222222222222222222222]\nGoodName=Save Game (U) [t1]\nCRC=1020304 a0b0c0d\n"
+        "RefMD5=11111111111111111111111111111111\n\n"
+        "[33333333333333333333333333333333]\nGoodName=Save Game (U) [t1][f1]\nCRC=01020304 0A0B0C0D\n"
+        "RefMD5=22222222222222222222222222222222\n\n"
+        "[44444444444444444444444444444444]\nGoodName=Loop (E)\nCRC=11111111 22222222\n"
+        "RefMD5=44444444444444444444444444444444\nMempak=Yes\n";
+    CatalogSet set;
+    set.add(parsed(ini, "/x/mupen64plus.ini"));
+    const Catalog& c = set.catalogs()[0];
+    ASSERT_EQ(c.entries.size(), 4u);
+    EXPECT_EQ(c.kind, CatalogKind::Emulator);
+    EXPECT_EQ(c.entries[1].saveType, SaveType::Sram) << "inherited";
+    EXPECT_EQ(c.entries[1].players, 2);
+    EXPECT_EQ(c.entries[2].saveType, SaveType::Sram) << "inherited through a chain";
+    EXPECT_EQ(c.entries[2].rumble, std::optional<bool>(true));
+    EXPECT_EQ(c.entries[3].controllerPak, std::optional<bool>(true)) << "a self-reference ends the chain";
+    EXPECT_EQ(c.entries[0].status, DumpStatus::Verified);
+    EXPECT_EQ(c.entries[3].status, DumpStatus::Listed);
+
+    // Three entries share the header pair: the verified one is the candidate.
+    const Match m = set.candidate(0x01020304, 0x0A0B0C0D);
+    EXPECT_EQ(m.by, MatchedBy::HeaderCrc);
+    EXPECT_EQ(m.status, DumpStatus::NotChecked);
+    EXPECT_EQ(m.entry->game, "Save Game (U) [!]");
+    EXPECT_FALSE(set.candidate(0x01020304, 0x0A0B0C0E).known());
+
+    // A DAT answers before the emulator catalog for the same MD5; the save
+    // facts still come from the emulator catalog.
+    Md5 md5;
+    md5.fill(0x11);
+    const std::string dat = "<datafile><game name=\"Save Game (USA)\"><rom name=\"s.z64\" size=\"1048576\" md5=\""
+        + toHex(md5.data(), 16) + "\"/></game></datafile>";
+    set.add(parsed(dat));
+    const Match both = set.match({1u << 20, 0, md5, {}});
+    EXPECT_EQ(both.entry->game, "Save Game (USA)");
+    ASSERT_TRUE(both.emulatorEntry);
+    EXPECT_EQ(both.emulatorEntry->saveType, SaveType::Sram);
+}
+
+TEST(Catalog, PresentAndMissingGamesAndTheFixdat)
+{
+    CatalogSet set;
+    set.add(parsed(logiqx(fixtureGames())));
+    const auto& g = fixtureGames();
+    const std::vector<GameTally> tallies = tallyGames(set, {hashesOf(g[0]), hashesOf(g[2])});
+    ASSERT_EQ(tallies.size(), 1u);
+    EXPECT_EQ(tallies[0].presentCount(), 2u);
+    EXPECT_EQ(tallies[0].missingCount(), 2u);
+    // The fixdat is a Logiqx DAT of exactly the missing games.
+    const Catalog fix = parsed(fixdatXml(set, tallies), "fix.dat");
+    ASSERT_EQ(fix.games.size(), 2u);
+    EXPECT_EQ(fix.games[0], g[1].name);
+    EXPECT_EQ(fix.games[1], g[3].name);
+    EXPECT_EQ(fix.name, "Fix - Test Set");
+    CatalogSet fixSet;
+    fixSet.add(fix);
+    EXPECT_EQ(fixSet.match(hashesOf(g[3])).by, MatchedBy::Sha1);
+}
+
+TEST(Catalog, ADatOfFiftyThousandGamesLoadsWhole)
+{
+    std::vector<Game> games;
+    for (std::uint32_t i = 0; i < 50000; ++i) games.push_back(makeGame("Game " + std::to_string(i) + " (World)", i + 100));
+    for (const std::string& text : {logiqx(games), clrMamePro(games)}) {
+        CatalogSet set;
+        set.add(parsed(text));
+        EXPECT_EQ(set.catalogs()[0].entries.size(), 50000u);
+        for (std::uint32_t i : {0u, 12345u, 49999u}) EXPECT_EQ(set.match(hashesOf(games[i])).entry->game, games[i].name);
+    }
+}
+
+// The system's catalog, only where it is installed: never copied into the repository.
+TEST(Catalog, TheInstalledEmulatorCatalogParsesAndResolvesReferences)
+{
+    ::unsetenv("XDG_DATA_DIRS");
+    const auto file = findEmulatorCatalog();
+    if (!file) GTEST_SKIP() << "mupen64plus-data is not installed";
+    std::ifstream in(*file);
+    // Counted and read here by a plain line scan, apart from the reader under test.
+    std::size_t sections = 0;
+    std::map<std::string, std::map<std::string, std::string>> raw;
+    std::string section;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            ++sections;
+            section = line.substr(1, line.find(']') - 1);
+            section.erase(section.find_last_not_of(' ') + 1);
+            for (char& ch : section) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        } else if (auto eq = line.find('='); eq != std::string::npos && !section.empty()) {
+            raw[section][line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    ASSERT_GT(sections, 1000u);
+    Catalog c;
+    CatalogError error;
+    ASSERT_TRUE(loadCatalogFile(*file, c, error)) << error.text();
+    EXPECT_EQ(c.entries.size(), sections);
+
+    // An entry without a SaveType of its own whose reference has one takes it.
+    std::size_t checked = 0;
+    for (const CatalogEntry& e : c.entries) {
+        const auto& fields = raw[toHex(e.md5->data(), 16)];
+        const auto ref = fields.find("RefMD5");
+        if (ref == fields.end() || fields.count("SaveType")) continue;
+        std::string refKey = ref->second;
+        for (char& ch : refKey) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        const auto target = raw.find(refKey);
+        if (target == raw.end() || !target->second.count("SaveType")) continue;
+        const std::string& word = target->second.at("SaveType");
+        EXPECT_EQ(std::string(saveTypeName(e.saveType)),
+                  word == "Eeprom 4KB" ? "EEPROM 4K" : word == "Eeprom 16KB" ? "EEPROM 16K" : word)
+            << e.game;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+} // namespace

@@ -1,0 +1,156 @@
+// The per-user cache database: rows keyed by the whole identity, shared by two
+// processes at once, and a damaged or foreign file set aside and rebuilt.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kestrin/cache/cache.h"
+#include "tests/archives/fixtures.h"
+
+namespace {
+
+using namespace kestrin::cache;
+using archtest::Bytes;
+using archtest::Scratch;
+namespace fs = std::filesystem;
+
+ImageKey keyOf(std::uint64_t inode, const std::string& entry = "", std::optional<std::uint32_t> crc = std::nullopt)
+{
+    ImageKey key;
+    key.file = {7, inode, 1u << 20, 1000, 2000};
+    key.inArchive = !entry.empty();
+    key.entryName = entry;
+    key.entryCrc = crc;
+    return key;
+}
+
+HashRecord recordOf(std::uint32_t n)
+{
+    HashRecord r;
+    r.crc32 = n;
+    r.md5.fill(std::uint8_t(n));
+    r.sha1.fill(std::uint8_t(n + 1));
+    return r;
+}
+
+TEST(Cache, EveryPartOfTheKeyCounts)
+{
+    Scratch dir;
+    Database db(dir.path() / "c.sqlite");
+    ASSERT_TRUE(db.usable());
+    db.storeHashes(keyOf(1), recordOf(1));
+    db.storeHashes(keyOf(1, "a.z64", 0xAA), recordOf(2));
+    EXPECT_EQ(db.findHashes(keyOf(1)), recordOf(1));
+    EXPECT_EQ(db.findHashes(keyOf(1, "a.z64", 0xAA)), recordOf(2));
+    const auto changed = [](auto edit) {
+        ImageKey k = keyOf(1, "a.z64", 0xAA);
+        edit(k);
+        return k;
+    };
+    for (const ImageKey& stale : {changed([](ImageKey& k) { k.file.device = 8; }),
+                                  changed([](ImageKey& k) { k.file.size += 1; }),
+                                  changed([](ImageKey& k) { k.file.mtimeNs += 1; }),
+                                  changed([](ImageKey& k) { k.file.ctimeNs += 1; }),
+                                  changed([](ImageKey& k) { k.entryName = "A.z64"; }),
+                                  changed([](ImageKey& k) { k.entryCrc = 0xAB; }),
+                                  changed([](ImageKey& k) { k.entryCrc.reset(); })})
+        EXPECT_FALSE(db.findHashes(stale));
+    // A newer identity replaces the row rather than piling up beside it.
+    ImageKey newer = keyOf(1);
+    newer.file.mtimeNs = 5000;
+    db.storeHashes(newer, recordOf(3));
+    EXPECT_FALSE(db.findHashes(keyOf(1)));
+    EXPECT_EQ(db.findHashes(newer), recordOf(3));
+}
+
+TEST(Cache, TwoProcessesShareTheDatabaseAtOnce)
+{
+    Scratch dir;
+    const fs::path file = dir.path() / "shared.sqlite";
+    constexpr int Rows = 300;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            // Each writes its own rows and reads the other's as they come.
+            Database db(file);
+            int seen = 0;
+            for (int i = 0; i < Rows; ++i) {
+                db.storeHashes(keyOf(std::uint64_t(c * 10000 + i)), recordOf(std::uint32_t(i)));
+                if (db.findHashes(keyOf(std::uint64_t((1 - c) * 10000 + i)))) ++seen;
+            }
+            const bool mine = db.findHashes(keyOf(std::uint64_t(c * 10000 + Rows - 1))).has_value();
+            ::_exit(db.usable() && !db.rebuilt() && mine ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Database db(file);
+    EXPECT_FALSE(db.rebuilt());
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < Rows; i += 37)
+            EXPECT_EQ(db.findHashes(keyOf(std::uint64_t(c * 10000 + i))), recordOf(std::uint32_t(i)));
+}
+
+TEST(Cache, ADamagedOrForeignDatabaseIsSetAsideAndRebuilt)
+{
+    Scratch dir;
+    const fs::path file = dir.path() / "c.sqlite";
+    {
+        Database db(file);
+        db.storeHashes(keyOf(1), recordOf(1));
+    }
+    const Bytes good = archtest::readFile(file.string());
+    ASSERT_GT(good.size(), 100u);
+    Bytes foreign = good;
+    foreign[68] ^= 0xFF; // the header's application id: another program's database
+    Bytes torn = good;
+    for (std::size_t i = 100; i < torn.size(); ++i) torn[i] = std::uint8_t(i * 7);
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"garbage", Bytes(8192, 0x5A)},
+        {"cut header", Bytes(good.begin(), good.begin() + 50)},
+        {"foreign", foreign},
+        {"pages overwritten", torn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file.string() + ".damaged");
+        archtest::writeFile(file.string(), c.bytes);
+        Database db(file);
+        EXPECT_TRUE(db.usable());
+        EXPECT_TRUE(db.rebuilt());
+        EXPECT_EQ(archtest::readFile(file.string() + ".damaged"), c.bytes) << "kept aside untouched";
+        EXPECT_FALSE(db.findHashes(keyOf(1))) << "nothing trusted from it";
+        db.storeHashes(keyOf(2), recordOf(2));
+        EXPECT_EQ(db.findHashes(keyOf(2)), recordOf(2));
+    }
+    // A healthy database is kept as it is.
+    Database again(file);
+    EXPECT_FALSE(again.rebuilt());
+    EXPECT_EQ(again.findHashes(keyOf(2)), recordOf(2));
+}
+
+TEST(Cache, AnUnwritableFolderMeansNoCacheNotAFailure)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+    Scratch dir;
+    fs::create_directory(dir.path() / "ro");
+    fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    Database db(dir.path() / "ro" / "c.sqlite");
+    EXPECT_FALSE(db.usable());
+    db.storeHashes(keyOf(1), recordOf(1));
+    EXPECT_FALSE(db.findHashes(keyOf(1)));
+    fs::permissions(dir.path() / "ro", fs::perms::owner_all);
+}
+
+} // namespace
