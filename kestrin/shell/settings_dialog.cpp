@@ -149,17 +149,20 @@ SettingsDialog::SettingsDialog(Settings& settings, std::function<void()> switche
     place(ok, 124, 7, 32, 14);
     place(cancel, 124, 24, 32, 14);
     place(defaults, 124, 110, 32, 14);
-    datGroup->setGeometry(du.rect(7, 130, 149, 66));
+    // Its buttons line up under OK and Cancel; the group reaches just past them.
+    place(addDat, 124, 142, 32, 14);
+    place(removeDat_, 124, 159, 32, 14);
+    datList_->setGeometry(du.rect(13, 142, 106, 48));
+    QRect datArea = du.rect(7, 130, 149, 66);
+    datArea.setRight(
+        std::max(datArea.right(), std::max(addDat->geometry().right(), removeDat_->geometry().right()) + du.x(4)));
+    datGroup->setGeometry(datArea);
     datGroup->lower();
-    datList_->setGeometry(du.rect(13, 142, 100, 48));
-    place(addDat, 118, 142, 32, 14);
-    place(removeDat_, 118, 159, 32, 14);
     for (QWidget* w : std::initializer_list<QWidget*>{backups_, renames_, ok, cancel, defaults, addDat, removeDat_})
         w->setAccessibleName(static_cast<QAbstractButton*>(w)->text());
     group->setAccessibleName(group->title());
     datGroup->setAccessibleName(datGroup->title());
-    setFixedSize(std::max({du.x(163), ok->geometry().right() + du.x(7), removeDat_->geometry().right() + du.x(7)}),
-                 du.y(203));
+    setFixedSize(std::max({du.x(163), ok->geometry().right() + du.x(7), datArea.right() + du.x(7)}), du.y(203));
 
     backups_->setChecked(backupFlag_);
     renames_->setChecked(renameFlag_);
