@@ -1,8 +1,8 @@
 // Hash indexes over the loaded catalogs, matching, and the per-DAT tally of
 // present and missing games.
+#include <algorithm>
 #include <functional>
 #include <sstream>
-#include <unordered_map>
 
 #include <pugixml.hpp>
 
@@ -12,21 +12,38 @@ namespace catalog {
 
 namespace {
 
-std::string bytesKey(const std::uint8_t* data, std::size_t length)
+// Hashes are random, so their first eight bytes make a good sort key; a hit
+// is then checked against the whole hash.
+std::uint64_t prefixOf(const std::uint8_t* bytes)
 {
-    return std::string(reinterpret_cast<const char*>(data), length);
+    std::uint64_t key = 0;
+    for (int i = 0; i < 8; ++i) key = key << 8 | bytes[i];
+    return key;
 }
 
 std::uint64_t crcSizeKey(std::uint32_t crc, std::uint64_t size) { return std::uint64_t(crc) << 32 ^ size; }
 std::uint64_t pairKey(std::uint32_t crc1, std::uint32_t crc2) { return std::uint64_t(crc1) << 32 | crc2; }
 
+// A sorted vector of (key, entry): built with one sort, compact, and quick to
+// throw away, where hash maps of 50,000 strings cost more than the XML parse.
+struct SortedIndex {
+    std::vector<std::pair<std::uint64_t, std::size_t>> items;
+    void add(std::uint64_t key, std::size_t entry) { items.emplace_back(key, entry); }
+    void finish() { std::sort(items.begin(), items.end()); } // entries of one key stay in file order
+    template <typename Accept> std::optional<std::size_t> find(std::uint64_t key, Accept accept) const
+    {
+        auto it = std::lower_bound(items.begin(), items.end(), std::pair<std::uint64_t, std::size_t>(key, 0));
+        for (; it != items.end() && it->first == key; ++it)
+            if (accept(it->second)) return it->second;
+        return std::nullopt;
+    }
+};
+
 } // namespace
 
 struct CatalogSet::Indexes {
     struct One {
-        std::unordered_map<std::string, std::size_t> sha1, md5; // first entry with that hash
-        std::unordered_multimap<std::uint64_t, std::size_t> crcSize;
-        std::unordered_map<std::uint64_t, std::vector<std::size_t>> headerPair;
+        SortedIndex sha1, md5, crcSize, headerPair;
     };
     std::vector<One> perCatalog;
 };
@@ -48,16 +65,15 @@ void CatalogSet::index(std::size_t catalogIndex)
     indexes_->perCatalog.resize(catalogs_.size());
     Indexes::One& one = indexes_->perCatalog[catalogIndex];
     const Catalog& catalog = catalogs_[catalogIndex];
-    one.sha1.reserve(catalog.entries.size());
-    one.md5.reserve(catalog.entries.size());
     for (std::size_t i = 0; i < catalog.entries.size(); ++i) {
         const CatalogEntry& e = catalog.entries[i];
-        if (e.sha1) one.sha1.emplace(bytesKey(e.sha1->data(), e.sha1->size()), i);
-        if (e.md5) one.md5.emplace(bytesKey(e.md5->data(), e.md5->size()), i);
-        if (e.crc32 && e.size != 0) one.crcSize.emplace(crcSizeKey(*e.crc32, e.size), i);
+        if (e.sha1) one.sha1.add(prefixOf(e.sha1->data()), i);
+        if (e.md5) one.md5.add(prefixOf(e.md5->data()), i);
+        if (e.crc32 && e.size != 0) one.crcSize.add(crcSizeKey(*e.crc32, e.size), i);
         if (catalog.kind == CatalogKind::Emulator && e.headerCrc)
-            one.headerPair[pairKey((*e.headerCrc)[0], (*e.headerCrc)[1])].push_back(i);
+            one.headerPair.add(pairKey((*e.headerCrc)[0], (*e.headerCrc)[1]), i);
     }
+    for (SortedIndex* index : {&one.sha1, &one.md5, &one.crcSize, &one.headerPair}) index->finish();
 }
 
 bool CatalogSet::addEmulatorCatalog(CatalogError& error)
@@ -79,22 +95,23 @@ std::optional<std::size_t> CatalogSet::findIn(std::size_t catalogIndex, const Im
         // A catalog that states a size must agree with it.
         return catalog.entries[i].size == 0 || catalog.entries[i].size == hashes.size;
     };
-    if (auto f = one.sha1.find(bytesKey(hashes.sha1.data(), hashes.sha1.size())); f != one.sha1.end() && sized(f->second)) {
+    if (auto f = one.sha1.find(prefixOf(hashes.sha1.data()),
+                               [&](std::size_t i) { return *catalog.entries[i].sha1 == hashes.sha1 && sized(i); })) {
         if (by) *by = MatchedBy::Sha1;
-        return f->second;
+        return f;
     }
-    if (auto f = one.md5.find(bytesKey(hashes.md5.data(), hashes.md5.size())); f != one.md5.end() && sized(f->second)) {
+    if (auto f = one.md5.find(prefixOf(hashes.md5.data()),
+                              [&](std::size_t i) { return *catalog.entries[i].md5 == hashes.md5 && sized(i); })) {
         if (by) *by = MatchedBy::Md5;
-        return f->second;
+        return f;
     }
-    auto [begin, end] = one.crcSize.equal_range(crcSizeKey(hashes.crc32, hashes.size));
-    for (auto it = begin; it != end; ++it) {
-        const CatalogEntry& e = catalog.entries[it->second];
-        // Only where the catalog gives no stronger hash to disagree with.
-        if (*e.crc32 == hashes.crc32 && e.size == hashes.size && !e.sha1 && !e.md5) {
-            if (by) *by = MatchedBy::Crc32AndSize;
-            return it->second;
-        }
+    // Only where the catalog gives no stronger hash to disagree with.
+    if (auto f = one.crcSize.find(crcSizeKey(hashes.crc32, hashes.size), [&](std::size_t i) {
+            const CatalogEntry& e = catalog.entries[i];
+            return *e.crc32 == hashes.crc32 && e.size == hashes.size && !e.sha1 && !e.md5;
+        })) {
+        if (by) *by = MatchedBy::Crc32AndSize;
+        return f;
     }
     return std::nullopt;
 }
@@ -124,9 +141,10 @@ Match CatalogSet::match(const ImageHashes& hashes) const
     }
     for (std::size_t c : order) {
         if (catalogs_[c].kind != CatalogKind::Emulator) continue;
-        const auto& md5 = indexes_->perCatalog[c].md5;
-        if (auto f = md5.find(bytesKey(hashes.md5.data(), hashes.md5.size())); f != md5.end()) {
-            result.emulatorEntry = catalogs_[c].entries[f->second];
+        const auto& entries = catalogs_[c].entries;
+        if (auto f = indexes_->perCatalog[c].md5.find(prefixOf(hashes.md5.data()),
+                                                      [&](std::size_t i) { return *entries[i].md5 == hashes.md5; })) {
+            result.emulatorEntry = entries[*f];
             break;
         }
     }
@@ -145,15 +163,13 @@ Match CatalogSet::candidate(std::uint32_t crc1, std::uint32_t crc2) const
 {
     Match result;
     for (std::size_t c = 0; c < catalogs_.size(); ++c) {
-        const auto& pairs = indexes_->perCatalog[c].headerPair;
-        const auto found = pairs.find(pairKey(crc1, crc2));
-        if (found == pairs.end()) continue;
-        std::size_t chosen = found->second.front();
-        for (std::size_t i : found->second)
-            if (catalogs_[c].entries[i].status == DumpStatus::Verified) {
-                chosen = i;
-                break;
-            }
+        const SortedIndex& pairs = indexes_->perCatalog[c].headerPair;
+        const auto first = pairs.find(pairKey(crc1, crc2), [](std::size_t) { return true; });
+        if (!first) continue;
+        const auto verified = pairs.find(pairKey(crc1, crc2), [&](std::size_t i) {
+            return catalogs_[c].entries[i].status == DumpStatus::Verified;
+        });
+        const std::size_t chosen = verified ? *verified : *first;
         result.by = MatchedBy::HeaderCrc;
         result.entry = catalogs_[c].entries[chosen];
         result.emulatorEntry = result.entry;

@@ -341,3 +341,47 @@ TEST_F(VandrelCli, VerifyFindsACorruptedBlock)
 }
 
 } // namespace
+
+// Detect names the game's save type when the emulator catalog lists the cart's
+// header CRC pair; a generated catalog stands in for the system's.
+TEST_F(VandrelCli, DetectNamesTheSaveTypeFromTheEmulatorCatalog)
+{
+    const std::string data = dir + "/data";
+    std::filesystem::create_directories(data + "/games/mupen64plus");
+    std::ofstream(data + "/games/mupen64plus/mupen64plus.ini")
+        << "[11111111111111111111111111111111]\nGoodName=Sram Game (U) [!]\nCRC=A0000001 B0000001\nSaveType=SRAM\n\n"
+        << "[22222222222222222222222222222222]\nGoodName=Flash Game (E) [!]\nCRC=A0000002 B0000002\nSaveType=Flash RAM\n\n"
+        << "[33333333333333333333333333333333]\nGoodName=Eeprom Game (J)\nCRC=A0000003 B0000003\nSaveType=Eeprom 4KB\n\n"
+        << "[44444444444444444444444444444444]\nGoodName=Pak Game (U)\nCRC=A0000004 B0000004\nSaveType=None\nMempak=Yes\n";
+    ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    const struct {
+        std::uint32_t crc1, crc2;
+        const char* line; // in the log; nothing for an unlisted pair
+        nlohmann::json saveType;
+    } cases[] = {
+        {0xA0000001, 0xB0000001, "Save type: SRAM", "SRAM"},
+        {0xA0000002, 0xB0000002, "Save type: Flash RAM", "Flash RAM"},
+        {0xA0000003, 0xB0000003, "Save type: EEPROM 4K, which this cart does not hold", "EEPROM 4K"},
+        {0xA0000004, 0xB0000004, "Save type: Controller Pak, which this cart does not hold", "Controller Pak"},
+        {0xA0000005, 0xB0000005, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.crc1);
+        const std::string rom = dir + "/save.z64";
+        ASSERT_TRUE(romgen::writeRom(rom, {.size = MiB, .order = romgen::Order::Byteswapped, .name = "SAVE GAME",
+                                           .crc1 = c.crc1, .crc2 = c.crc2}));
+        EmulatorOptions o;
+        o.rom = rom;
+        auto emu = startCart(o);
+        const Result log = runCli({"detect"}, dir);
+        ASSERT_EQ(log.code, 0) << log.err;
+        if (c.line)
+            EXPECT_NE(log.err.find(std::string(c.line) + "\n"), std::string::npos) << log.err;
+        else
+            EXPECT_EQ(log.err.find("Save type"), std::string::npos) << log.err;
+        const Result json = runCli({"detect", "--json"}, dir);
+        ASSERT_EQ(json.code, 0) << json.err;
+        EXPECT_EQ(nlohmann::json::parse(json.out).at("saveType"), c.saveType);
+    }
+    ::unsetenv("XDG_DATA_DIRS");
+}
