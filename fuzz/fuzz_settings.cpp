@@ -16,7 +16,7 @@ bool same(const Settings& a, const Settings& b)
         && a.CreateBackups == b.CreateBackups && a.ViewBackups == b.ViewBackups && a.RenameExts == b.RenameExts
         && a.ExtByteswapped == b.ExtByteswapped && a.ExtBigEndian == b.ExtBigEndian
         && a.ExtLittleEndian == b.ExtLittleEndian && a.ExtWordswapped == b.ExtWordswapped
-        && a.ExtBackup == b.ExtBackup;
+        && a.ExtBackup == b.ExtBackup && a.HiddenColumns == b.HiddenColumns && a.DatFiles == b.DatFiles;
 }
 
 // Each value is either still the one it was before the read or the whole one.
@@ -36,6 +36,8 @@ void checkOnlyWholeValues(const Settings& before, const Settings& cut, const Set
     text(before.ExtLittleEndian, cut.ExtLittleEndian, whole.ExtLittleEndian);
     text(before.ExtWordswapped, cut.ExtWordswapped, whole.ExtWordswapped);
     text(before.ExtBackup, cut.ExtBackup, whole.ExtBackup);
+    FUZZ_CHECK(cut.HiddenColumns == before.HiddenColumns || cut.HiddenColumns == whole.HiddenColumns);
+    FUZZ_CHECK(cut.DatFiles == before.DatFiles || cut.DatFiles == whole.DatFiles);
 }
 
 // Where the written file is cut: any byte, chosen by the input (FNV-1a).
@@ -52,6 +54,7 @@ void checkCapacities(const Settings& s)
     for (const std::string* e : {&s.ExtByteswapped, &s.ExtBigEndian, &s.ExtLittleEndian, &s.ExtWordswapped,
                                  &s.ExtBackup})
         FUZZ_CHECK(e->size() < ExtensionCapacity);
+    for (const std::string& path : s.DatFiles) FUZZ_CHECK(!path.empty() && path.size() < DatFilePathCapacity);
 }
 
 } // namespace

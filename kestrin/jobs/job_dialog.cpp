@@ -299,10 +299,7 @@ private:
 
 } // namespace
 
-bool walkSelectedBatch(JobDialog& dialog, JobHost& host, const Settings& settings, const std::atomic<int>& stop,
-                       int totalBarId,
-                       const std::function<void(std::vector<RomEntry>& rows, EngineContext& context,
-                                                const BatchHooks& hooks)>& handleRows)
+std::vector<RomEntry> selectedRowsOrEnd(JobDialog& dialog, JobHost& host)
 {
     std::vector<RomEntry> rows;
     dialog.runOnUiThread([&] { rows = host.selectedEntries(); });
@@ -311,8 +308,17 @@ bool walkSelectedBatch(JobDialog& dialog, JobHost& host, const Settings& setting
             dialog.endDialog(1);
             MessageBoxNotices(nullptr).notify({"No Items Selected.", "Error", NoticeIcon::Information});
         });
-        return false;
     }
+    return rows;
+}
+
+bool walkSelectedBatch(JobDialog& dialog, JobHost& host, const Settings& settings, const std::atomic<int>& stop,
+                       int totalBarId,
+                       const std::function<void(std::vector<RomEntry>& rows, EngineContext& context,
+                                                const BatchHooks& hooks)>& handleRows)
+{
+    std::vector<RomEntry> rows = selectedRowsOrEnd(dialog, host);
+    if (rows.empty()) return false;
 
     MessageBoxNotices notices(&dialog);
     StoppableRomProgress progress(dialog.romProgress(), stop);

@@ -127,6 +127,10 @@ private:
 using JobDialogObserver = std::function<void(JobDialog&)>;
 void setJobDialogObserver(JobDialogObserver observer);
 
+// On the worker: copies of the selected rows; with none, the dialog ends and
+// "No Items Selected." is shown (an empty result).
+std::vector<RomEntry> selectedRowsOrEnd(JobDialog& dialog, JobHost& host);
+
 // The walk both batch jobs share, on the worker: take the selected rows (none:
 // end the dialog, then "No Items Selected."), set the total bar, hand each row to
 // handleRow until stop reads 1, then rebuild the list. handleRow's context reports

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/catalog/catalog.h"
 #include "kestrin/engine/rom.h"
 
 namespace kestrin {
@@ -21,6 +22,14 @@ public:
     // Rescans RomsDir and rebuilds the rows, keeping the sort. Callable from a
     // worker thread: the scan runs there, the model is reset on the UI thread.
     virtual void refreshRomList() = 0;
+
+    // What Verify found for these rows (matches beside them), shown in the
+    // rows' catalog cells; the rows themselves stay. UI thread only.
+    virtual void showVerified(const std::vector<RomEntry>& rows, const std::vector<catalog::Match>& matches)
+    {
+        (void)rows;
+        (void)matches;
+    }
 };
 
 } // namespace kestrin

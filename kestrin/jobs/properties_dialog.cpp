@@ -27,6 +27,7 @@
 #include "kestrin/jobs/job_host.h"
 #include "kestrin/jobs/jobs.h"
 #include "kestrin/jobs/message_box_notices.h"
+#include "kestrin/verify/verify.h"
 
 namespace kestrin {
 namespace {
@@ -80,11 +81,21 @@ constexpr FieldRow integrityRows[] = {
     {"MD5:", properties_ids::Md5},
     {"SHA-1:", properties_ids::Sha1},
 };
+constexpr FieldRow catalogRows[] = {
+    {"Game:", properties_ids::Game},
+    {"Status:", properties_ids::DumpStatus},
+    {"Save Type:", properties_ids::SaveType},
+    {"Players:", properties_ids::Players},
+    {"Accessories:", properties_ids::Accessories},
+    {"Catalog:", properties_ids::CatalogName},
+};
 constexpr const char* IntegrityTitle = "Integrity";
+constexpr const char* CatalogTitle = "Catalog";
 constexpr Group groups[] = {
     {"File Info", fileRows},
     {"Rom Info", romRows},
     {IntegrityTitle, integrityRows},
+    {CatalogTitle, catalogRows},
 };
 
 class PropertiesDialog;
@@ -101,6 +112,7 @@ struct IntegrityRun {
     std::atomic<int> stop{0};
     std::atomic<bool> finished{false};
     QPointer<PropertiesDialog> dialog; // UI thread only
+    std::shared_ptr<const catalog::CatalogSet> catalogs; // read-only once the worker starts
 };
 
 // The job's stop flag, also for loads that can give up between their parts.
@@ -159,9 +171,11 @@ public:
         for (const Group& g : groups) {
             auto* box = new QGroupBox(QString::fromLatin1(g.title), this);
             box->setGeometry(du.rect(GroupX, y, GroupWidth, g.height()));
-            const bool integrity = std::string_view(g.title) == IntegrityTitle;
+            const char* described = std::string_view(g.title) == IntegrityTitle || std::string_view(g.title) == CatalogTitle
+                                        ? g.title
+                                        : nullptr;
             for (std::size_t i = 0; i < g.rows.size(); ++i)
-                addField(du, g.rows[i], y + FirstRow + RowHeight * int(i), integrity);
+                addField(du, g.rows[i], y + FirstRow + RowHeight * int(i), described);
             y += g.height() + GroupGap;
         }
 
@@ -181,6 +195,13 @@ public:
         if (run_) run_->stop.store(1);
     }
 
+    // The catalog's candidate now; the hash's match when the worker has read the image.
+    void setCatalogs(std::shared_ptr<const catalog::CatalogSet> catalogs, const RomEntry& entry)
+    {
+        catalogs_ = std::move(catalogs);
+        if (catalogs_) showTexts(formatRomCatalog(headerCandidate(entry, *catalogs_)));
+    }
+
     // Reads the image on a worker; the group fills in when it is done.
     void startIntegrityCheck(const RomEntry& entry)
     {
@@ -188,12 +209,13 @@ public:
         setValue(properties_ids::BootChipName, QString::fromLatin1(IntegrityPending));
         run_ = std::make_shared<IntegrityRun>();
         run_->dialog = this;
+        run_->catalogs = catalogs_;
         integrityWorkers().start(run_, entry);
     }
 
     void showIntegrity(const std::map<int, std::string>& texts)
     {
-        for (const auto& [id, text] : texts) setValue(id, QString::fromStdString(text));
+        showTexts(texts);
     }
 
 protected:
@@ -208,7 +230,12 @@ private:
         }
     }
 
-    void addField(const DialogUnits& du, const FieldRow& row, int y, bool integrity)
+    void showTexts(const std::map<int, std::string>& texts)
+    {
+        for (const auto& [id, text] : texts) setValue(id, QString::fromStdString(text));
+    }
+
+    void addField(const DialogUnits& du, const FieldRow& row, int y, const char* group)
     {
         // Labels and fields are children of the dialog, laid over the group
         // boxes, so every position stays in dialog coordinates.
@@ -222,12 +249,14 @@ private:
         edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         // A reader says the label, then the value: "CRC1: 0x12345678".
         edit->setAccessibleName(label->text());
-        if (integrity) edit->setAccessibleDescription(QString::fromLatin1(IntegrityTitle));
+        if (group) edit->setAccessibleDescription(QString::fromLatin1(group));
         edit->setGeometry(du.rect(ValueX, y, ValueWidth, RowHeight));
         label->setBuddy(edit);
     }
 
     std::shared_ptr<IntegrityRun> run_;
+    // Shared: the window may load new catalogs while this dialog is still open.
+    std::shared_ptr<const catalog::CatalogSet> catalogs_;
 };
 
 void IntegrityWorkers::start(const std::shared_ptr<IntegrityRun>& run, const RomEntry& entry)
@@ -251,6 +280,8 @@ void IntegrityWorkers::start(const std::shared_ptr<IntegrityRun>& run, const Rom
         if (result.result != RomIntegrity::Result::Stopped && run->stop.load() == 0) {
             auto texts = formatRomIntegrity(
                 result, notices.notices.empty() ? "Error Reading ROM" : notices.notices.back().text);
+            if (run->catalogs && result.result == RomIntegrity::Result::Done)
+                texts.merge(formatRomCatalog(run->catalogs->match(catalogHashes(result.hashes, entry.fileSize))));
             // The application outlives every worker (see stopAll); the dialog
             // may not, so it is looked up on the UI thread.
             QMetaObject::invokeMethod(
@@ -324,6 +355,30 @@ std::map<int, std::string> formatRomIntegrity(const RomIntegrity& integrity, con
     return fields;
 }
 
+std::map<int, std::string> formatRomCatalog(const catalog::Match& match)
+{
+    std::map<int, std::string> fields;
+    for (const FieldRow& row : catalogRows) fields[row.id] = {};
+    fields[properties_ids::DumpStatus] = std::string(catalog::statusName(match.status));
+    if (!match.entry) return fields;
+    fields[properties_ids::Game] = match.entry->game;
+    fields[properties_ids::CatalogName] = match.catalogName;
+    // Only the emulator catalog tells how a game saves and what it plugs in.
+    const catalog::CatalogEntry& facts = match.emulatorEntry ? *match.emulatorEntry : *match.entry;
+    fields[properties_ids::SaveType] = std::string(catalog::saveTypeName(facts.saveType));
+    if (facts.players > 0) fields[properties_ids::Players] = std::to_string(facts.players);
+    std::string accessories;
+    const std::pair<const std::optional<bool>&, const char*> paks[] = {
+        {facts.rumble, "Rumble Pak"}, {facts.controllerPak, "Controller Pak"}, {facts.transferPak, "Transfer Pak"}};
+    bool stated = false;
+    for (const auto& [has, name] : paks) {
+        stated = stated || has.has_value();
+        if (has.value_or(false)) accessories += (accessories.empty() ? "" : ", ") + std::string(name);
+    }
+    fields[properties_ids::Accessories] = stated && accessories.empty() ? "None" : accessories;
+    return fields;
+}
+
 bool fillRomProperties(QDialog& dialog, JobHost& host, RomEntry* shown)
 {
     RomEntry entry;
@@ -353,13 +408,14 @@ bool fillRomProperties(QDialog& dialog, JobHost& host, RomEntry* shown)
     return true;
 }
 
-void openPropertiesDialog(QWidget* parent, JobHost& host)
+void openPropertiesDialog(QWidget* parent, JobHost& host, std::shared_ptr<const catalog::CatalogSet> catalogs)
 {
     // Built hidden, filled, and shown only when there is something to show.
     auto* dialog = new PropertiesDialog(parent);
     RomEntry entry;
     if (!fillRomProperties(*dialog, host, &entry)) return; // closed, and so deleted
     dialog->show();
+    dialog->setCatalogs(std::move(catalogs), entry);
     dialog->startIntegrityCheck(entry);
 }
 

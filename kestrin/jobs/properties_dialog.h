@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "common/catalog/catalog.h"
 #include "kestrin/engine/integrity.h"
 #include "kestrin/engine/rom.h"
 
@@ -38,6 +39,13 @@ inline constexpr int Crc2Check = 1042;
 inline constexpr int Crc32 = 1043;
 inline constexpr int Md5 = 1044;
 inline constexpr int Sha1 = 1045;
+// The Catalog group: the header's candidate at once, the hash's match once read.
+inline constexpr int Game = 1050;
+inline constexpr int DumpStatus = 1051;
+inline constexpr int SaveType = 1052;
+inline constexpr int Players = 1053;
+inline constexpr int Accessories = 1054;
+inline constexpr int CatalogName = 1055;
 } // namespace properties_ids
 
 // What the Integrity group shows while the image is read.
@@ -50,6 +58,9 @@ std::map<int, std::string> formatRomProperties(const RomEntry& entry);
 // The Integrity group's texts by control id. When the image could not be read,
 // `failure` (the loader's own words) stands in the first field, the rest blank.
 std::map<int, std::string> formatRomIntegrity(const RomIntegrity& integrity, const std::string& failure);
+
+// The Catalog group's texts by control id (blank where the catalog says nothing).
+std::map<int, std::string> formatRomCatalog(const catalog::Match& match);
 
 // Header text is Shift-JIS; bytes that are not fall back to Latin-1.
 QString headerText(const std::string& bytes);

@@ -32,6 +32,16 @@ constexpr std::array editMenu{
     MenuItem{K::Command, "&Unzip", CmdUnzip, {}},
     separator,
     MenuItem{K::Command, "Fi&x Checksums", CmdFixChecksums, {}},
+    separator,
+    MenuItem{K::Command, "&Verify", CmdVerify, {}},
+    MenuItem{K::Command, "Rename to Catalog &Name", CmdRenameToCatalog, {}},
+};
+
+// The catalog's columns, each shown or hidden by its checked item.
+constexpr std::array columnsMenu{
+    MenuItem{K::Command, "&Game", CmdColumnGame, {}},
+    MenuItem{K::Command, "&Status", CmdColumnStatus, {}},
+    MenuItem{K::Command, "Save &Type", CmdColumnSaveType, {}},
 };
 
 constexpr std::array viewMenu{
@@ -39,6 +49,7 @@ constexpr std::array viewMenu{
     separator,
     MenuItem{K::Command, "Show &Backups", CmdShowBackups, {}},
     MenuItem{K::Command, "Scan &Subdirectories", CmdScanSubdirectories, {}},
+    MenuItem{K::Submenu, "&Columns", 0, columnsMenu},
     separator,
     MenuItem{K::Command, "Rom &Properties...", CmdProperties, {}},
 };
@@ -80,6 +91,9 @@ constexpr std::array context{
     MenuItem{K::Command, "&Zip", CmdZip, {}},
     MenuItem{K::Command, "&Unzip", CmdUnzip, {}},
     MenuItem{K::Command, "Fi&x Checksums", CmdFixChecksums, {}},
+    separator,
+    MenuItem{K::Command, "&Verify", CmdVerify, {}},
+    MenuItem{K::Command, "Rename to Catalog &Name", CmdRenameToCatalog, {}},
     separator,
     MenuItem{K::Command, "Rom &Properties...", CmdProperties, {}},
 };

@@ -29,6 +29,11 @@ enum Command : int {
     CmdLevelDefault = 40021,
     CmdLevelFast = 40022,
     CmdFixChecksums = 40023,
+    CmdVerify = 40024,
+    CmdRenameToCatalog = 40025,
+    CmdColumnGame = 40026,
+    CmdColumnStatus = 40027,
+    CmdColumnSaveType = 40028,
 };
 
 // A batch worker ends its dialog with this private command.
@@ -47,6 +52,7 @@ enum DialogId : int {
     DlgProperties = 110,
     DlgAbout = 112,
     DlgZipProgress = 114,
+    DlgCatalogProgress = 115, // Verify and Rename to Catalog Name
 };
 
 // Settings dialog controls (dialog 109).
@@ -60,6 +66,9 @@ enum SettingsControl : int {
     IdExtLittleEndian = 1404,
     IdExtBackup = 1405,
     IdDefaults = 1406,
+    IdDatFiles = 1407,
+    IdAddDat = 1408,
+    IdRemoveDat = 1409,
 };
 
 enum PictureId : int {

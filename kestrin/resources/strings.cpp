@@ -7,7 +7,7 @@
 namespace kestrin::res {
 namespace {
 
-constexpr std::array<std::pair<int, std::string_view>, 42> table{{
+constexpr std::array<std::pair<int, std::string_view>, 45> table{{
     {StrAppName, "Kestrin"},
     {StrTipOpen, "Open Rom Directory"},
     {StrTipRefresh, "Refresh Rom List"},
@@ -50,6 +50,9 @@ constexpr std::array<std::pair<int, std::string_view>, 42> table{{
     {StrTipZip, "Zip Rom"},
     {StrTipUnzip, "Unzip Rom"},
     {StrColZipFileName, "Zip File Name"},
+    {StrColGame, "Game"},
+    {StrColStatus, "Status"},
+    {StrColSaveType, "Save Type"},
 }};
 
 static_assert(std::is_sorted(table.begin(), table.end(),

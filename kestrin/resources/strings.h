@@ -49,6 +49,9 @@ enum StringId : int {
     StrTipZip = 41,
     StrTipUnzip = 42,
     StrColZipFileName = 43,
+    StrColGame = 44,
+    StrColStatus = 45,
+    StrColSaveType = 46,
 };
 
 // The text of a string table entry; empty for a number that has none.

@@ -241,6 +241,50 @@ bool readText(const std::map<std::string, Bytes>& values, const char* name, std:
     return readInto(values, name, field) && fieldText(field, setting);
 }
 
+// A value added after the first ten: missing means an older store (the default
+// stands); present but not a dword is a failed read.
+bool readOptionalDword(const std::map<std::string, Bytes>& values, const char* name, std::uint32_t& setting)
+{
+    const auto it = values.find(lowerAscii(name));
+    if (it == values.end()) return true;
+    if (it->second.size() != 4) return false;
+    const Bytes& b = it->second;
+    setting = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+    return true;
+}
+
+// A list of zero-terminated texts closed by an empty one, as a multi-string
+// value holds it. Anything else, or a list or path past its capacity, is a
+// failed read and leaves the setting as it was.
+bool readOptionalList(const std::map<std::string, Bytes>& values, const char* name,
+                      std::vector<std::string>& setting)
+{
+    const auto it = values.find(lowerAscii(name));
+    if (it == values.end()) return true;
+    const Bytes& b = it->second;
+    if (b.size() >= DatFilesCapacity || b.empty() || b.back() != 0) return false;
+    // Without its closing zero the list is texts, each ended by a zero; an
+    // empty list is written as two zeros and may be read as one.
+    const std::size_t body = b.size() - 1;
+    std::vector<std::string> list;
+    if (!(body == 0 || (body == 1 && b[0] == 0))) {
+        if (b[body - 1] != 0) return false;
+        std::string current;
+        for (std::size_t i = 0; i < body; ++i) {
+            if (b[i] != 0) {
+                current.push_back(char(b[i]));
+                if (current.size() >= DatFilePathCapacity) return false;
+                continue;
+            }
+            if (current.empty()) return false;
+            list.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    setting = std::move(list);
+    return true;
+}
+
 bool readFlag(const std::map<std::string, Bytes>& values, const char* name, bool& setting)
 {
     std::array<std::uint8_t, 4> field{std::uint8_t(setting ? 1 : 0), 0, 0, 0};
@@ -268,9 +312,38 @@ void appendHexValue(std::string& out, const char* name, const std::uint8_t* data
     out += line + "\r\n";
 }
 
-void appendDword(std::string& out, const char* name, bool value)
+void appendDword(std::string& out, const char* name, std::uint32_t value)
 {
-    out += std::string("\"") + name + "\"=dword:" + (value ? "00000001" : "00000000") + "\r\n";
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", unsigned(value));
+    out += std::string("\"") + name + "\"=dword:" + digits + "\r\n";
+}
+
+void appendMultiString(std::string& out, const char* name, const std::vector<std::string>& list)
+{
+    Bytes bytes;
+    for (const std::string& text : list) {
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        bytes.push_back(0);
+    }
+    bytes.push_back(0);
+    if (bytes.size() == 1) bytes.push_back(0);
+    // Same wrapping as the text values, under the multi-string type.
+    std::string value;
+    appendHexValue(value, name, bytes.data(), bytes.size());
+    const auto type = value.find("=hex(1):");
+    value.replace(type, 8, "=hex(7):");
+    out += value;
+}
+
+bool listFits(const std::vector<std::string>& list)
+{
+    std::size_t total = 2;
+    for (const std::string& text : list) {
+        if (text.empty() || text.size() >= DatFilePathCapacity || text.find('\0') != std::string::npos) return false;
+        total += text.size() + 1;
+    }
+    return total < DatFilesCapacity;
 }
 
 bool readWholeFile(const std::filesystem::path& file, std::string& text, bool& missing)
@@ -360,7 +433,9 @@ bool readSettingsFromRegistry(Settings& settings, const std::filesystem::path& f
            readText(values, "ExtBigEndian", settings.ExtBigEndian, ExtensionCapacity) &&
            readText(values, "ExtLittleEndian", settings.ExtLittleEndian, ExtensionCapacity) &&
            readText(values, "ExtWordswapped", settings.ExtWordswapped, ExtensionCapacity) &&
-           readText(values, "ExtBackup", settings.ExtBackup, ExtensionCapacity);
+           readText(values, "ExtBackup", settings.ExtBackup, ExtensionCapacity) &&
+           readOptionalDword(values, "HiddenColumns", settings.HiddenColumns) &&
+           readOptionalList(values, "DatFiles", settings.DatFiles);
 }
 
 bool writeSettingsToRegistry(const Settings& settings, const std::filesystem::path& file)
@@ -371,6 +446,7 @@ bool writeSettingsToRegistry(const Settings& settings, const std::filesystem::pa
     if (settings.RomsDir.size() >= RomsDirCapacity) return false;
     for (const auto* e : exts)
         if (e->size() >= ExtensionCapacity) return false;
+    if (!listFits(settings.DatFiles)) return false;
 
     std::string out = std::string(FileHeader) + "\r\n\r\n[" + KeyName + "]\r\n";
     const auto dir = textField<RomsDirCapacity>(settings.RomsDir);
@@ -384,6 +460,8 @@ bool writeSettingsToRegistry(const Settings& settings, const std::filesystem::pa
         const auto field = textField<ExtensionCapacity>(*exts[i]);
         appendHexValue(out, names[i], field.data(), field.size());
     }
+    appendDword(out, "HiddenColumns", settings.HiddenColumns);
+    appendMultiString(out, "DatFiles", settings.DatFiles);
     out += "\r\n";
 
     std::error_code ec;

@@ -3,6 +3,7 @@
 // archive code and the jobs can read it without knowing about any window.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrin {
 
@@ -18,12 +19,22 @@ struct Settings {
     std::string ExtWordswapped;
     std::string ExtBackup = "bak";
     std::int32_t CompressionLevel = -1; // 9, -1 (library default) or 1; never stored
+
+    // Stored after the ten above; a store written before they existed simply
+    // lacks them and keeps these defaults.
+    std::uint32_t HiddenColumns = 0;   // list columns the user hid, bit n for column n
+    std::vector<std::string> DatFiles; // catalog files the user added, paths as bytes
+
     bool operator==(const Settings&) const = default;
 };
 
 // Stored capacities, terminating zero included.
 inline constexpr std::size_t RomsDirCapacity = 261;
 inline constexpr std::size_t ExtensionCapacity = 16;
+// DatFiles is one list of zero-terminated paths ending in an empty one; its
+// whole stored size stays below this, and each path below PATH_MAX.
+inline constexpr std::size_t DatFilesCapacity = 65536;
+inline constexpr std::size_t DatFilePathCapacity = 4096;
 
 // What an extension may hold: ASCII letters and digits and ! $ % & * + - . = ? @ ^ _ ~
 // (never a separator, a blank or a quote).

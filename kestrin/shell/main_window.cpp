@@ -25,7 +25,9 @@
 #include "kestrin/resources/pictures.h"
 #include "kestrin/resources/strings.h"
 #include "kestrin/shell/about_dialog.h"
+#include "kestrin/shell/row_catalog.h"
 #include "kestrin/shell/settings_dialog.h"
+#include "kestrin/jobs/catalog_jobs.h"
 #include "kestrin/jobs/jobs.h"
 #include "kestrin/jobs/reorder_job.h"
 
@@ -65,6 +67,13 @@ QAccessibleInterface* gapAccessible(const QString&, QObject* object)
     return gap ? new QAccessibleWidget(gap, QAccessible::Separator) : nullptr;
 }
 
+// The View menu's column items and the columns they show.
+constexpr std::pair<int, int> catalogColumnCommands[] = {
+    {res::CmdColumnGame, ColGame},
+    {res::CmdColumnStatus, ColStatus},
+    {res::CmdColumnSaveType, ColSaveType},
+};
+
 std::optional<std::string> chooseWithDialog(QWidget* parent, const QString& prompt, const std::string& start)
 {
     const QString folder = QFileDialog::getExistingDirectory(parent, prompt, QFile::decodeName(start.c_str()),
@@ -95,6 +104,12 @@ MainWindow::MainWindow(Options options)
     buildToolbar();
 
     romList_ = new RomList(settings_, notices_, this);
+    loadCatalogs();
+    // The set is only replaced on the UI thread while no job runs, so a job's
+    // rescan reads a steady one.
+    romList_->setCatalogLookup([this](const std::vector<RomEntry>& rows) {
+        return lookUpRowCatalogs(rows, *catalogs_, &cache::Database::user());
+    });
     RomListView* view = romList_->createRomListView(this);
     setCentralWidget(view);
     connect(romList_, &RomList::contextMenuRequested, this, &MainWindow::showContextMenu);
@@ -104,6 +119,8 @@ MainWindow::MainWindow(Options options)
     connect(view, &RomListView::folderDropped, this,
             [this](const QString& folder) { openRomsDir(QFile::encodeName(folder).toStdString()); });
     romList_->setupRomList();
+    for (const auto& [command, column] : catalogColumnCommands)
+        romList_->setColumnShown(column, !(settings_.HiddenColumns & (1u << column)));
     buildStatusBar();
 
     fitFirstGeometry();
@@ -166,7 +183,8 @@ void MainWindow::buildMenus()
     actions_.at(res::CmdOpen)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     actions_.at(res::CmdSelectAll)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
 
-    for (int toggle : {res::CmdCreateBackups, res::CmdRenameExts, res::CmdShowBackups, res::CmdScanSubdirectories})
+    for (int toggle : {res::CmdCreateBackups, res::CmdRenameExts, res::CmdShowBackups, res::CmdScanSubdirectories,
+                       res::CmdColumnGame, res::CmdColumnStatus, res::CmdColumnSaveType})
         actions_.at(toggle)->setCheckable(true);
     levels_ = new QActionGroup(this);
     levels_->setExclusive(true);
@@ -186,6 +204,8 @@ void MainWindow::syncChecks()
                       : settings_.CompressionLevel == 1 ? res::CmdLevelFast
                                                         : res::CmdLevelDefault;
     actions_.at(level)->setChecked(true);
+    for (const auto& [command, column] : catalogColumnCommands)
+        actions_.at(command)->setChecked(!(settings_.HiddenColumns & (1u << column)));
 }
 
 void MainWindow::buildToolbar()
@@ -254,6 +274,12 @@ QMenu* MainWindow::createPopupMenu() { return nullptr; }
 
 void MainWindow::showContextMenu(const QPoint& globalPos) { contextMenu_->popup(globalPos); }
 
+void MainWindow::loadCatalogs()
+{
+    catalogs_ = loadWindowCatalogs(settings_, notices_, options_.emulatorCatalog);
+    romList_->refreshCatalog();
+}
+
 void MainWindow::openFolder()
 {
     std::optional<std::string> folder =
@@ -293,7 +319,11 @@ void MainWindow::runCommand(int command)
         break;
     case res::CmdAbout: (new AboutDialog(this))->show(); break;
     case res::CmdSettings: {
-        SettingsDialog dialog(settings_, [this] { syncChecks(); }, options_.notices, this);
+        SettingsDialog::DatOptions dat;
+        dat.chooseFile = options_.chooseDatFile;
+        dat.check = checkCatalogFile;
+        dat.stored = [this] { loadCatalogs(); };
+        SettingsDialog dialog(settings_, [this] { syncChecks(); }, options_.notices, this, std::move(dat));
         dialog.exec();
         break;
     }
@@ -317,7 +347,20 @@ void MainWindow::runCommand(int command)
         actions_.at(command)->setChecked(true);
         settings_.CompressionLevel = 1;
         break;
-    case res::CmdProperties: openPropertiesDialog(this, *romList_); break;
+    case res::CmdColumnGame:
+    case res::CmdColumnStatus:
+    case res::CmdColumnSaveType:
+        for (const auto& [item, column] : catalogColumnCommands) {
+            if (item != command) continue;
+            settings_.HiddenColumns ^= 1u << column;
+            const bool shown = !(settings_.HiddenColumns & (1u << column));
+            actions_.at(command)->setChecked(shown);
+            romList_->setColumnShown(column, shown);
+        }
+        break;
+    case res::CmdProperties: openPropertiesDialog(this, *romList_, catalogs_); break;
+    case res::CmdVerify: runVerifyDialog(this, *romList_, settings_, *catalogs_); break;
+    case res::CmdRenameToCatalog: runCatalogRenameDialog(this, *romList_, settings_, *catalogs_); break;
     case res::CmdByteswapped:
     case res::CmdBigEndian:
     case res::CmdLittleEndian:

@@ -11,6 +11,7 @@
 #include <QMainWindow>
 
 #include "kestrin/shell/rom_list.h"
+#include "kestrin/shell/settings_dialog.h"
 #include "kestrin/settings/settings.h"
 
 class QActionGroup;
@@ -33,6 +34,9 @@ public:
         std::filesystem::path settingsFile = defaultSettingsPath();
         Notices* notices = nullptr;  // null: message boxes
         FolderChooser chooseFolder;  // empty: the platform's folder dialog
+        SettingsDialog::FileChooser chooseDatFile; // empty: the platform's file dialog
+        // None: the system's emulator catalog when installed; an empty path: none.
+        std::optional<std::filesystem::path> emulatorCatalog;
     };
 
     MainWindow();
@@ -49,6 +53,8 @@ public:
     QToolBar* toolbar() const { return toolbar_; }
     RomList& romList() { return *romList_; }
     Settings& settings() { return settings_; }
+    // The catalogs the list and the catalog jobs match against.
+    const catalog::CatalogSet& catalogs() const { return *catalogs_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -65,6 +71,8 @@ private:
     // Lists `folder` (bytes), or says why it cannot be kept.
     void openRomsDir(std::string folder);
     void showContextMenu(const QPoint& globalPos);
+    // Reads the catalogs again (start, a changed DAT list) and the rows' cells with them.
+    void loadCatalogs();
 
     Options options_;
     std::unique_ptr<Notices> ownNotices_;
@@ -78,6 +86,7 @@ private:
     QToolBar* toolbar_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     RomList* romList_ = nullptr;
+    std::shared_ptr<const catalog::CatalogSet> catalogs_;
 };
 
 } // namespace kestrin

@@ -22,11 +22,12 @@
 #include "kestrin/resources/commands.h"
 #include "kestrin/resources/pictures.h"
 #include "kestrin/shell/rom_scan.h"
+#include "kestrin/shell/row_catalog.h"
 
 namespace kestrin {
 
 namespace {
-constexpr int FirstWidths[RomColumnCount] = {260, 60, 140, 80, 60, 260};
+constexpr int FirstWidths[ListColumnCount] = {260, 60, 140, 80, 60, 260, 260, 80, 80};
 } // namespace
 
 bool replaceColors(QImage& image, const QColor& colour)
@@ -218,16 +219,16 @@ RomListView* RomList::createRomListView(QWidget* parent)
 
 bool RomList::setupRomList()
 {
-    model_->resetRows({});
+    model_->resetRows({}, {});
     view_->setModel(model_);
     {
         QScopedValueRollback<bool> fitting(fitting_, true);
-        for (int column = 0; column < RomColumnCount; ++column) view_->setColumnWidth(column, FirstWidths[column]);
+        for (int column = 0; column < ListColumnCount; ++column) view_->setColumnWidth(column, FirstWidths[column]);
     }
     connect(view_->header(), &QHeaderView::sectionClicked, this, &RomList::columnClicked);
     // A width the user drags stays for the session; the others follow the contents.
     connect(view_->header(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
-        if (!fitting_ && column >= 0 && column < RomColumnCount) userSized_[static_cast<std::size_t>(column)] = true;
+        if (!fitting_ && column >= 0 && column < ListColumnCount) userSized_[static_cast<std::size_t>(column)] = true;
     });
     connect(view_, &RomListView::metricsChanged, this, &RomList::fitColumns);
     resetSort();
@@ -261,18 +262,50 @@ JobHost::MarkState RomList::markedEntry(RomEntry& out) const
 void RomList::refreshRomList()
 {
     std::vector<RomEntry> rows = scanRomsDir(settings_, notices_);
+    std::vector<RowCatalog> catalog;
+    if (catalogLookup_) catalog = catalogLookup_(rows);
     if (QThread::currentThread() == thread()) {
-        applyRows(std::move(rows));
+        applyRows(std::move(rows), std::move(catalog));
         return;
     }
     // From a job's worker: the rows change hands on the UI thread, which sits
     // in the job dialog's loop and so can answer.
-    QMetaObject::invokeMethod(this, [this, &rows] { applyRows(std::move(rows)); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, &rows, &catalog] { applyRows(std::move(rows), std::move(catalog)); },
+        Qt::BlockingQueuedConnection);
 }
 
-void RomList::applyRows(std::vector<RomEntry> rows)
+void RomList::refreshCatalog()
 {
-    model_->resetRows(std::move(rows));
+    if (!catalogLookup_) return;
+    const std::vector<RomEntry> rows = model_->rows();
+    showCatalog(rows, catalogLookup_(rows));
+}
+
+void RomList::showVerified(const std::vector<RomEntry>& rows, const std::vector<catalog::Match>& matches)
+{
+    std::vector<RowCatalog> cells;
+    cells.reserve(matches.size());
+    for (const catalog::Match& match : matches) cells.push_back(rowCatalogOf(match));
+    showCatalog(rows, cells);
+}
+
+void RomList::showCatalog(const std::vector<RomEntry>& entries, const std::vector<RowCatalog>& catalog)
+{
+    model_->updateCatalog(entries, catalog);
+    fitColumns();
+}
+
+void RomList::setColumnShown(int column, bool shown)
+{
+    if (view_ && column >= 0 && column < ListColumnCount) view_->setColumnHidden(column, !shown);
+}
+
+bool RomList::columnShown(int column) const { return view_ && !view_->isColumnHidden(column); }
+
+void RomList::applyRows(std::vector<RomEntry> rows, std::vector<RowCatalog> catalog)
+{
+    model_->resetRows(std::move(rows), std::move(catalog));
     showRomCount();
     sortRows();
     fitColumns();
@@ -297,20 +330,21 @@ void RomList::fitColumns()
         widestOrder = std::max(widestOrder, cellWidth(byteOrderName(order)));
 
     QScopedValueRollback<bool> fitting(fitting_, true);
-    for (int column = 0; column < RomColumnCount; ++column) {
+    for (int column = 0; column < ListColumnCount; ++column) {
         if (userSized_[static_cast<std::size_t>(column)]) continue;
         int width = std::max(view_->header()->sectionSizeHint(column), view_->contentWidth(column));
         if (column == ColRegion) width = std::max(width, widestRegion);
         if (column == ColByteOrder) width = std::max(width, widestOrder);
         // Long names may still be cut rather than push the other columns away.
-        if (column == ColFileName || column == ColZipFileName) width = std::min(width, 2 * FirstWidths[column]);
+        if (column == ColFileName || column == ColZipFileName || column == ColGame)
+            width = std::min(width, 2 * FirstWidths[column]);
         view_->setColumnWidth(column, std::max(width, FirstWidths[column]));
     }
 }
 
 void RomList::deleteAllRows()
 {
-    model_->resetRows({});
+    model_->resetRows({}, {});
     showRomCount();
 }
 

@@ -3,6 +3,7 @@
 // count in the status bar, and the JobHost face the batch jobs use.
 #include <array>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,20 @@ class RomList : public QObject, public JobHost {
 public:
     RomList(Settings& settings, Notices& notices, QObject* parent = nullptr);
 
+    // Works out the catalog cells of freshly scanned rows (the header's
+    // candidate, or what the hash cache confirms; never hashing). Runs where
+    // the scan runs, so on a job's worker too. Without one the cells stay blank.
+    using CatalogLookup = std::function<std::vector<RowCatalog>(const std::vector<RomEntry>& rows)>;
+    void setCatalogLookup(CatalogLookup lookup) { catalogLookup_ = std::move(lookup); }
+    // Looks up the catalog cells of every row again (the catalogs changed).
+    void refreshCatalog();
+    // New catalog cells for the rows of these records (from Verify); UI thread.
+    void showCatalog(const std::vector<RomEntry>& entries, const std::vector<RowCatalog>& catalog);
+
+    // Shows or hides a column; the others keep their places.
+    void setColumnShown(int column, bool shown);
+    bool columnShown(int column) const;
+
     // Builds the view with its pictures, as a child of parent.
     RomListView* createRomListView(QWidget* parent);
     // Columns, sort reset and the first scan.
@@ -80,6 +95,7 @@ public:
     std::vector<RomEntry> selectedEntries() const override;
     MarkState markedEntry(RomEntry& out) const override;
     void refreshRomList() override;
+    void showVerified(const std::vector<RomEntry>& rows, const std::vector<catalog::Match>& matches) override;
 
     // Deletes every row (Close).
     void deleteAllRows();
@@ -110,7 +126,7 @@ public:
     bool columnSizedByUser(int column) const { return userSized_[static_cast<std::size_t>(column)]; }
 
 private:
-    void applyRows(std::vector<RomEntry> rows);
+    void applyRows(std::vector<RomEntry> rows, std::vector<RowCatalog> catalog);
     void sortRows();
 
     Settings& settings_;
@@ -119,7 +135,8 @@ private:
     QPointer<RomListView> view_;
     QPointer<QLabel> statusLabel_;
     QString statusText_;
-    std::array<bool, RomColumnCount> userSized_{};
+    std::array<bool, ListColumnCount> userSized_{};
+    CatalogLookup catalogLookup_;
     bool fitting_ = false;
     // Read by a job's worker while it rescans; changed only on the UI thread.
     std::atomic<int> sortColumn_{0};

@@ -1,6 +1,9 @@
 #include "kestrin/shell/rom_list_model.h"
 
+#include <unordered_map>
+
 #include <QFile>
+#include <QFont>
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/resources/strings.h"
@@ -26,7 +29,7 @@ int RomListModel::rowCount(const QModelIndex& parent) const
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
-int RomListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : RomColumnCount; }
+int RomListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ListColumnCount; }
 
 QString RomListModel::cellText(const RomEntry& entry, int column)
 {
@@ -48,10 +51,26 @@ QVariant RomListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const RomEntry& row = entry(index.row());
+    const bool catalogCell = index.column() >= RomColumnCount;
+    const RowCatalog& info = catalog(index.row());
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
+        // Catalog names are UTF-8, whatever the file system's names are.
+        if (catalogCell) return QString::fromStdString(catalogCellText(info, index.column()));
         return cellText(row, index.column());
+    case Qt::FontRole:
+        // A name from the header alone is a candidate until a hash confirms it.
+        if (index.column() == ColGame && !info.confirmed && !info.game.empty()) {
+            QFont italic;
+            italic.setItalic(true);
+            return italic;
+        }
+        return {};
+    case Qt::ToolTipRole:
+        if (index.column() == ColGame && !info.confirmed && !info.game.empty())
+            return QStringLiteral("Candidate from the header; Verify confirms it");
+        return {};
     case Qt::DecorationRole: {
         const int image = cellImage(row, index.column());
         if (image < 0 || static_cast<std::size_t>(image) >= images_.size()) return {};
@@ -64,20 +83,38 @@ QVariant RomListModel::data(const QModelIndex& index, int role) const
 
 QVariant RomListModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || section < 0 || section >= RomColumnCount) return {};
+    if (orientation != Qt::Horizontal || section < 0 || section >= ListColumnCount) return {};
     if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
-    static constexpr int captions[RomColumnCount] = {res::StrColFileName, res::StrColExt, res::StrColByteOrder,
-                                                     res::StrColRegion, res::StrColSize, res::StrColZipFileName};
+    static constexpr int captions[ListColumnCount] = {
+        res::StrColFileName, res::StrColExt,  res::StrColByteOrder, res::StrColRegion,  res::StrColSize,
+        res::StrColZipFileName, res::StrColGame, res::StrColStatus,    res::StrColSaveType};
     return QString::fromLatin1(res::loadString(captions[section]));
 }
 
 void RomListModel::setImages(std::vector<QIcon> images) { images_ = std::move(images); }
 
-void RomListModel::resetRows(std::vector<RomEntry> rows)
+void RomListModel::resetRows(std::vector<RomEntry> rows, std::vector<RowCatalog> catalog)
 {
     beginResetModel();
     rows_ = std::move(rows);
+    catalog_ = std::move(catalog);
+    catalog_.resize(rows_.size());
     endResetModel();
+}
+
+void RomListModel::updateCatalog(const std::vector<RomEntry>& entries, const std::vector<RowCatalog>& catalog)
+{
+    // A row is found by where its image lies; one pass over the rows.
+    auto key = [](const RomEntry& e) { return e.archivePath + '\0' + e.path; };
+    std::unordered_map<std::string, std::size_t> verified;
+    for (std::size_t i = 0; i < entries.size() && i < catalog.size(); ++i) verified.emplace(key(entries[i]), i);
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        const auto it = verified.find(key(rows_[r]));
+        if (it == verified.end() || !(rows_[r] == entries[it->second]) || catalog_[r] == catalog[it->second]) continue;
+        catalog_[r] = catalog[it->second];
+        const int row = static_cast<int>(r);
+        emit dataChanged(index(row, ColGame), index(row, ColSaveType));
+    }
 }
 
 void RomListModel::sortRows(int column, bool descending)
@@ -85,16 +122,20 @@ void RomListModel::sortRows(int column, bool descending)
     if (rows_.size() < 2) return;
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
 
-    const std::vector<int> order = sortedRowOrder(rows_, column, descending);
+    const std::vector<int> order = sortedRowOrder(rows_, catalog_, column, descending);
 
     std::vector<RomEntry> sorted;
+    std::vector<RowCatalog> sortedCatalog;
     sorted.reserve(rows_.size());
+    sortedCatalog.reserve(rows_.size());
     std::vector<int> newRowOf(rows_.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         newRowOf[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
         sorted.push_back(std::move(rows_[static_cast<std::size_t>(order[i])]));
+        sortedCatalog.push_back(std::move(catalog_[static_cast<std::size_t>(order[i])]));
     }
     rows_ = std::move(sorted);
+    catalog_ = std::move(sortedCatalog);
 
     const QModelIndexList before = persistentIndexList();
     QModelIndexList after;

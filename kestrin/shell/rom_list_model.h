@@ -7,6 +7,7 @@
 #include <QIcon>
 
 #include "kestrin/engine/rom.h"
+#include "kestrin/shell/rom_scan.h"
 
 namespace kestrin {
 
@@ -24,13 +25,18 @@ public:
     // 13 archive, 14 blank).
     void setImages(std::vector<QIcon> images);
 
-    // Replaces every row at once.
-    void resetRows(std::vector<RomEntry> rows);
+    // Replaces every row at once; `catalog` holds the catalog cells beside
+    // them (missing ones stay blank).
+    void resetRows(std::vector<RomEntry> rows, std::vector<RowCatalog> catalog = {});
+    // New catalog cells for the rows whose records equal `entries`' (after a
+    // Verify); the rows, their order and the selection stay.
+    void updateCatalog(const std::vector<RomEntry>& entries, const std::vector<RowCatalog>& catalog);
     // Reorders the rows; selections and marks follow their rows.
     void sortRows(int column, bool descending);
 
     const RomEntry& entry(int row) const { return rows_[static_cast<std::size_t>(row)]; }
     const std::vector<RomEntry>& rows() const { return rows_; }
+    const RowCatalog& catalog(int row) const { return catalog_[static_cast<std::size_t>(row)]; }
 
     // The text of one cell, as the list shows it.
     static QString cellText(const RomEntry& entry, int column);
@@ -39,6 +45,7 @@ public:
 
 private:
     std::vector<RomEntry> rows_;
+    std::vector<RowCatalog> catalog_; // beside rows_, always as long
     std::vector<QIcon> images_;
 };
 

@@ -62,6 +62,16 @@ std::string romCellText(const RomEntry& entry, int column)
     }
 }
 
+std::string catalogCellText(const RowCatalog& catalog, int column)
+{
+    switch (column) {
+    case ColGame: return catalog.game;
+    case ColStatus: return catalog.status;
+    case ColSaveType: return catalog.saveType;
+    default: return {};
+    }
+}
+
 namespace {
 
 int compareNumbers(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
@@ -113,6 +123,12 @@ int compareRomEntries(const RomEntry& first, const RomEntry& second, int column,
 
 std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, int column, bool descending)
 {
+    return sortedRowOrder(rows, {}, column, descending);
+}
+
+std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::vector<RowCatalog>& catalog,
+                                int column, bool descending)
+{
     // Keys are folded for case once, so the sort compares ready values.
     struct Key {
         std::uint32_t number = 0;
@@ -136,6 +152,11 @@ std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, int column, b
         case ColRegion: k.text = folded(regionName(e.header.countryCode, RegionKeyCapacity)); break;
         case ColSize: k.number = e.fileSize; break;
         case ColZipFileName: k.text = folded(pathFileName(e.archivePath)); break;
+        case ColGame:
+        case ColStatus:
+        case ColSaveType:
+            if (i < catalog.size()) k.text = folded(catalogCellText(catalog[i], column));
+            break;
         default: k.text = k.name; break;
         }
     }

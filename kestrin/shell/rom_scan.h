@@ -27,6 +27,29 @@ enum RomColumn : int {
     RomColumnCount = 6,
 };
 
+// The catalog's three columns follow the file columns. The command line's
+// list keeps to the six file columns.
+enum CatalogColumn : int {
+    ColGame = 6,
+    ColStatus = 7,
+    ColSaveType = 8,
+    ListColumnCount = 9,
+};
+
+// What the catalog columns of one row show, worked out once when the row is
+// listed or verified: the game's catalog name (UTF-8), the dump status and the
+// save type in the program's words.
+struct RowCatalog {
+    std::string game;
+    std::string status;
+    std::string saveType;
+    bool confirmed = false; // by the image's hash; otherwise the header's candidate
+    bool operator==(const RowCatalog&) const = default;
+};
+
+// The text of a catalog cell (ColGame, ColStatus, ColSaveType), else empty.
+std::string catalogCellText(const RowCatalog& catalog, int column);
+
 // What follows the last '/' of a file path.
 std::string_view pathFileName(std::string_view path);
 // Entry names inside archives may use either separator.
@@ -47,6 +70,10 @@ int compareRomEntries(const RomEntry& first, const RomEntry& second, int column,
 // each row's key worked out once (a sort of 10,000 rows would otherwise fold
 // every name some 28 times): row indexes, first to last.
 std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, int column, bool descending);
+// The same over the catalog columns too; `catalog` runs beside `rows` (a
+// shorter one leaves the rest blank).
+std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::vector<RowCatalog>& catalog,
+                                int column, bool descending);
 
 class RomScanner {
 public:

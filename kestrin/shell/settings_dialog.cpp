@@ -1,9 +1,12 @@
 #include "kestrin/shell/settings_dialog.h"
 
 #include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 
 #include "kestrin/engine/notices.h"
@@ -49,17 +52,33 @@ QLineEdit* makeExtensionEdit(QWidget* parent, int id, const QString& label)
     return edit;
 }
 
+std::optional<std::string> chooseDatWithDialog(QWidget* parent, const QString& prompt)
+{
+    const QString file = QFileDialog::getOpenFileName(parent, prompt, QString(),
+                                                      QStringLiteral("DAT files (*.dat *.xml);;All files (*)"));
+    if (file.isEmpty()) return std::nullopt;
+    return QFile::encodeName(file).toStdString();
+}
+
+QString pathForDisplay(const std::string& path)
+{
+    return QFile::decodeName(QByteArray(path.data(), static_cast<qsizetype>(path.size())));
+}
+
 } // namespace
 
 SettingsDialog::SettingsDialog(Settings& settings, std::function<void()> switchesStored, Notices* notices,
-                               QWidget* parent)
+                               QWidget* parent, DatOptions datOptions)
     : QDialog(parent),
       settings_(settings),
       switchesStored_(std::move(switchesStored)),
       notices_(notices),
       backupFlag_(settings.CreateBackups),
-      renameFlag_(settings.RenameExts)
+      renameFlag_(settings.RenameExts),
+      dat_(std::move(datOptions)),
+      datFiles_(settings.DatFiles)
 {
+    if (!dat_.chooseFile) dat_.chooseFile = chooseDatWithDialog;
     setObjectName(QString::number(res::DlgSettings));
     setWindowTitle(QStringLiteral("Settings"));
     const DialogUnits du(font());
@@ -104,6 +123,19 @@ SettingsDialog::SettingsDialog(Settings& settings, std::function<void()> switche
     auto* defaults = new QPushButton(QStringLiteral("Defaults"), this);
     defaults->setObjectName(QString::number(res::IdDefaults));
 
+    // The catalog files the user added, below the first version's controls.
+    auto* datGroup = new QGroupBox(QStringLiteral("DAT Files"), this);
+    datList_ = new QListWidget(this);
+    datList_->setObjectName(QString::number(res::IdDatFiles));
+    datList_->setAccessibleName(datGroup->title());
+    datList_->setSelectionMode(QAbstractItemView::SingleSelection);
+    for (const std::string& path : datFiles_) datList_->addItem(pathForDisplay(path));
+    auto* addDat = new QPushButton(QStringLiteral("Add..."), this);
+    addDat->setObjectName(QString::number(res::IdAddDat));
+    removeDat_ = new QPushButton(QStringLiteral("Remove"), this);
+    removeDat_->setObjectName(QString::number(res::IdRemoveDat));
+    removeDat_->setEnabled(false);
+
     auto place = [&du](QWidget* w, int x, int y, int width, int height) {
         QRect area = du.rect(x, y, width, height);
         area.setWidth(std::max(area.width(), w->sizeHint().width()));
@@ -117,10 +149,20 @@ SettingsDialog::SettingsDialog(Settings& settings, std::function<void()> switche
     place(ok, 124, 7, 32, 14);
     place(cancel, 124, 24, 32, 14);
     place(defaults, 124, 110, 32, 14);
-    for (QWidget* w : std::initializer_list<QWidget*>{backups_, renames_, ok, cancel, defaults})
+    // Its buttons line up under OK and Cancel; the group reaches just past them.
+    place(addDat, 124, 142, 32, 14);
+    place(removeDat_, 124, 159, 32, 14);
+    datList_->setGeometry(du.rect(13, 142, 106, 48));
+    QRect datArea = du.rect(7, 130, 149, 66);
+    datArea.setRight(
+        std::max(datArea.right(), std::max(addDat->geometry().right(), removeDat_->geometry().right()) + du.x(4)));
+    datGroup->setGeometry(datArea);
+    datGroup->lower();
+    for (QWidget* w : std::initializer_list<QWidget*>{backups_, renames_, ok, cancel, defaults, addDat, removeDat_})
         w->setAccessibleName(static_cast<QAbstractButton*>(w)->text());
     group->setAccessibleName(group->title());
-    setFixedSize(std::max(du.x(163), ok->geometry().right() + du.x(7)), du.y(130));
+    datGroup->setAccessibleName(datGroup->title());
+    setFixedSize(std::max({du.x(163), ok->geometry().right() + du.x(7), datArea.right() + du.x(7)}), du.y(203));
 
     backups_->setChecked(backupFlag_);
     renames_->setChecked(renameFlag_);
@@ -134,6 +176,54 @@ SettingsDialog::SettingsDialog(Settings& settings, std::function<void()> switche
     connect(defaults, &QPushButton::clicked, this, &SettingsDialog::restoreDefaults);
     connect(ok, &QPushButton::clicked, this, &SettingsDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &SettingsDialog::reject);
+    connect(addDat, &QPushButton::clicked, this, &SettingsDialog::addDatFile);
+    connect(removeDat_, &QPushButton::clicked, this, &SettingsDialog::removeDatFile);
+    connect(datList_, &QListWidget::currentRowChanged, this, [this](int row) { removeDat_->setEnabled(row >= 0); });
+}
+
+void SettingsDialog::notifyError(const std::string& text)
+{
+    const Notice notice{text, "Error", NoticeIcon::Error};
+    if (notices_) {
+        notices_->notify(notice);
+    } else {
+        MessageBoxNotices owned(this);
+        owned.notify(notice);
+    }
+}
+
+void SettingsDialog::addDatFile()
+{
+    const std::optional<std::string> path = dat_.chooseFile(this, QString::fromLatin1(DatPrompt));
+    if (!path || path->empty()) return;
+    for (std::size_t i = 0; i < datFiles_.size(); ++i) {
+        if (datFiles_[i] != *path) continue;
+        datList_->setCurrentRow(static_cast<int>(i)); // already listed
+        return;
+    }
+    // A file that is not a catalog, or is damaged, is told and not taken.
+    if (dat_.check) {
+        if (const std::optional<std::string> failure = dat_.check(*path)) {
+            notifyError(*failure);
+            return;
+        }
+    }
+    if (path->size() >= DatFilePathCapacity) {
+        notifyError("DAT File Path Too Long.");
+        return;
+    }
+    datFiles_.push_back(*path);
+    datList_->addItem(pathForDisplay(*path));
+    datList_->setCurrentRow(datList_->count() - 1);
+}
+
+void SettingsDialog::removeDatFile()
+{
+    const int row = datList_->currentRow();
+    if (row < 0 || static_cast<std::size_t>(row) >= datFiles_.size()) return;
+    datFiles_.erase(datFiles_.begin() + row);
+    delete datList_->takeItem(row);
+    removeDat_->setEnabled(datList_->currentRow() >= 0);
 }
 
 void SettingsDialog::restoreDefaults()
@@ -179,6 +269,10 @@ void SettingsDialog::accept()
     if (!storeExtension(bigEndian_, settings_.ExtBigEndian, "Big Endian")) return;
     if (!storeExtension(littleEndian_, settings_.ExtLittleEndian, "Little Endian")) return;
     if (!storeExtension(backup_, settings_.ExtBackup, "Backup")) return;
+    if (settings_.DatFiles != datFiles_) {
+        settings_.DatFiles = datFiles_;
+        if (dat_.stored) dat_.stored();
+    }
     QDialog::accept();
 }
 

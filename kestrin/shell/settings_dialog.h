@@ -1,6 +1,9 @@
 #pragma once
 // The Settings dialog: the backup and rename switches and four extensions.
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <QDialog>
 #include <QValidator>
@@ -9,6 +12,8 @@
 
 class QCheckBox;
 class QLineEdit;
+class QListWidget;
+class QPushButton;
 
 namespace kestrin {
 
@@ -35,11 +40,24 @@ bool isExtensionCharacter(QChar c);
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
+    // Returns the chosen file as bytes, or nothing when the user cancelled.
+    using FileChooser = std::function<std::optional<std::string>(QWidget* parent, const QString& prompt)>;
+    // Reads a catalog file; the message that names the file and the line
+    // where it is damaged, or nothing when it reads.
+    using DatCheck = std::function<std::optional<std::string>(const std::string& path)>;
+    struct DatOptions {
+        FileChooser chooseFile; // empty: the platform's file dialog
+        DatCheck check;         // empty: every file is taken
+        // Runs when OK has stored a changed list.
+        std::function<void()> stored;
+    };
+    static constexpr const char* DatPrompt = "Select a DAT file";
+
     // switchesStored runs when OK has stored the two switches, so the menu's
     // check marks can follow. Refusals go to notices, or to a message box owned
     // by the dialog when notices is null.
     SettingsDialog(Settings& settings, std::function<void()> switchesStored, Notices* notices = nullptr,
-                   QWidget* parent = nullptr);
+                   QWidget* parent = nullptr, DatOptions datOptions = {});
 
     static constexpr int ExtensionTypingLimit = 10;
 
@@ -48,6 +66,9 @@ public slots:
 
 private:
     void restoreDefaults();
+    void addDatFile();
+    void removeDatFile();
+    void notifyError(const std::string& text);
     bool storeExtension(QLineEdit* edit, std::string& setting, const char* fieldName);
 
     Settings& settings_;
@@ -61,6 +82,10 @@ private:
     QLineEdit* bigEndian_;
     QLineEdit* littleEndian_;
     QLineEdit* backup_;
+    DatOptions dat_;
+    std::vector<std::string> datFiles_; // beside the list's items, as bytes
+    QListWidget* datList_;
+    QPushButton* removeDat_;
 };
 
 } // namespace kestrin

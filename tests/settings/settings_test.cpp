@@ -356,6 +356,75 @@ TEST_F(SettingsStore, CutStoreNeverYieldsACutValue)
     }
 }
 
+// The values stored after the first ten: the hidden columns and the DAT file
+// list. Older stores lack them (defaults, no message); a damaged one is a
+// failed read that keeps its default; paths are bytes and come back whole.
+TEST_F(SettingsStore, ColumnsAndDatFilesRoundTripAndOlderStoresKeepDefaults)
+{
+    Settings s = customRecord();
+    s.HiddenColumns = 0x1C0;
+    s.DatFiles = {"/dats/No-Intro \xe3\x83\x86.dat", "/dats/a\"b\\c.xml", std::string(300, 'x')};
+    ASSERT_TRUE(writeSettingsToRegistry(s, file));
+    for (unsigned char c : stored()) EXPECT_LT(c, 0x80);
+    EXPECT_NE(stored().find("\"HiddenColumns\"=dword:000001c0\r\n"), std::string::npos);
+    EXPECT_NE(stored().find("\"DatFiles\"=hex(7):"), std::string::npos);
+    Settings back;
+    initSettings(back, notices, file);
+    EXPECT_TRUE(notices.notices.empty());
+    EXPECT_EQ(back.HiddenColumns, 0x1C0u);
+    EXPECT_EQ(back.DatFiles, s.DatFiles);
+
+    s.DatFiles.clear();
+    ASSERT_TRUE(writeSettingsToRegistry(s, file));
+    Settings emptied;
+    emptied.DatFiles = {"/was/here.dat"};
+    ASSERT_TRUE(readSettingsFromRegistry(emptied, file));
+    EXPECT_TRUE(emptied.DatFiles.empty());
+
+    // A store of the first version: the ten values and nothing else.
+    std::string older = std::string(Header) + Key;
+    for (const std::string& v : customValues()) older += v;
+    store(older);
+    Settings first;
+    initSettings(first, notices, file);
+    EXPECT_TRUE(notices.notices.empty());
+    EXPECT_EQ(first.HiddenColumns, 0u);
+    EXPECT_TRUE(first.DatFiles.empty());
+    EXPECT_EQ(first.ExtBackup, "old");
+}
+
+TEST_F(SettingsStore, DamagedListOrColumnsAreAFailedReadAndWriterRefusesWhatCannotReturn)
+{
+    struct Case {
+        const char* what;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"list without its closing zero", "\"DatFiles\"=hex(7):61,00,62\r\n"},
+        {"list with an empty path inside", "\"DatFiles\"=hex(7):61,00,00,62,00,00\r\n"},
+        {"list as a plain text", "\"DatFiles\"=\"/dats/a.dat\"\r\n"},
+        {"columns of two bytes", "\"HiddenColumns\"=hex:01,00\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string(Header) + Key;
+        for (const std::string& v : customValues()) text += v;
+        store(text + c.value);
+        Settings s;
+        s.DatFiles = {"/kept.dat"};
+        EXPECT_FALSE(readSettingsFromRegistry(s, file)) << c.what;
+        EXPECT_EQ(s.ExtBackup, "old") << c.what << ": the ten before it stay read";
+        EXPECT_EQ(s.DatFiles, std::vector<std::string>{"/kept.dat"}) << c.what;
+    }
+
+    Settings s;
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{""}, {std::string("a\0b", 3)}, {std::string(DatFilePathCapacity, 'p')},
+          std::vector<std::string>(40, std::string(2000, 'q'))}) {
+        s.DatFiles = bad;
+        EXPECT_FALSE(writeSettingsToRegistry(s, file)) << bad.size();
+    }
+}
+
 TEST(SettingsPath, FollowsTheUserConfigFolder)
 {
     const char* savedXdg = std::getenv("XDG_CONFIG_HOME");

@@ -165,9 +165,10 @@ TEST_F(MainWindowTest, MenusCarryEveryCaptionAndId)
     const std::vector<std::vector<Expected>> expected = {
         {{"&Open...\tCtrl+O", 40002}, {"&Close", 40011}, {"-", 0}, {"E&xit", 40001}},
         {{"Select &All\tCtrl+A", 40005}, {"-", 0}, {"&Change Byte Order", -1}, {"-", 0}, {"&Zip", 40017},
-         {"&Unzip", 40018}, {"-", 0}, {"Fi&x Checksums", 40023}},
-        {{"&Refresh", 40004}, {"-", 0}, {"Show &Backups", 40014}, {"Scan &Subdirectories", 40015}, {"-", 0},
-         {"Rom &Properties...", 40003}},
+         {"&Unzip", 40018}, {"-", 0}, {"Fi&x Checksums", 40023}, {"-", 0}, {"&Verify", 40024},
+         {"Rename to Catalog &Name", 40025}},
+        {{"&Refresh", 40004}, {"-", 0}, {"Show &Backups", 40014}, {"Scan &Subdirectories", 40015},
+         {"&Columns", -1}, {"-", 0}, {"Rom &Properties...", 40003}},
         {{"Auto &Create Backups", 40006}, {"Auto &Rename Extensions", 40007}, {"-", 0},
          {"&Zip Compression Level ", -1}, {"&Settings...", 40013}},
         {{"&About Kestrin", 40012}},
@@ -185,6 +186,14 @@ TEST_F(MainWindowTest, MenusCarryEveryCaptionAndId)
     EXPECT_EQ(byteOrder[0].caption, "&Big Endian");
     EXPECT_EQ(byteOrder[1].id, 40008);
     EXPECT_EQ(byteOrder[2].caption, "&Little Endian");
+    const auto columns = items(top[2]->menu()->actions()[4]->menu());
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(columns[0].caption, "&Game");
+    EXPECT_EQ(columns[0].id, 40026);
+    EXPECT_EQ(columns[1].caption, "&Status");
+    EXPECT_EQ(columns[1].id, 40027);
+    EXPECT_EQ(columns[2].caption, "Save &Type");
+    EXPECT_EQ(columns[2].id, 40028);
     const auto levels = items(top[3]->menu()->actions()[3]->menu());
     ASSERT_EQ(levels.size(), 3u);
     EXPECT_EQ(levels[0].caption, "&Max");
@@ -195,7 +204,8 @@ TEST_F(MainWindowTest, MenusCarryEveryCaptionAndId)
     QStringList contextCaptions;
     for (const auto& e : context) contextCaptions << e.caption;
     EXPECT_EQ(contextCaptions, QStringList({"&Refresh", "-", "&Big Endian", "Byte&swapped", "&Little Endian", "-",
-                                            "&Zip", "&Unzip", "Fi&x Checksums", "-", "Rom &Properties..."}));
+                                            "&Zip", "&Unzip", "Fi&x Checksums", "-", "&Verify",
+                                            "Rename to Catalog &Name", "-", "Rom &Properties..."}));
     EXPECT_EQ(window->action(res::CmdOpen)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
     EXPECT_EQ(window->action(res::CmdSelectAll)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
 }

@@ -1,0 +1,78 @@
+#include "kestrin/shell/row_catalog.h"
+
+#include "kestrin/engine/notices.h"
+#include "kestrin/verify/verify.h"
+
+namespace kestrin {
+
+RowCatalog rowCatalogOf(const catalog::Match& match)
+{
+    RowCatalog cells;
+    if (match.entry) cells.game = match.entry->game;
+    cells.status = std::string(catalog::statusName(match.status));
+    // A DAT names the game; only the emulator catalog knows how it saves.
+    const catalog::CatalogEntry* saves = match.emulatorEntry ? &*match.emulatorEntry
+                                         : match.entry         ? &*match.entry
+                                                               : nullptr;
+    if (saves) cells.saveType = std::string(catalog::saveTypeName(saves->saveType));
+    cells.confirmed = match.by == catalog::MatchedBy::Sha1 || match.by == catalog::MatchedBy::Md5 ||
+                      match.by == catalog::MatchedBy::Crc32AndSize;
+    return cells;
+}
+
+std::vector<RowCatalog> lookUpRowCatalogs(const std::vector<RomEntry>& rows, const catalog::CatalogSet& catalogs,
+                                          cache::Database* cache)
+{
+    std::vector<RowCatalog> cells;
+    cells.reserve(rows.size());
+    for (const RomEntry& row : rows) {
+        std::optional<cache::HashRecord> known;
+        if (cache) {
+            if (const std::optional<cache::ImageKey> key = imageCacheKey(row)) known = cache->findHashes(*key);
+        }
+        if (known) {
+            catalog::ImageHashes hashes;
+            hashes.size = row.fileSize;
+            hashes.crc32 = known->crc32;
+            hashes.md5 = known->md5;
+            hashes.sha1 = known->sha1;
+            cells.push_back(rowCatalogOf(catalogs.match(hashes)));
+        } else {
+            cells.push_back(rowCatalogOf(headerCandidate(row, catalogs)));
+        }
+    }
+    return cells;
+}
+
+std::optional<std::string> checkCatalogFile(const std::string& path)
+{
+    catalog::Catalog read;
+    catalog::CatalogError error;
+    if (catalog::loadCatalogFile(path, read, error)) return std::nullopt;
+    return error.text();
+}
+
+std::shared_ptr<const catalog::CatalogSet> loadWindowCatalogs(
+    const Settings& settings, Notices& notices, const std::optional<std::filesystem::path>& emulatorCatalog)
+{
+    auto set = std::make_shared<catalog::CatalogSet>();
+    auto addFile = [&](const std::filesystem::path& file) {
+        catalog::Catalog read;
+        catalog::CatalogError error;
+        if (catalog::loadCatalogFile(file, read, error))
+            set->add(std::move(read));
+        else
+            showError(notices, error.text());
+    };
+    for (const std::string& file : settings.DatFiles) addFile(file);
+    if (emulatorCatalog) {
+        if (!emulatorCatalog->empty()) addFile(*emulatorCatalog);
+        return set;
+    }
+    catalog::CatalogError error;
+    // Not installed is no fault: the DAT files still work. A damaged one is told.
+    if (!set->addEmulatorCatalog(error) && !error.file.empty()) showError(notices, error.text());
+    return set;
+}
+
+} // namespace kestrin

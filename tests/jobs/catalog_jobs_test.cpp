@@ -1,0 +1,213 @@
+// Verify and Rename to Catalog Name through their real dialog (offscreen), and
+// the Properties dialog's Catalog group, over generated images and catalogs.
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "job_test_support.h"
+#include "kestrin/jobs/catalog_jobs.h"
+#include "kestrin/jobs/jobs.h"
+#include "kestrin/jobs/properties_dialog.h"
+#include "tests/support/accessible_controls.h"
+#include "tests/support/catalog_fixtures.h"
+
+using namespace jobs_test;
+using kestrin::JobDialog;
+using kestrin::RomEntry;
+
+namespace {
+
+// The list as the jobs see it, and what Verify told it.
+class CatalogHost : public FakeJobHost {
+public:
+    std::vector<RomEntry> verifiedRows;
+    std::vector<catalog::Match> matches;
+    void showVerified(const std::vector<RomEntry>& rows, const std::vector<catalog::Match>& found) override
+    {
+        verifiedRows = rows;
+        matches = found;
+    }
+    std::vector<std::string> statuses() const
+    {
+        std::vector<std::string> out;
+        for (const catalog::Match& m : matches) out.emplace_back(catalog::statusName(m.status));
+        return out;
+    }
+};
+
+romgen::RomSpec specOf(std::uint32_t seed, romgen::Order order)
+{
+    romgen::RomSpec romSpec;
+    romSpec.size = 1u << 20;
+    romSpec.seed = seed;
+    romSpec.order = order;
+    romSpec.crc1 = 0x01020304 * seed;
+    romSpec.crc2 = 0x0A0B0C0D * seed;
+    return romSpec;
+}
+
+catalog::CatalogSet catalogOf(const std::string& text, const std::string& name)
+{
+    catalog::Catalog read;
+    catalog::CatalogError error;
+    EXPECT_TRUE(catalog::parseCatalog(text, name, read, error)) << error.text();
+    catalog::CatalogSet set;
+    set.add(std::move(read));
+    return set;
+}
+
+class CatalogJobTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_CACHE_HOME", cacheDir.path().c_str(), 1); }
+    void TearDown() override { kestrin::setJobDialogObserver(nullptr); }
+
+    TempDir dir, cacheDir;
+    CatalogHost host;
+    RecordingPresenter boxes;
+    kestrin::Settings settings;
+};
+
+// A DAT of big-endian sums knows an image in any of the four byte orders.
+TEST_F(CatalogJobTest, VerifyMatchesEveryByteOrderAgainstBigEndianSums)
+{
+    const romgen::Order orders[] = {romgen::Order::BigEndian, romgen::Order::Byteswapped,
+                                    romgen::Order::LittleEndian, romgen::Order::Wordswapped};
+    std::string games;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        const romgen::RomSpec romSpec = specOf(i + 1, orders[i]);
+        host.selected.push_back(makePlainRom(dir / ("game" + std::to_string(i) + ".rom"), romSpec));
+        games += catalogtest::logiqxGame(catalogtest::bigEndianSums(romSpec), "Game " + std::to_string(i));
+    }
+    host.selected.push_back(makePlainRom(dir / "stranger.z64", specOf(9, romgen::Order::BigEndian)));
+    const catalog::CatalogSet set = catalogOf(catalogtest::logiqxDat("Orders", games), "orders.dat");
+
+    QString caption;
+    int total = -1, totalMax = -1;
+    QStringList unnamed;
+    kestrin::setJobDialogObserver([&](JobDialog& dialog) {
+        caption = dialog.windowTitle();
+        unnamed = a11ytest::unnamedControls(&dialog);
+        QObject::connect(&dialog, &QDialog::finished, [&] {
+            total = dialog.bar(kestrin::catalog_ids::TotalBar)->value();
+            totalMax = dialog.bar(kestrin::catalog_ids::TotalBar)->maximum();
+        });
+    });
+    kestrin::runVerifyDialog(nullptr, host, settings, set);
+
+    EXPECT_EQ(caption, "Verify Progress");
+    EXPECT_EQ(unnamed.join('|').toStdString(), "");
+    EXPECT_EQ(total, 5);
+    EXPECT_EQ(totalMax, 5);
+    ASSERT_EQ(host.verifiedRows, host.selected);
+    EXPECT_EQ(host.statuses(), (std::vector<std::string>{"Verified", "Verified", "Verified", "Verified", "Unknown"}));
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(host.matches[i].entry) << i;
+        EXPECT_EQ(host.matches[i].entry->game, "Game " + std::to_string(i));
+    }
+    EXPECT_EQ(host.refreshCount, 0) << "nothing on disk changed: no rescan";
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(CatalogJobTest, StopLeavesTheRestUnverifiedAndNothingSelectedIsTold)
+{
+    for (std::uint32_t i = 0; i < 8; ++i)
+        host.selected.push_back(makePlainRom(dir / ("r" + std::to_string(i) + ".z64"), specOf(i + 1, romgen::Order::BigEndian)));
+    const catalog::CatalogSet set = catalogOf(catalogtest::logiqxDat("Empty", ""), "empty.dat");
+    QStringList titles;
+    kestrin::setJobDialogObserver([&](JobDialog& dialog) {
+        QObject::connect(&dialog, &QWidget::windowTitleChanged, [&](const QString& t) { titles << t; });
+        // Stop as soon as the first row is done.
+        QObject::connect(dialog.line(kestrin::catalog_ids::FileName), &QLineEdit::textChanged, [&dialog] {
+            dialog.findChild<QPushButton*>(QString::number(kestrin::catalog_ids::Stop))->click();
+        });
+    });
+    kestrin::runVerifyDialog(nullptr, host, settings, set);
+    EXPECT_EQ(titles.value(0), "Stopping...");
+    EXPECT_GE(host.verifiedRows.size(), 1u);
+    EXPECT_LT(host.verifiedRows.size(), host.selected.size()) << "rows after the Stop stay unread";
+
+    host.selected.clear();
+    kestrin::runVerifyDialog(nullptr, host, settings, set);
+    ASSERT_EQ(boxes.texts(), std::vector<std::string>{"No Items Selected."});
+}
+
+TEST(RenameReport, CountsThenEachChangeSkipAndFailure)
+{
+    auto result = [](kestrin::RenamePlan::Action action, const char* from, const char* to, const char* reason,
+                     bool done, const char* failure) {
+        kestrin::RenameResult r;
+        r.plan.action = action;
+        r.plan.from = from;
+        r.plan.to = to;
+        r.plan.reason = reason;
+        r.done = done;
+        r.failure = failure;
+        return r;
+    };
+    using A = kestrin::RenamePlan::Action;
+    const std::vector<kestrin::RenameResult> results = {
+        result(A::Rename, "a.z64", "Alpha (U) [!].z64", "", true, ""),
+        result(A::Skip, "b.z64", "", "Unknown to the catalogs", false, ""),
+        result(A::Rename, "c.z64", "Charlie (E).z64", "", false, "Exists"),
+        result(A::Rename, "d.z64", "Delta (J).z64", "", true, ""),
+    };
+    EXPECT_EQ(kestrin::renameReport(results),
+              "Renamed: 2 Rom(s)\nSkipped: 2 Rom(s)\n\nRenamed:\na.z64 -> Alpha (U) [!].z64\nd.z64 -> Delta (J).z64"
+              "\n\nFailed:\nc.z64: Exists\n\nSkipped:\nb.z64: Unknown to the catalogs");
+    EXPECT_EQ(kestrin::renameReport(results, 1),
+              "Renamed: 2 Rom(s)\nSkipped: 2 Rom(s)\n\nRenamed:\na.z64 -> Alpha (U) [!].z64\n... and 1 more"
+              "\n\nFailed:\nc.z64: Exists\n\nSkipped:\nb.z64: Unknown to the catalogs");
+}
+
+// Properties: the header's candidate at once, the hash's verdict once read.
+TEST_F(CatalogJobTest, PropertiesShowTheCandidateThenWhatTheHashSays)
+{
+    namespace ids = kestrin::properties_ids;
+    const romgen::RomSpec known = specOf(21, romgen::Order::Byteswapped);
+    romgen::RomSpec lookalike = specOf(22, romgen::Order::BigEndian);
+    lookalike.crc1 = known.crc1; // same header CRC pair, other content
+    lookalike.crc2 = known.crc2;
+    const std::string ini = catalogtest::emulatorEntry(catalogtest::bigEndianSums(known), "Kilo Kart (U) [!]", known,
+                                                       "SaveType=Flash RAM\nPlayers=4\nRumble=Yes\nMempak=No\n");
+    auto set = std::make_shared<catalog::CatalogSet>(catalogOf(ini, "emulator.ini"));
+
+    struct Case {
+        const char* file;
+        romgen::RomSpec romSpec;
+        const char* status;
+        const char* game;
+    };
+    const Case cases[] = {
+        {"known.v64", known, "Verified", "Kilo Kart (U) [!]"},
+        {"lookalike.z64", lookalike, "Unknown", ""},
+    };
+    for (const Case& c : cases) {
+        host.mark = kestrin::JobHost::MarkState::Ok;
+        host.marked = makePlainRom(dir / c.file, c.romSpec);
+        kestrin::openPropertiesDialog(nullptr, host, set);
+        QPointer<QDialog> d;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "110" && w->isVisible()) d = qobject_cast<QDialog*>(w);
+        ASSERT_TRUE(d) << c.file;
+        auto text = [&](int id) { return d->findChild<QLineEdit*>(QString::number(id))->text().toStdString(); };
+        EXPECT_EQ(text(ids::Game), "Kilo Kart (U) [!]") << c.file << ": the header's candidate at once";
+        EXPECT_EQ(text(ids::DumpStatus), "Not Checked") << c.file;
+        EXPECT_EQ(text(ids::SaveType), "Flash RAM") << c.file;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return text(ids::DumpStatus) != "Not Checked"; }, 20000)) << c.file;
+        EXPECT_EQ(text(ids::DumpStatus), c.status) << c.file;
+        EXPECT_EQ(text(ids::Game), c.game) << c.file;
+        if (std::string(c.status) == "Verified") {
+            EXPECT_EQ(text(ids::Players), "4");
+            EXPECT_EQ(text(ids::Accessories), "Rumble Pak");
+            EXPECT_EQ(text(ids::CatalogName), "emulator.ini");
+        }
+        EXPECT_EQ(a11ytest::unnamedControls(d).join('|').toStdString(), "");
+        d->close();
+        QApplication::processEvents();
+    }
+}
+
+} // namespace
