@@ -71,8 +71,10 @@ void runGroupedBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally
         session.progress.beginItem(name, row.fileSize);
         if (ok) {
             ++tally.done;
+            // Done, but with an error told on the way: the exit code says so.
+            if (session.notices.count() != noticesBefore) ++tally.errorsTold;
             session.line.clear();
-            std::printf("%s\n", line(row, name).c_str());
+            printLine(line(row, name));
             std::fflush(stdout);
         } else {
             ++tally.failed;
@@ -82,7 +84,7 @@ void runGroupedBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally
     };
     process(hooks);
     if (session.stop.load() == 1 && tally.done + tally.failed < int(rows.size())) tally.stopped = true;
-    session.line.finish();
+    session.line.clear(); // as in runBatch: the result lines say what was done
     session.reportStop(tally, int(rows.size()), verb);
 }
 

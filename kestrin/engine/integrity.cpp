@@ -190,6 +190,10 @@ struct WaitForHashes {
     ~WaitForHashes() { pass.wait(); }
 };
 
+// An archive entry that cannot be read to its checked end is damaged data, in
+// the archive module's words (archive_files::damagedData).
+constexpr const char* DamagedEntry = "Error Reading ROM: Size\nThe data in the archive is damaged (CRC mismatch).";
+
 RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, EngineContext& context,
                                     const std::atomic<int>* stop)
 {
@@ -254,7 +258,7 @@ RomIntegrity::Result checkStream(const RomEntry& entry, ImageStream& stream, Int
             const std::int64_t got = stream.read(buffer + n, want - n);
             if (stopped(stop)) return R::Stopped;
             if (got <= 0) {
-                showError(context.notices, "Error Reading ROM: Size");
+                showError(context.notices, DamagedEntry);
                 return R::Failed;
             }
             n += std::size_t(got);
@@ -269,7 +273,7 @@ RomIntegrity::Result checkStream(const RomEntry& entry, ImageStream& stream, Int
     // The entry's own CRC-32 is compared at its end: damage is a failed read.
     if (!stream.verifiedEnd()) {
         if (stopped(stop)) return R::Stopped;
-        showError(context.notices, "Error Reading ROM: Size");
+        showError(context.notices, DamagedEntry);
         return R::Failed;
     }
     return R::Done;

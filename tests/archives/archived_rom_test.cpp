@@ -457,9 +457,9 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
                                 "control characters; it is left as it is.";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Run by root, the unprivileged child may not write root's archive at
-        // all, so the permission is the reason it is told.
-        const bool permissionFirst = c.readOnly || ::geteuid() == 0;
+        // The archive is writable by anyone but in the read-only case, so the
+        // unprivileged child meets the permission only there.
+        const bool permissionFirst = c.readOnly;
         Scratch dir;
         const std::string archive = dir.file("Roms.zip");
         ASSERT_TRUE(pythonZip(archive, {{"Game.v64", "", gameV64()}, {c.otherName, "", readme}}));

@@ -117,10 +117,10 @@ TEST_F(Refused, AReadOnlyFileIsRefusedAndLeavesNoBackup)
         bool earlierBackup;
     } cases[] = {
         {"Game.v64", "Error Saving ROM: Create File", false},
-        {"Roms.zip", "Error Writing ROM: Unzip", false},
-        {"Roms.7z", "Error Writing ROM: Unzip", false},
+        {"Roms.zip", "Error Writing ROM: Unzip\nRoms.zip: Permission denied.", false},
+        {"Roms.7z", "Error Writing ROM: Unzip\nRoms.7z: Permission denied.", false},
         {"Game.v64", "Error Saving ROM: Create File", true},
-        {"Roms.7z", "Error Writing ROM: Unzip", true},
+        {"Roms.7z", "Error Writing ROM: Unzip\nRoms.7z: Permission denied.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.earlierBackup ? " with an earlier backup" : ""));
@@ -197,7 +197,9 @@ TEST_F(Refused, AZipWithANulInAStoredNameIsNeverRewritten)
         kestrin::ZipArchivedRomIo io(ctx.engine);
         ctx.engine.archives = &io;
         EXPECT_FALSE(kestrin::reorderRom(row, kestrin::ToBigEndian, ctx.engine));
-        EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Writing ROM: Unzip"});
+        EXPECT_EQ(ctx.notices.texts(),
+                  std::vector<std::string>{"Error Writing ROM: Unzip\nThe archive is damaged or has entry names with "
+                                           "control characters; it is left as it is."});
         EXPECT_TRUE(readFile(archive) == original);
         EXPECT_EQ(folder.names(), std::vector<std::string>{"Roms.zip"});
     }

@@ -351,7 +351,7 @@ TEST_F(PropertiesIntegrity, NoTwoFieldsShareAName)
     QDialog* d = propertiesDialogs()[0];
     std::map<QString, QString> owner; // accessible name -> the field that has it
     const auto edits = d->findChildren<QLineEdit*>();
-    ASSERT_EQ(edits.size(), 17);
+    ASSERT_EQ(edits.size(), 23); // file, ROM, integrity and catalog fields
     for (QLineEdit* edit : edits) {
         const QString name = QAccessible::queryAccessibleInterface(edit)->text(QAccessible::Name);
         EXPECT_FALSE(name.isEmpty()) << edit->objectName().toStdString();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -310,8 +311,13 @@ TEST_F(VandrelCli, InterruptedVerifyTellsTheDifferencesSoFar)
     auto emu = startCart();
     const std::string big = dir + "/big.z64";
     ASSERT_TRUE(romgen::writeRom(big, {.size = 32 * MiB, .order = romgen::Order::BigEndian, .seed = 9}));
-    const Result r = runCli({"verify", "rom", big}, dir,
-                            [](const std::string& err) { return err.find("Verifying...") != std::string::npos; });
+    // Ctrl+C a moment after the comparison starts, so some blocks are compared
+    // (a 32 MiB comparison takes far longer than that moment).
+    const Result r = runCli({"verify", "rom", big}, dir, [](const std::string& err) {
+        if (err.find("Verifying...") == std::string::npos) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+    });
     EXPECT_EQ(r.code, 130) << r.err;
     const std::string head = "Error: verify found ";
     const auto at = r.err.find(head);

@@ -335,11 +335,8 @@ TEST_F(UsbBus, TwoCartsAreListedByPortAndTheFirstIsTheDefault)
         program.insert(program.end(), c.args.begin(), c.args.end());
         const Result r = onBus({"--rom", image, "--another-cart", second}, program, dir);
         EXPECT_EQ(r.code, 0) << c.args.back() << "\n" << r.err;
-        // detect prints the label's text, blanks of the header included
-        if (c.args.back() == "detect")
-            EXPECT_TRUE(r.out.starts_with(c.out.substr(0, c.out.size() - 1) + " ")) << r.out;
-        else
-            EXPECT_EQ(r.out, c.out);
+        // detect prints the cart's name without the blanks that pad it
+        EXPECT_EQ(r.out, c.out);
     }
     const Result json = onBus({"--rom", image, "--another-cart", second}, {Cli, "list", "--json"}, dir);
     ASSERT_EQ(json.code, 0) << json.err;
