@@ -45,7 +45,9 @@ int main(int argc, char** argv)
         kestrin::openPropertiesDialog(nullptr, host);
         QTimer::singleShot(0, &app, [&app] {
             while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            app.quit(); // the dialog is still open, its check still running
+            // exit(), not quit(): quit() closes the windows first, and the
+            // dialog must still be open, its check still running.
+            QCoreApplication::exit(0);
         });
         app.exec();
         loopLeft = true;

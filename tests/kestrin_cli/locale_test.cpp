@@ -240,7 +240,7 @@ TEST_P(NamesInEveryLocale, ListInfoUnzipAndConvertKeepEveryName)
             EXPECT_EQ(jsonNames(listed.out, "fileName"), imagesShown);
             const Result info = runIn(locale, {"info", archive, "--json"}, scratch);
             ASSERT_EQ(info.code, 0) << info.err;
-            EXPECT_EQ(jsonNames(info.out, "File Name"), imagesShown);
+            EXPECT_EQ(jsonNames(info.out, "fileName"), imagesShown);
 
             // Each image picked by its name, unpacked under the entry's own
             // bytes with its data, then converted.
