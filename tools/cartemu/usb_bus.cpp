@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -125,6 +126,7 @@ public:
     }
     const UsbFaults& faults() const { return faults_; }
     std::atomic<bool> removeRequested{false};
+    std::atomic<bool> removed{false};
 
     UMockdevIoctlBase* handler()
     {
@@ -471,6 +473,12 @@ private:
         waiting_.clear();
         packets_.clear();
         removeRequested = true;
+        // A real unplug takes the device off the bus before the host sees its
+        // transfers fail, so a program started after the failure finds no cart.
+        // The main loop removes it within a few milliseconds; wait for that,
+        // bounded, so a stalled loop cannot hang the handler.
+        for (int i = 0; i < 2000 && !removed.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     CartCore& core_;
@@ -504,6 +512,7 @@ struct UsbBus::Impl {
             const std::string sys = c->syspath();
             umockdev_testbed_uevent(testbed, sys.c_str(), "remove");
             umockdev_testbed_remove_device(testbed, sys.c_str());
+            c->removed = true;
         }
     }
 };
