@@ -120,7 +120,7 @@ std::string withReason(std::string_view message, std::string_view reason)
 
 std::string damagedData(std::string_view message)
 {
-    return withReason(message, "The data in the archive is damaged (CRC mismatch).");
+    return withReason(message, DamagedArchiveData);
 }
 
 std::string entryNameTaken(std::string_view message, std::string_view entryName)

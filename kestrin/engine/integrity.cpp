@@ -192,7 +192,7 @@ struct WaitForHashes {
 
 // An archive entry that cannot be read to its checked end is damaged data, in
 // the archive module's words (archive_files::damagedData).
-constexpr const char* DamagedEntry = "Error Reading ROM: Size\nThe data in the archive is damaged (CRC mismatch).";
+const std::string DamagedEntry = "Error Reading ROM: Size\n" + std::string(DamagedArchiveData);
 
 RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, EngineContext& context,
                                     const std::atomic<int>* stop)

@@ -24,6 +24,10 @@ public:
 };
 
 // The usual failure report: caption "Error", error icon.
+// Why an archived image could not be read: its data fails the entry's CRC (or
+// cannot be unpacked). The archive module and the integrity check both say it.
+inline constexpr std::string_view DamagedArchiveData = "The data in the archive is damaged (CRC mismatch).";
+
 inline void showError(Notices& notices, std::string_view text)
 {
     notices.notify({std::string(text), "Error", NoticeIcon::Error});
