@@ -4,7 +4,10 @@
 #  - kestrin-cli unzip of every image of archives of N x 1 MiB images (solid
 #    and not), N = 20, 80, 200, against `7z x` + sync (ours flushes each file);
 #    the N=200 / N=20 time shows whether the work grows linearly (10x);
-#  - kestrin-cli info of every row against `7z t`;
+#    libarchive decodes LZMA on one thread while 7z x decodes a multi-block
+#    LZMA2 stream on both cores, so the ratio to `7z x -mmt=1` is printed
+#    beside it (like for like);
+#  - kestrin-cli info of every row against `7z t` (and `7z t -mmt=1`);
 #  - converting all images of a 20-image solid archive in one batch against
 #    `7z x` + a byte swap of each file + `7z a -mmt=1` (one thread, as
 #    libarchive's writer) + sync, and beside it `7z a` on both cores.
@@ -49,23 +52,30 @@ unzip_warm() {
   rm -rf "$work/u" && mkdir "$work/u" && cp "$1" "$work/u/a.7z" && "$cli" -q list "$work/u" >/dev/null \
     && timed "$cli" -q unzip "$work/u/a.7z"
 }
-unzip_7z() { rm -rf "$work/x" && mkdir "$work/x" && timed sh -c "7z x -bd -y -o'$work/x' '$1' && sync '$work/x'/*"; }
+unzip_7z() { # archive [7z switches]
+  rm -rf "$work/x" && mkdir "$work/x" && timed sh -c "7z x -bd -y ${2:-} -o'$work/x' '$1' && sync '$work/x'/*"
+}
 
 for solid in on off; do
   for n in 20 80 200; do
     pack $n $solid "$work/a$n$solid.7z"
     ours=$(unzip_ours "$work/a$n$solid.7z"); warm=$(unzip_warm "$work/a$n$solid.7z")
-    theirs=$(unzip_7z "$work/a$n$solid.7z")
+    theirs=$(unzip_7z "$work/a$n$solid.7z"); one=$(unzip_7z "$work/a$n$solid.7z" -mmt=1)
     show "unzip N=$n solid=$solid (cold)" "$ours" "$theirs" 1.5
     show "unzip N=$n solid=$solid (listed)" "$warm" "$theirs" 1.5
+    show "unzip N=$n solid=$solid (cold) vs -mmt=1" "$ours" "$one" 1.5
     eval "u$n=$ours"
   done
   printf '%-40s N=200 / N=20 time: %sx (goal <= 12x)\n' "unzip growth solid=$solid" "$(ratio "$u200" "$u20")"
 done
-ours=$(timed "$cli" -q info "$work/a20on.7z"); theirs=$(timed 7z t -bd "$work/a20on.7z")
-show "info all rows N=20 solid" "$ours" "$theirs" 1.5
-ours=$(timed "$cli" -q info "$work/a200on.7z"); theirs=$(timed 7z t -bd "$work/a200on.7z")
-show "info all rows N=200 solid" "$ours" "$theirs" 1.5
+# info on a cold listing cache, like the unzip figures.
+for n in 20 200; do
+  rm -rf "$work/cache"
+  ours=$(timed "$cli" -q info "$work/a${n}on.7z"); theirs=$(timed 7z t -bd "$work/a${n}on.7z")
+  one=$(timed 7z t -bd -mmt=1 "$work/a${n}on.7z")
+  show "info all rows N=$n solid" "$ours" "$theirs" 1.5
+  show "info all rows N=$n solid vs -mmt=1" "$ours" "$one" 1.5
+done
 
 # Conversion: our preset 5 (the default) against 7z's -mx5, LZMA2, solid.
 rm -rf "$work/c" && mkdir "$work/c"

@@ -321,6 +321,29 @@ PassResult readArchivedImages(const std::string& archivePath, const std::vector<
     return stop && stop->load() == 1 ? PassResult::Stopped : PassResult::Done;
 }
 
+UnlistedPass readUnlistedArchive(const std::string& archivePath, std::deque<RomEntry>& rows,
+                                 const std::function<void(RomEntry& row, ImageStream& stream)>& handle,
+                                 const std::atomic<int>* stop)
+{
+    return sevenzip::readUnlisted(
+        archivePath, rows,
+        [&](RomEntry& row, const sevenzip::EntryInfo&, ImageStream& stream, const sevenzip::Reader&) { handle(row, stream); },
+        [stop] { return stop && stop->load() == 1; });
+}
+
+UnlistedPass unzipUnlistedArchive(const std::string& archivePath, std::deque<RomEntry>& rows, EngineContext& context,
+                                  const BatchHooks& hooks)
+{
+    return sevenzip::unzipUnlisted(archivePath, rows, context, hooks);
+}
+
+std::optional<UnlistedImages> unlistedImages(const std::string& archivePath)
+{
+    // Only what the list takes for an archive: a 7z named .z64 is no archive there.
+    if (!isArchiveFileName(archivePath)) return std::nullopt;
+    return sevenzip::unlistedImages(archivePath);
+}
+
 void unzipRoms(std::vector<RomEntry>& rows, EngineContext& context, const BatchHooks& hooks)
 {
     for (const auto& group : groupRowsByArchive(rows)) {

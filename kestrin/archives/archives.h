@@ -3,6 +3,8 @@
 // saving. Which format an archive has is known only inside this module.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,36 @@ void unzipRoms(std::vector<RomEntry>& rows, EngineContext& context, const BatchH
 // The one way to read many images of an archive: unzip, integrity, catalog checks.
 PassResult readArchivedImages(const std::string& archivePath, const std::vector<RomEntry>& wanted,
                               const ImageHandler& handle, const std::atomic<int>* stop);
+// Listing a 7z archive means decompressing it up to its last image (each
+// image's header lies behind the data before it), so reading every image of an
+// archive not listed before costs two passes: one to list, one to read. These
+// list and read in one pass instead, handing over each image as the stream
+// reaches it; the listing is kept as a listing pass keeps it. Anything else
+// (a ZIP, a 7z listed before) gains nothing: done is false and nothing was
+// done; list it and read it the usual way.
+struct UnlistedPass {
+    bool done = false;
+    bool stopped = false;       // the listing is then not kept
+    bool damaged = false;       // the pass met damage after the rows handed over
+    std::size_t notReached = 0; // after a stop: entries of an image's size not reached
+};
+// Rows are appended to `rows` (which keeps their addresses) as they are listed;
+// handle gets each with its stream (the whole image, from its first byte).
+UnlistedPass readUnlistedArchive(const std::string& archivePath, std::deque<RomEntry>& rows,
+                                 const std::function<void(RomEntry& row, ImageStream& stream)>& handle,
+                                 const std::atomic<int>* stop);
+// unzipRoms of every image of such an archive, with the same hooks and messages.
+UnlistedPass unzipUnlistedArchive(const std::string& archivePath, std::deque<RomEntry>& rows, EngineContext& context,
+                                  const BatchHooks& hooks);
+// The entries that may be images in such an archive (by name and size only,
+// no decompression): for the totals before the pass. Nothing when the archive
+// is listed already or is no 7z: list it the usual way.
+struct UnlistedImages {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+};
+std::optional<UnlistedImages> unlistedImages(const std::string& archivePath);
+
 // Progress of zipRom and unzipRom: moves the per-ROM bar to `done` and says go on.
 bool reportZipProgress(std::uint64_t total, std::uint64_t done, RomProgress& progress);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <cstring>
 #include <optional>
@@ -189,10 +190,20 @@ bool openAt(Reader& reader, const std::string& path, const Directory& directory,
     return info.name == directory.entries[index].name;
 }
 
+// Each accepted image of a listing pass with the reader just past its header:
+// a caller that wants every image reads them in the listing's own pass.
+using ListingTap = std::function<void(const ListedImage& image, const EntryInfo& info, Reader& reader)>;
+
+struct ListingPass {
+    ListingTap tap;
+    std::function<bool()> stopped; // asked between chunks; a stopped pass lists nothing
+    std::size_t notReached = 0;    // after a stop: entries of an image's size not reached
+};
+
 // Reads the first bytes of every possible image in one pass, stopping after
 // the last: in a solid archive everything after it would be decompressed for
 // nothing. Any failure of the pass (damage, a changed file) lists nothing.
-bool readListing(const std::string& path, struct stat& identity, Listing& listing)
+bool readListing(const std::string& path, struct stat& identity, Listing& listing, ListingPass* pass = nullptr)
 {
     Directory directory;
     if (!directory.read(path)) return false;
@@ -205,11 +216,15 @@ bool readListing(const std::string& path, struct stat& identity, Listing& listin
     if (last == directory.entries.size()) return true;
 
     Reader reader;
+    if (pass && pass->stopped) reader.setStop(pass->stopped);
     if (!reader.open(path, true) || !sameFile(reader.identity(), identity)) return false;
     for (std::size_t i = 0; i <= last; ++i) {
         EntryInfo info;
         if (reader.next(info) != Reader::Next::Entry || info.name != directory.entries[i].name) {
             listing.images.clear();
+            if (pass && reader.stopped())
+                pass->notReached = std::size_t(std::count_if(directory.entries.begin() + std::ptrdiff_t(i),
+                                                             directory.entries.end(), mayBeImage));
             return false;
         }
         if (!mayBeImage(info)) continue;
@@ -220,9 +235,52 @@ bool readListing(const std::string& path, struct stat& identity, Listing& listin
         image.name = info.name;
         image.size = std::uint32_t(info.size);
         listing.images.push_back(std::move(image));
+        if (pass && pass->tap) pass->tap(listing.images.back(), info, reader);
     }
     return true;
 }
+
+// A listed image as the list's row; false when its header does not pass (a
+// cached row is checked as strictly as a freshly read one).
+bool rowOf(const std::string& archivePath, const ListedImage& image, RomEntry& row)
+{
+    // A cache written by an older version may hold sizes no image has.
+    if (!archive_files::isImageSize(image.size)) return false;
+    RomEntry found;
+    found.inArchive = true;
+    found.archivePath = archivePath;
+    found.path = image.name;
+    found.fileSize = image.size;
+    std::array<std::uint8_t, RomHeaderSize> header = image.header;
+    if (!decodeRomHeader(header.data(), found)) return false;
+    row = std::move(found);
+    return true;
+}
+
+// The image a listing pass is at, from its first byte: the header the listing
+// read first, then the rest from the reader.
+class ListedImageStream : public ImageStream {
+public:
+    ListedImageStream(const ListedImage& image, Reader& reader) : image_(image), reader_(reader) {}
+    std::int64_t read(void* buffer, std::size_t length) override
+    {
+        if (done_ < image_.header.size()) {
+            const std::size_t n = std::min(length, image_.header.size() - std::size_t(done_));
+            std::memcpy(buffer, image_.header.data() + done_, n);
+            done_ += n;
+            return std::int64_t(n);
+        }
+        const std::int64_t n = reader_.read(buffer, length);
+        if (n > 0) done_ += std::uint64_t(n);
+        return n;
+    }
+    bool verifiedEnd() override { return done_ == image_.size && reader_.readsToVerifiedEnd(); }
+
+private:
+    const ListedImage& image_;
+    Reader& reader_;
+    std::uint64_t done_ = 0;
+};
 
 // One archive's listing, kept for this thread while a walk runs (see the ZIP
 // side for why), backed by the on-disk cache between runs.
@@ -301,16 +359,9 @@ bool probeRom(RomEntry& entry, std::size_t& cursor)
     }
     if (cursor == 0 || walk.path != entry.archivePath || !sameFile(walk.identity, st)) startWalk(entry.archivePath, st);
     for (const ListedImage& image : walk.listing.images) {
-        // A cache written by an older version may hold sizes no image has.
-        if (image.index < cursor || !archive_files::isImageSize(image.size)) continue;
+        if (image.index < cursor) continue;
         RomEntry found;
-        found.inArchive = true;
-        found.archivePath = entry.archivePath;
-        found.path = image.name;
-        found.fileSize = image.size;
-        std::array<std::uint8_t, RomHeaderSize> header = image.header;
-        // A cached row is checked as strictly as a freshly read one.
-        if (!decodeRomHeader(header.data(), found)) continue;
+        if (!rowOf(entry.archivePath, image, found)) continue;
         entry = std::move(found);
         cursor = image.index + 1;
         return true;
@@ -427,9 +478,10 @@ namespace {
 
 constexpr const char* UnzipError = "Error Extracting ROM: Unzip";
 
-// Unpacks the reader's current entry beside the archive: a temporary file,
-// read to the verified end, stamped, linked in without replacing anything.
-bool unpackEntry(const RomEntry& entry, const EntryInfo& info, Reader& reader, EngineContext& context)
+// Unpacks the entry a pass is at beside the archive: a temporary file, read to
+// the verified end, stamped, linked in without replacing anything.
+bool unpackEntry(const RomEntry& entry, const EntryInfo& info, ImageStream& stream, const Reader& reader,
+                 EngineContext& context)
 {
     using namespace archive_files;
     const std::string fileName(entryFileNameOf(entry.path));
@@ -451,14 +503,14 @@ bool unpackEntry(const RomEntry& entry, const EntryInfo& info, Reader& reader, E
     std::uint64_t done = 0;
     bool readFailed = false;
     while (extracted && done < info.size) {
-        const std::int64_t n = reader.read(buffer.get(), CopyChunk);
+        const std::int64_t n = stream.read(buffer.get(), CopyChunk);
         readFailed = n < 0;
         extracted = n > 0 && fileio::writeAll(temp.fd(), buffer.get(), std::size_t(n)) == fileio::IoResult::Ok;
         if (extracted) done += std::uint64_t(n);
         reportZipProgress(info.size, done, context.progress);
     }
     // The CRC is compared at the entry's end.
-    const bool damaged = readFailed || (extracted && (done != info.size || !reader.readsToVerifiedEnd()));
+    const bool damaged = readFailed || (extracted && (done != info.size || !stream.verifiedEnd()));
     extracted = extracted && !damaged;
     if (reader.stopped()) return false; // asked for: nothing to tell
     if (extracted && info.mtime != 0) {
@@ -508,7 +560,11 @@ void unzipRoms(const std::vector<RomEntry*>& rows, EngineContext& context, const
         context.progress.setNames(archive_files::fileNameOf(archivePath), archive_files::entryFileNameOf(row.path));
         bool ok = false;
         switch (found) {
-        case ImageFound::Found: ok = unpackEntry(row, *info, *reader, context); break;
+        case ImageFound::Found: {
+            EntryStream stream(*reader, info->size);
+            ok = unpackEntry(row, *info, stream, *reader, context);
+            break;
+        }
         case ImageFound::Gone: break;
         case ImageFound::SizeChanged: showError(context.notices, "ROM File Size Error: Changed Unexpectedly!"); break;
         case ImageFound::Unreadable:
@@ -520,6 +576,74 @@ void unzipRoms(const std::vector<RomEntry*>& rows, EngineContext& context, const
     Plan plan;
     planPass(archivePath, wanted, plan, each);
     runPass(archivePath, plan, [&] { return context.progress.stopRequested(); }, each);
+}
+
+UnlistedPass readUnlisted(const std::string& archivePath, std::deque<RomEntry>& rows, const UnlistedImageHandler& handle,
+                          const std::function<bool()>& stopped)
+{
+    UnlistedPass result;
+    struct stat st;
+    Listing cached;
+    if (::stat(archivePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !hasSevenZipSignature(archivePath)
+        || loadCachedListing(archivePath, st, cached))
+        return result;
+    result.done = true;
+    ListingPass pass;
+    pass.stopped = stopped;
+    pass.tap = [&](const ListedImage& image, const EntryInfo& info, Reader& reader) {
+        RomEntry row;
+        if (!rowOf(archivePath, image, row)) return;
+        rows.push_back(std::move(row));
+        ListedImageStream stream(image, reader);
+        handle(rows.back(), info, stream, reader);
+    };
+    struct stat read{};
+    Listing listing;
+    const bool listed = readListing(archivePath, read, listing, &pass);
+    if (stopped()) {
+        // Cut short: what was not reached is not known, so nothing is kept.
+        result.stopped = true;
+        result.notReached = pass.notReached;
+        return result;
+    }
+    if (!listed) {
+        // Remembered as an empty listing, as a listing pass remembers damage.
+        listing = Listing();
+        result.damaged = true;
+    }
+    if (read.st_ino != 0 && sameFile(read, st)) storeCachedListing(archivePath, st, listing);
+    return result;
+}
+
+std::optional<UnlistedImages> unlistedImages(const std::string& archivePath)
+{
+    struct stat st;
+    Listing cached;
+    Directory directory;
+    if (::stat(archivePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !hasSevenZipSignature(archivePath)
+        || loadCachedListing(archivePath, st, cached) || !directory.read(archivePath))
+        return std::nullopt;
+    UnlistedImages images;
+    for (const EntryInfo& info : directory.entries)
+        if (mayBeImage(info)) {
+            ++images.count;
+            images.bytes += info.size;
+        }
+    return images;
+}
+
+UnlistedPass unzipUnlisted(const std::string& archivePath, std::deque<RomEntry>& rows, EngineContext& context,
+                           const BatchHooks& hooks)
+{
+    return readUnlisted(
+        archivePath, rows,
+        [&](RomEntry& row, const EntryInfo& info, ImageStream& stream, const Reader& reader) {
+            if (hooks.begin) hooks.begin(row);
+            context.progress.setNames(archive_files::fileNameOf(archivePath), archive_files::entryFileNameOf(row.path));
+            const bool ok = unpackEntry(row, info, stream, reader, context);
+            if (hooks.end) hooks.end(row, ok);
+        },
+        [&] { return context.progress.stopRequested(); });
 }
 
 bool unzipRom(const RomEntry& entry, EngineContext& context)

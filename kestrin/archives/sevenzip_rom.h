@@ -3,9 +3,13 @@
 // saveArchivedRom and unzipRom, which hand a 7z archive here.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrin/archives/archives.h"
 #include "kestrin/engine/image_pass.h"
 
 #include "kestrin/engine/reorder.h"
@@ -25,6 +29,20 @@ void unzipRoms(const std::vector<RomEntry*>& rows, EngineContext& context, const
 // The wanted images of one archive in a single pass; see ImageHandler.
 PassResult readImages(const std::string& archivePath, const std::vector<RomEntry>& wanted, const ImageHandler& handle,
                       const std::atomic<int>* stop);
+struct EntryInfo;
+class Reader;
+// Each image of a listing pass: its row, the entry, the image from its first
+// byte, and the reader (asked whether the pass was stopped).
+using UnlistedImageHandler =
+    std::function<void(RomEntry& row, const EntryInfo& info, ImageStream& stream, const Reader& reader)>;
+// See readUnlistedArchive; stopped is asked between chunks.
+UnlistedPass readUnlisted(const std::string& archivePath, std::deque<RomEntry>& rows, const UnlistedImageHandler& handle,
+                          const std::function<bool()>& stopped);
+// See unlistedImages.
+std::optional<UnlistedImages> unlistedImages(const std::string& archivePath);
+// See unzipUnlistedArchive.
+UnlistedPass unzipUnlisted(const std::string& archivePath, std::deque<RomEntry>& rows, EngineContext& context,
+                           const BatchHooks& hooks);
 // Converts rows of one archive in a single rewrite: one temporary archive,
 // one backup, one commit. A stop or failure leaves the archive as it was.
 void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext& context, const BatchHooks& hooks);

@@ -76,17 +76,57 @@ int runUnzip(Session& session, const UnzipOptions& options)
     session.catchInterrupt();
     Tally tally;
     std::vector<RomEntry> rows;
-    for (const std::string& archive : options.archives) findImages(session, archive, options.entries, rows, tally);
+    // A 7z not listed before is listed and unpacked in the same pass: listing
+    // it first would decompress it twice.
+    std::vector<std::pair<std::string, UnlistedImages>> unlisted;
+    LateRows late;
+    for (const std::string& archive : options.archives) {
+        const auto images = options.entries.empty() ? unlistedImages(archive) : std::nullopt;
+        if (images && session.firstMention(archive)) {
+            unlisted.emplace_back(archive, *images);
+            late.bytes += images->bytes;
+            continue;
+        }
+        findImages(session, archive, options.entries, rows, tally);
+    }
     keepKind(session, rows, true, tally, "not inside an archive");
 
     EngineContext context{session.settings, session.notices, session.progress, nullptr};
+    const auto unpackUnlisted = [&](const std::string& archive, const BatchHooks& hooks) {
+        session.notices.setItem(archive);
+        const std::size_t before = late.rows.size();
+        const UnlistedPass pass = unzipUnlistedArchive(archive, late.rows, context, hooks);
+        late.notReached += pass.notReached;
+        if (pass.stopped) return;
+        const bool any = late.rows.size() != before;
+        if (!pass.done) {
+            // No longer a 7z: it changed after it was looked at.
+            session.complain(archive + ": changed while it was read; nothing unpacked");
+            ++tally.failed;
+        } else if (!any) {
+            tellNoImage(session, archive, tally);
+        } else if (pass.damaged) {
+            session.complain(archive + ": its data is damaged after the images above; the rest was not reached");
+            ++tally.failed;
+        }
+    };
     // One pass per archive, however many of its images are named.
     runGroupedBatch(
-        session, rows, tally, "unpacked", [&](const BatchHooks& hooks) { unzipRoms(rows, context, hooks); },
+        session, rows, tally, "unpacked",
+        [&](const BatchHooks& hooks) {
+            unzipRoms(rows, context, hooks);
+            for (const auto& [archive, images] : unlisted) {
+                if (context.progress.stopRequested())
+                    late.notReached += images.count;
+                else
+                    unpackUnlisted(archive, hooks);
+            }
+        },
         [](const RomEntry& row, const std::string& name) {
             return name + " -> " +
                    archive_files::joinPath(fileio::folderOf(row.archivePath), archive_files::entryFileNameOf(row.path));
-        });
+        },
+        &late);
     return tally.exitCode();
 }
 

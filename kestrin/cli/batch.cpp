@@ -49,9 +49,10 @@ void runBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const
 
 void runGroupedBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally, const char* verb,
                      const std::function<void(const BatchHooks& hooks)>& process,
-                     const std::function<std::string(const RomEntry& row, const std::string& name)>& line)
+                     const std::function<std::string(const RomEntry& row, const std::string& name)>& line,
+                     const LateRows* late)
 {
-    session.progress.startBatch("kestrin-cli", totalSize(rows));
+    session.progress.startBatch("kestrin-cli", totalSize(rows) + (late ? late->bytes : 0));
     // Names and message counts by row, taken when a row begins: a converted
     // entry is renamed before it ends.
     std::vector<std::pair<const RomEntry*, std::pair<std::string, int>>> begun;
@@ -83,9 +84,10 @@ void runGroupedBatch(Session& session, std::vector<RomEntry>& rows, Tally& tally
         session.progress.endItem();
     };
     process(hooks);
-    if (session.stop.load() == 1 && tally.done + tally.failed < int(rows.size())) tally.stopped = true;
+    const int total = int(rows.size() + (late ? late->rows.size() + late->notReached : 0));
+    if (session.stop.load() == 1 && tally.done + tally.failed < total) tally.stopped = true;
     session.line.clear(); // as in runBatch: the result lines say what was done
-    session.reportStop(tally, int(rows.size()), verb);
+    session.reportStop(tally, total, verb);
 }
 
 } // namespace kestrin::cmdline

@@ -41,6 +41,12 @@ std::string itemName(const RomEntry& entry)
     return entry.inArchive ? entry.archivePath + ":" + entry.path : entry.path;
 }
 
+void tellNoImage(Session& session, const std::string& path, Tally& tally)
+{
+    session.complain(path + ": no N64 image there: " + whyNoImage(path));
+    ++tally.notFound;
+}
+
 void findImages(Session& session, const std::string& path, const std::vector<std::string>& entryNames,
                 std::vector<RomEntry>& out, Tally& tally)
 {
@@ -52,8 +58,7 @@ void findImages(Session& session, const std::string& path, const std::vector<std
     scanner.addRomFile(path);
     std::vector<RomEntry>& rows = scanner.entries();
     if (rows.empty()) {
-        session.complain(path + ": no N64 image there: " + whyNoImage(path));
-        ++tally.notFound;
+        tellNoImage(session, path, tally);
         return;
     }
     // Entry names pick from an archive; a plain image given with them is

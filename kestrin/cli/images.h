@@ -18,6 +18,9 @@ std::string itemName(const RomEntry& entry);
 void findImages(Session& session, const std::string& path, const std::vector<std::string>& entryNames,
                 std::vector<RomEntry>& out, Tally& tally);
 
+// Says on stderr that `path` holds no image, and why, counting it in tally.notFound.
+void tellNoImage(Session& session, const std::string& path, Tally& tally);
+
 // Sum of the listed sizes, for the progress line.
 std::uint64_t totalSize(const std::vector<RomEntry>& rows);
 

@@ -1,6 +1,7 @@
 // info: the Properties fields of each image named (or of each image an archive
 // holds), then its Integrity group, read once per image as the dialog's worker does.
 #include <cstdio>
+#include <deque>
 #include <optional>
 
 #include "common/cli/terminal_text.h"
@@ -123,16 +124,53 @@ int runInfo(Session& session, const InfoOptions& options)
     catalog::CatalogSet catalogs;
     if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
     Tally tally;
-    std::vector<RomEntry> rows;
-    for (const std::string& path : options.paths) findImages(session, path, options.entries, rows, tally);
-
     EngineContext context{session.settings, session.notices, session.progress, nullptr};
     ZipArchivedRomIo archives(context);
     context.archives = &archives;
     session.catchInterrupt();
 
-    // Every row's integrity first, in one pass per archive; printed in the
-    // order asked for. A row not reached before Ctrl+C has none.
+    // Rows listed first, then read in one pass per archive; but a 7z not
+    // listed before is listed and read in the same pass (listing it first
+    // would decompress it twice). Printed in the order asked for.
+    std::vector<RomEntry> rows;
+    std::deque<RomEntry> lateRows;
+    std::deque<std::optional<RomIntegrity>> lateResults;
+    std::vector<std::pair<bool, std::size_t>> order; // (late, index) of each row to print
+    std::size_t notReached = 0;
+    for (const std::string& path : options.paths) {
+        const auto images = options.entries.empty() ? unlistedImages(path) : std::nullopt;
+        if (!images || !session.firstMention(path)) {
+            const std::size_t before = rows.size();
+            findImages(session, path, options.entries, rows, tally);
+            for (std::size_t i = before; i < rows.size(); ++i) order.emplace_back(false, i);
+            continue;
+        }
+        if (session.stop.load() == 1) {
+            notReached += images->count;
+            continue;
+        }
+        const std::size_t before = lateRows.size();
+        const UnlistedPass pass = readUnlistedArchive(path, lateRows, [&](RomEntry& row, ImageStream& stream) {
+            session.notices.setItem(itemName(row));
+            order.emplace_back(true, lateResults.size());
+            const RomIntegrity integrity = checkImageStream(row, stream, context, &session.stop);
+            lateResults.push_back(integrity.result == RomIntegrity::Result::Stopped ? std::nullopt
+                                                                                     : std::optional(integrity));
+        }, &session.stop);
+        notReached += pass.notReached;
+        if (pass.stopped) continue;
+        if (!pass.done) {
+            session.complain(path + ": changed while it was read; nothing checked");
+            ++tally.failed;
+        } else if (lateRows.size() == before) {
+            tellNoImage(session, path, tally);
+        } else if (pass.damaged) {
+            session.complain(path + ": its data is damaged after the images below; the rest was not reached");
+            ++tally.failed;
+        }
+    }
+
+    // A row not reached before Ctrl+C has no result.
     std::vector<std::optional<RomIntegrity>> results(rows.size());
     checkRomsIntegrity(
         rows, context, &session.stop, [&](std::size_t i) { session.notices.setItem(itemName(rows[i])); },
@@ -140,9 +178,10 @@ int runInfo(Session& session, const InfoOptions& options)
 
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     bool first = true;
-    for (std::size_t at = 0; at < rows.size(); ++at) {
-        const RomEntry& row = rows[at];
-        if (!results[at]) {
+    for (const auto& [late, index] : order) {
+        const RomEntry& row = late ? lateRows[index] : rows[index];
+        const std::optional<RomIntegrity>& result = late ? lateResults[index] : results[index];
+        if (!result) {
             tally.stopped = true;
             break;
         }
@@ -150,7 +189,7 @@ int runInfo(Session& session, const InfoOptions& options)
         fields.emplace_back("Path", itemName(row));
         for (RomField& field : romProperties(row)) fields.emplace_back(field.label, std::move(field.text));
 
-        const RomIntegrity& integrity = *results[at];
+        const RomIntegrity& integrity = *result;
         Fields checks;
         for (RomField& field : integrityFields(integrity)) checks.emplace_back(field.label, std::move(field.text));
         // What the catalogs say: by hash once read, by the header's CRC pair otherwise.
@@ -201,7 +240,7 @@ int runInfo(Session& session, const InfoOptions& options)
         else
             ++tally.failed; // the loader has said why
     }
-    session.reportStop(tally, static_cast<int>(rows.size()), "checked");
+    session.reportStop(tally, static_cast<int>(order.size() + notReached), "checked");
     if (options.json) printJson(list);
     return tally.exitCode();
 }

@@ -414,6 +414,12 @@ RomIntegrity checkRomIntegrity(const RomEntry& entry, EngineContext& context, co
     return out;
 }
 
+RomIntegrity checkImageStream(const RomEntry& entry, ImageStream& stream, EngineContext& context,
+                              const std::atomic<int>* stop)
+{
+    return integrityOf(entry, ImageFound::Found, &stream, context, stop);
+}
+
 void checkRomsIntegrity(const std::vector<RomEntry>& rows, EngineContext& context, const std::atomic<int>* stop,
                         const std::function<void(std::size_t row)>& begin,
                         const std::function<void(std::size_t row, const RomIntegrity& integrity)>& done)

@@ -83,6 +83,11 @@ void checkRomsIntegrity(const std::vector<RomEntry>& rows, EngineContext& contex
                         const std::function<void(std::size_t row)>& begin,
                         const std::function<void(std::size_t row, const RomIntegrity& integrity)>& done);
 
+// The integrity of an image a pass hands over (the stream from its first
+// byte): what checkRomsIntegrity does with each image of an archive.
+RomIntegrity checkImageStream(const RomEntry& entry, ImageStream& stream, EngineContext& context,
+                              const std::atomic<int>* stop);
+
 // Fix Checksums: writes the expected CRC1 and CRC2 into the listed image, in its
 // own byte order, with the reorder's backup and write-back (the name is kept).
 enum class FixResult { Fixed, AlreadyRight, UnknownChip, Failed };

@@ -5,6 +5,7 @@
 // sizes no image has make no row.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -159,6 +160,82 @@ TEST_F(SevenZipBatch, EveryWorkOnManyImagesReadsTheArchiveOnce)
             if (work.check) work.check(rows, folder);
         }
     }
+}
+
+TEST_F(SevenZipBatch, AnArchiveNotListedBeforeIsListedAndReadInOnePass)
+{
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        Scratch folder, cache;
+        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1); // nothing listed yet
+        const std::string archive = make7z(folder, "Set.7z", kind.switches);
+        const auto unlisted = kestrin::unlistedImages(archive);
+        ASSERT_TRUE(unlisted.has_value());
+        EXPECT_EQ(unlisted->count, std::size_t(ImageCount));
+        EXPECT_EQ(unlisted->bytes, std::uint64_t(ImageCount) * MiB);
+
+        Context ctx;
+        std::deque<RomEntry> rows;
+        std::vector<std::string> ended;
+        const Counts before = now();
+        const auto pass = kestrin::unzipUnlistedArchive(
+            archive, rows, ctx.engine, {nullptr, [&](RomEntry& row, bool ok) { if (ok) ended.push_back(row.path); }});
+        EXPECT_EQ(now().passes - before.passes, 1u);
+        EXPECT_TRUE(pass.done);
+        EXPECT_FALSE(pass.stopped || pass.damaged);
+        EXPECT_TRUE(ctx.notices.texts().empty());
+        ASSERT_EQ(ended.size(), std::size_t(ImageCount));
+        for (int i = 1; i <= ImageCount; ++i)
+            EXPECT_EQ(readFile(folder.file("G" + std::to_string(i) + ".v64")), imageNumber(i));
+
+        // The same rows as a listing makes, which was kept on the way: listing
+        // now reads no data and the archive no longer counts as unlisted.
+        const Counts listed = now();
+        const auto again = listArchive(archive);
+        EXPECT_EQ(now().passes, listed.passes);
+        EXPECT_FALSE(kestrin::unlistedImages(archive).has_value());
+        ASSERT_EQ(again.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(again[i].path, rows[i].path);
+            EXPECT_EQ(again[i].fileSize, rows[i].fileSize);
+            EXPECT_EQ(again[i].byteOrder, rows[i].byteOrder);
+            EXPECT_EQ(again[i].header.name, rows[i].header.name);
+        }
+    }
+}
+
+TEST_F(SevenZipBatch, AnUnlistedPassStoppedInsideAnImageKeepsNoListing)
+{
+    Scratch folder;
+    const std::string archive = make7z(folder, "Set.7z", "-t7z -ms=on -mx1");
+    std::atomic<int> stop{0};
+    std::deque<RomEntry> rows;
+    std::map<std::string, kestrin::ContentHashes> seen;
+    Context ctx;
+    const auto pass = kestrin::readUnlistedArchive(
+        archive, rows,
+        [&](RomEntry& row, kestrin::ImageStream& stream) {
+            if (rows.size() == 3) stop = 1; // the third image is cut short
+            const auto integrity = kestrin::checkImageStream(row, stream, ctx.engine, &stop);
+            if (integrity.result == kestrin::RomIntegrity::Result::Done) seen[row.path] = integrity.hashes;
+        },
+        &stop);
+    EXPECT_TRUE(pass.stopped);
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_EQ(pass.notReached, std::size_t(ImageCount - 3));
+    // The images read whole have the hashes of the same image read alone.
+    ASSERT_EQ(seen.size(), 2u);
+    for (int i = 1; i <= 2; ++i) {
+        Scratch plain;
+        writeFile(plain.file("G.v64"), imageNumber(i));
+        RomEntry row;
+        row.path = plain.file("G.v64");
+        ASSERT_TRUE(kestrin::probeRomFile(row, ctx.notices));
+        EXPECT_EQ(seen["G" + std::to_string(i) + ".v64"], kestrin::checkRomIntegrity(row, ctx.engine).hashes);
+    }
+    // Half a listing is never kept: the next command lists it whole.
+    EXPECT_TRUE(kestrin::unlistedImages(archive).has_value());
+    EXPECT_EQ(listArchive(archive).size(), std::size_t(ImageCount));
 }
 
 TEST_F(SevenZipBatch, TheCountsSeeEveryPassOfImageByImageWork)

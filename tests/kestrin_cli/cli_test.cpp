@@ -418,6 +418,56 @@ TEST_F(Cli, ZipUnzipAndConvertInsideAnArchive)
     EXPECT_EQ(names["Inner.z64"], rom("Pack.zip") + ":Inner.z64");
 }
 
+// A 7z that nothing listed before is listed and read in the same pass: what
+// unzip and info print is what they print once the listing is known.
+TEST_F(Cli, ASevenZipNotListedBeforeGivesWhatAListedOneGives)
+{
+    if (!archtest::haveTool("7z")) GTEST_SKIP() << "7z is not installed";
+    const fs::path src = scratch.path() / "src";
+    fs::create_directories(src);
+    for (int i = 1; i <= 3; ++i)
+        archtest::writeFile((src / ("G" + std::to_string(i) + ".v64")).string(),
+                            archtest::makeImage(MiB, romgen::Order::Byteswapped, std::uint8_t(20 + i)));
+    archtest::writeFile((src / "notes.txt").string(), Bytes{'h', 'i'});
+    ASSERT_EQ(archtest::run("cd '" + src.string() + "' && 7z a -bd -y -ms=on -mx1 '" + rom("Set.7z") + "' . >/dev/null && "
+                            "7z a -bd -y '" + rom("Text.7z") + "' notes.txt >/dev/null"), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"unzip", rom("Set.7z")}, 0},
+        {{"info", rom("Set.7z")}, 0},
+        {{"info", "--json", rom("Set.7z"), rom("Text.7z")}, 1}, // one archive without an image
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Result seen[2];
+        for (int listed = 0; listed < 2; ++listed) {
+            Scratch cache;
+            ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+            for (int i = 1; i <= 3; ++i) fs::remove(rom("G" + std::to_string(i) + ".v64"));
+            if (listed) {
+                ASSERT_EQ(run({"list", roms.string()}).code, 0);
+            }
+            seen[listed] = run(c.args);
+            EXPECT_EQ(seen[listed].code, c.code) << seen[listed].err;
+            for (int i = 1; c.args[0] == "unzip" && i <= 3; ++i) {
+                const std::string name = "G" + std::to_string(i) + ".v64";
+                EXPECT_EQ(readFile(rom(name)), readFile((src / name).string()));
+            }
+        }
+        EXPECT_EQ(seen[0].out, seen[1].out);
+        EXPECT_EQ(seen[0].err, seen[1].err);
+        EXPECT_NE(seen[0].out.find("G3.v64"), std::string::npos) << seen[0].out;
+        if (c.code == 1) {
+            EXPECT_NE(seen[0].err.find("Text.7z: no N64 image there: no entry has an image's size"), std::string::npos)
+                << seen[0].err;
+        }
+    }
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
 // info ends with the Integrity group: a verdict only where the chip is known,
 // and hashes of the big-endian image whatever the file's order.
 TEST_F(Cli, InfoShowsTheIntegrityGroup)
