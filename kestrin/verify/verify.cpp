@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kestrin/archives/archives.h"
+#include "kestrin/engine/image_pass.h"
 
 namespace kestrin {
 
@@ -92,39 +93,62 @@ std::vector<VerifiedRom> verifyRoms(const std::vector<RomEntry>& rows, const Set
         progress.bytesTotal += rows[i].fileSize;
     }
 
-    // Then the reads, a few images at a time: each read already hashes on two
-    // threads (MD5 apart), and two images keep both cores and the disk busy.
+    // Then the reads, a few at a time: each read already hashes on two threads
+    // (MD5 apart), and two keep both cores and the disk busy. The rows of one
+    // archive are one piece of work: a single pass over it (a 7z is a stream,
+    // and finding each image from its start would cost a pass per image).
+    std::vector<std::vector<std::size_t>> work;
+    {
+        std::vector<RomEntry> pending;
+        pending.reserve(toRead.size());
+        for (std::size_t i : toRead) pending.push_back(rows[i]);
+        for (const auto& group : groupRowsByArchive(pending)) {
+            std::vector<std::size_t>& piece = work.emplace_back();
+            for (std::size_t k : group) piece.push_back(toRead[k]);
+        }
+    }
     unsigned parallel = options.parallel;
     if (parallel == 0) parallel = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
-    parallel = std::max(1u, std::min<unsigned>(parallel, unsigned(toRead.size())));
+    parallel = std::max(1u, std::min<unsigned>(parallel, unsigned(work.size())));
     std::atomic<std::size_t> next{0};
+    // A row read: its outcome, what reading it told, its catalog match.
+    auto finish = [&](std::size_t i, const RomIntegrity& integrity, std::vector<Notice> messages) {
+        VerifiedRom& r = results[i];
+        r.messages = std::move(messages);
+        if (integrity.result == RomIntegrity::Result::Done) {
+            r.outcome = VerifiedRom::Outcome::Hashed;
+            r.hashes = integrity.hashes;
+            // Stored under the identity seen before the read: a file that
+            // changed meanwhile has another identity now, so this row is
+            // never taken for it.
+            if (cache && keys[i]) cache->storeHashes(*keys[i], recordOf(integrity.hashes));
+        } else {
+            r.outcome = VerifiedRom::Outcome::Failed;
+        }
+        judge(i);
+        report(i, rows[i].fileSize);
+    };
     auto worker = [&] {
         RomProgress quiet;
         for (;;) {
             const std::size_t n = next.fetch_add(1);
-            if (n >= toRead.size() || stopped()) return;
-            const std::size_t i = toRead[n];
+            if (n >= work.size() || stopped()) return;
+            const std::vector<std::size_t>& piece = work[n];
             RecordingNotices notices;
             EngineContext context{settings, notices, quiet, nullptr};
             ZipArchivedRomIo archives(context);
             context.archives = &archives;
-            const RomIntegrity integrity = checkRomIntegrity(rows[i], context, options.stop);
-            VerifiedRom& r = results[i];
-            r.messages = std::move(notices.notices);
-            switch (integrity.result) {
-            case RomIntegrity::Result::Stopped: return; // stays NotRun
-            case RomIntegrity::Result::Failed: r.outcome = VerifiedRom::Outcome::Failed; break;
-            case RomIntegrity::Result::Done:
-                r.outcome = VerifiedRom::Outcome::Hashed;
-                r.hashes = integrity.hashes;
-                // Stored under the identity seen before the read: a file that
-                // changed meanwhile has another identity now, so this row is
-                // never taken for it.
-                if (cache && keys[i]) cache->storeHashes(*keys[i], recordOf(integrity.hashes));
-                break;
-            }
-            judge(i);
-            report(i, rows[i].fileSize);
+            std::vector<RomEntry> pieceRows;
+            for (std::size_t i : piece) pieceRows.push_back(rows[i]);
+            // Rows not reached before a stop get neither call and stay NotRun.
+            std::size_t toldBefore = 0;
+            checkRomsIntegrity(
+                pieceRows, context, options.stop, [&](std::size_t) { toldBefore = notices.notices.size(); },
+                [&](std::size_t k, const RomIntegrity& integrity) {
+                    std::vector<Notice> messages(notices.notices.begin() + std::ptrdiff_t(toldBefore),
+                                                 notices.notices.end());
+                    finish(piece[k], integrity, std::move(messages));
+                });
         }
     };
     std::vector<std::thread> threads;

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "kestrin/archives/archives.h"
+#include "kestrin/archives/sevenzip_archive.h"
 #include "kestrin/verify/catalog_rename.h"
 #include "kestrin/verify/verify.h"
 #include "tests/archives/fixtures.h"
@@ -180,6 +181,29 @@ TEST_F(Verify, AChangeOfContentWithTheSameSizeAndTimeIsStale)
     const VerifiedRom again = verify(rows)[0];
     EXPECT_EQ(again.outcome, VerifiedRom::Outcome::Hashed);
     EXPECT_EQ(again.match.status, DumpStatus::Unknown);
+}
+
+TEST_F(Verify, TheImagesOfOne7zAreReadInOnePass)
+{
+    if (!haveTool("7z")) GTEST_SKIP() << "7z is not installed";
+    const Scratch src;
+    ASSERT_TRUE(romgen::writeRom(src.file("a.v64"), specOf(1, romgen::Order::Byteswapped)));
+    ASSERT_TRUE(romgen::writeRom(src.file("b.z64"), specOf(2)));
+    ASSERT_TRUE(romgen::writeRom(src.file("c.n64"), specOf(3, romgen::Order::LittleEndian)));
+    ASSERT_TRUE(romgen::writeRom(src.file("d.z64"), specOf(9)));
+    ASSERT_EQ(run("cd " + src.path().string() + " && 7z a -bd -y -t7z -ms=on -mx1 " + dir.file("set.7z") + " . >/dev/null"), 0);
+    const auto rows = rowsOf(dir.file("set.7z"));
+    ASSERT_EQ(rows.size(), 4u);
+    const auto passes = [] { return kestrin::sevenzip::readCounts().dataPasses.load(); };
+    const auto before = passes();
+    const auto results = verify(rows, false);
+    EXPECT_EQ(passes() - before, 1u);
+    const DumpStatus expected[] = {DumpStatus::Verified, DumpStatus::BadDump, DumpStatus::Hack, DumpStatus::Unknown};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].path);
+        EXPECT_EQ(results[i].outcome, VerifiedRom::Outcome::Hashed);
+        EXPECT_EQ(results[i].match.status, expected[i]);
+    }
 }
 
 TEST_F(Verify, ReadFailuresAreToldPerRowAndStopLeavesTheRestNotRun)
