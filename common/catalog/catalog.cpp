@@ -1,10 +1,14 @@
 #include "common/catalog/catalog.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/catalog/catalog_parsers.h"
 
@@ -163,30 +167,67 @@ bool parseCatalog(std::string_view text, const std::string& path, Catalog& out, 
     return false;
 }
 
+namespace {
+
+// The file's bytes in memory whose pages are all made at once: touched page by
+// page, a buffer costs one fault per page, a cost that dominates a short run
+// (and a virtual machine makes each fault dear).
+class FileText {
+public:
+    ~FileText()
+    {
+        if (data_ != MAP_FAILED) ::munmap(data_, capacity_);
+    }
+    // False when the file cannot be read; a file that grows meanwhile is read
+    // as far as it was at the open.
+    bool read(int fd, std::size_t size)
+    {
+        capacity_ = std::max<std::size_t>(size, 1);
+        data_ = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (data_ == MAP_FAILED) return false;
+        auto* bytes = static_cast<char*>(data_);
+        while (size_ < size) {
+            const ssize_t n = ::read(fd, bytes + size_, size - size_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            size_ += std::size_t(n);
+        }
+        return true;
+    }
+    std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_ = MAP_FAILED;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+} // namespace
+
 bool loadCatalogFile(const std::filesystem::path& file, Catalog& out, CatalogError& error)
 {
     const std::string path = file.string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
         error = {path, 0, "cannot be read"};
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
         error = {path, 0, "not a file"};
         return false;
     }
-    std::ifstream in(file, std::ios::binary);
-    std::string text;
-    if (in) {
-        text.resize(std::size_t(st.st_size));
-        in.read(text.data(), std::streamsize(text.size()));
-        text.resize(std::size_t(in.gcount()));
-    }
-    if (!in && !in.eof()) {
+    FileText text;
+    const bool read = text.read(fd, std::size_t(st.st_size));
+    ::close(fd);
+    if (!read) {
         error = {path, 0, "cannot be read"};
         return false;
     }
-    return parseCatalog(text, path, out, error);
+    return parseCatalog(text.text(), path, out, error);
 }
 
 std::optional<std::filesystem::path> findEmulatorCatalog()

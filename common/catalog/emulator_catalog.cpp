@@ -46,6 +46,13 @@ bool parseEmulatorCatalog(std::string_view text, const std::string& path, Catalo
     result.name = fileNameOf(path);
     std::vector<Pending> pending;
     std::unordered_map<std::string, std::size_t> byMd5; // raw 16 bytes -> entry
+    // Room for every section at once: grown step by step, the entries would be
+    // copied and their memory touched twice over.
+    std::size_t sections = text.substr(0, 1) == "[" ? 1 : 0;
+    for (std::size_t at = text.find("\n["); at != std::string_view::npos; at = text.find("\n[", at + 2)) ++sections;
+    result.entries.reserve(sections);
+    pending.reserve(sections);
+    byMd5.reserve(sections);
     auto fail = [&](std::size_t line, std::string message) {
         error = {path, line, std::move(message)};
         return false;
