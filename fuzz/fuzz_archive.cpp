@@ -3,13 +3,17 @@
 // than the archive's bytes could unpack to; a load gives
 // the header the listing showed; an unpacked file holds exactly the loaded
 // image; nothing but that file ever appears, inside the archive's folder only;
-// the rows and their names are the same in the C locale and in a UTF-8 one.
+// the rows and their names are the same in the C locale and in a UTF-8 one;
+// a CRC the archive lists for an entry is the CRC of the data that loads.
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <string_view>
+#include <unordered_map>
+
+#include <zlib.h>
 
 #include "fuzz/fuzz_support.h"
 #include "kestrin/archives/archive_files.h"
@@ -46,7 +50,8 @@ struct NullArchives : ArchivedRomIo {
 };
 
 // Loads and unpacks one listed row, checking what each gives.
-void tryRow(const RomEntry& row, const std::string& box, const std::string& archiveName, std::uint64_t mostHeld)
+void tryRow(const RomEntry& row, const std::string& box, const std::string& archiveName, std::uint64_t mostHeld,
+            const std::unordered_map<std::string, std::uint32_t>& listedCrcs)
 {
     FUZZ_CHECK(row.inArchive);
     FUZZ_CHECK(row.fileSize >= RomSizeUnit && row.fileSize % RomSizeUnit == 0);
@@ -67,6 +72,9 @@ void tryRow(const RomEntry& row, const std::string& box, const std::string& arch
         RomEntry again;
         FUZZ_CHECK(decodeRomHeader(header, again));
         FUZZ_CHECK(again.byteOrder == row.byteOrder && again.header == row.header);
+        // The load checked the entry's data against the archive's own CRC.
+        if (const auto listed = listedCrcs.find(row.path); listed != listedCrcs.end())
+            FUZZ_CHECK(std::uint32_t(::crc32(0, image.get(), uInt(row.fileSize))) == listed->second);
     }
 
     const bool unpacked = unzipRom(row, context);
@@ -132,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::setlocale(LC_CTYPE, "C");
     fuzzsupport::removeAll(cache);
 
+    const auto listedCrcs = archivedEntryCrcs(archivePath);
     std::size_t cursor = 0;
     for (;;) {
         RomEntry row;
@@ -140,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!probeArchivedRom(row, cursor)) break;
         FUZZ_CHECK(cursor > before);
         FUZZ_CHECK(row.archivePath == archivePath);
-        tryRow(row, box, archiveName, size * kind.maxRatio);
+        tryRow(row, box, archiveName, size * kind.maxRatio, listedCrcs);
     }
     FUZZ_CHECK(fuzzsupport::folderNames(root) == std::vector<std::string>{"box"});
     FUZZ_CHECK(fuzzsupport::readFile(archivePath) == std::vector<std::uint8_t>(data, data + size));

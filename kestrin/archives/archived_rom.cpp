@@ -4,6 +4,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <strings.h>
@@ -370,9 +371,24 @@ bool ZipArchivedRomIo::reorderArchivedRoms(std::vector<RomEntry*>& rows, int tar
     return true;
 }
 
+std::unordered_map<std::string, std::uint32_t> archivedEntryCrcs(const std::string& archivePath)
+{
+    if (isSevenZipArchive(archivePath)) return sevenzip::entryCrcs(archivePath);
+    std::unordered_map<std::string, std::uint32_t> crcs;
+    ZipArchive archive;
+    if (archive.openReadOnly(archivePath) != ZipOpen::Ok) return crcs;
+    for (std::uint64_t i = 0; i < archive.count(); ++i)
+        if (const auto info = archive.info(i)) crcs.emplace(info->name, info->crc); // the first of a name, as find does
+    return crcs;
+}
+
 std::optional<std::uint32_t> archivedEntryCrc(const RomEntry& entry)
 {
-    if (sevenzip::isSevenZipPath(entry.archivePath)) return std::nullopt;
+    if (isSevenZipArchive(entry.archivePath)) {
+        const auto crcs = sevenzip::entryCrcs(entry.archivePath);
+        const auto found = crcs.find(entry.path);
+        return found == crcs.end() ? std::nullopt : std::optional(found->second);
+    }
     ZipArchive archive;
     if (archive.openReadOnly(entry.archivePath) != ZipOpen::Ok) return std::nullopt;
     const auto found = archive.findEntry(entry.path);

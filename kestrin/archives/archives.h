@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrin/engine/reorder.h"
@@ -77,9 +78,12 @@ int archiveKindOf(const RomEntry& entry);
 bool probeArchivedRom(RomEntry& entry, std::size_t& cursor);
 
 bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& context);
-// The CRC-32 the archive's directory lists for the entry (ZIP); none where the
-// format keeps it out of reach (7z) or the archive cannot be read. No message.
+// The CRC-32 the archive lists for the entry: a ZIP's central directory, a
+// 7z's header. None when the archive or its header cannot be read. No message.
 std::optional<std::uint32_t> archivedEntryCrc(const RomEntry& entry);
+// The same for every entry of the archive at once, by name (one read of the
+// archive however many rows want it).
+std::unordered_map<std::string, std::uint32_t> archivedEntryCrcs(const std::string& archivePath);
 // Gives an in-archive image a new entry name (a ZIP entry in place, a 7z
 // archive rewritten); refused when another entry has that name in any case.
 // entry.path takes the new name on success.

@@ -22,6 +22,11 @@ struct archive_entry;
 
 namespace kestrin::sevenzip {
 
+// Regular files only, opened non-blocking so that a FIFO or device named like
+// an archive cannot hang us; blocking again once we know it is a file. -1
+// when it is no regular file or cannot be opened.
+int openRegular(const std::string& path, struct stat& st);
+
 // True when the file name part ends in ".7z", in any case.
 bool isSevenZipPath(std::string_view path);
 // True for the first volume of a split set: ".7z.001", in any case.

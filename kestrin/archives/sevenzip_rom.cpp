@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/archives/sevenzip_archive.h"
+#include "kestrin/archives/sevenzip_header.h"
 #include "kestrin/archives/sevenzip_listing_cache.h"
 #include "kestrin/engine/file_io.h"
 
@@ -576,6 +578,24 @@ void unzipRoms(const std::vector<RomEntry*>& rows, EngineContext& context, const
     Plan plan;
     planPass(archivePath, wanted, plan, each);
     runPass(archivePath, plan, [&] { return context.progress.stopRequested(); }, each);
+}
+
+std::unordered_map<std::string, std::uint32_t> entryCrcs(const std::string& archivePath)
+{
+    // libarchive gives the names, the header the CRCs, both in the header's
+    // order; where the two do not agree entry by entry, nothing is known.
+    std::unordered_map<std::string, std::uint32_t> crcs;
+    Directory directory;
+    if (!directory.read(archivePath)) return crcs;
+    const auto data = readFileData(archivePath);
+    if (!data || data->size() != directory.entries.size()) return crcs;
+    for (std::size_t i = 0; i < data->size(); ++i) {
+        const EntryInfo& entry = directory.entries[i];
+        const FileData& file = (*data)[i];
+        if (file.hasData && (file.size != entry.size || !entry.regular)) return {};
+        if (file.hasData && file.crc) crcs.emplace(entry.name, *file.crc);
+    }
+    return crcs;
 }
 
 UnlistedPass readUnlisted(const std::string& archivePath, std::deque<RomEntry>& rows, const UnlistedImageHandler& handle,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrin/archives/archives.h"
@@ -43,6 +44,8 @@ std::optional<UnlistedImages> unlistedImages(const std::string& archivePath);
 // See unzipUnlistedArchive.
 UnlistedPass unzipUnlisted(const std::string& archivePath, std::deque<RomEntry>& rows, EngineContext& context,
                            const BatchHooks& hooks);
+// Each entry's CRC-32 by name, from the header; empty when it cannot be told.
+std::unordered_map<std::string, std::uint32_t> entryCrcs(const std::string& archivePath);
 // Converts rows of one archive in a single rewrite: one temporary archive,
 // one backup, one commit. A stop or failure leaves the archive as it was.
 void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext& context, const BatchHooks& hooks);

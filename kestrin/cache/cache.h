@@ -38,6 +38,7 @@ struct ImageKey {
     bool inArchive = false;
     std::string entryName;
     std::optional<std::uint32_t> entryCrc;
+    bool operator==(const ImageKey&) const = default;
 };
 
 struct HashRecord {

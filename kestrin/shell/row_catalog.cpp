@@ -25,11 +25,12 @@ std::vector<RowCatalog> lookUpRowCatalogs(const std::vector<RomEntry>& rows, con
 {
     std::vector<RowCatalog> cells;
     cells.reserve(rows.size());
-    for (const RomEntry& row : rows) {
+    const std::vector<std::optional<cache::ImageKey>> keys =
+        cache ? imageCacheKeys(rows) : std::vector<std::optional<cache::ImageKey>>(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const RomEntry& row = rows[i];
         std::optional<cache::HashRecord> known;
-        if (cache) {
-            if (const std::optional<cache::ImageKey> key = imageCacheKey(row)) known = cache->findHashes(*key);
-        }
+        if (keys[i]) known = cache->findHashes(*keys[i]);
         if (known) {
             catalog::ImageHashes hashes;
             hashes.size = row.fileSize;

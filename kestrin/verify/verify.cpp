@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/engine/image_pass.h"
@@ -45,6 +46,37 @@ std::optional<cache::ImageKey> imageCacheKey(const RomEntry& entry)
     return key;
 }
 
+std::vector<std::optional<cache::ImageKey>> imageCacheKeys(const std::vector<RomEntry>& rows)
+{
+    std::vector<std::optional<cache::ImageKey>> keys(rows.size());
+    // Each archive is looked at once, however many of its rows are asked for.
+    struct Archive {
+        std::optional<cache::FileStamp> stamp;
+        std::unordered_map<std::string, std::uint32_t> crcs;
+    };
+    std::unordered_map<std::string, Archive> archives;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const RomEntry& row = rows[i];
+        if (!row.inArchive) {
+            keys[i] = imageCacheKey(row);
+            continue;
+        }
+        auto [at, fresh] = archives.try_emplace(row.archivePath);
+        Archive& archive = at->second;
+        if (fresh) {
+            archive.stamp = cache::stampOfPath(row.archivePath);
+            if (archive.stamp) archive.crcs = archivedEntryCrcs(row.archivePath);
+        }
+        if (!archive.stamp) continue;
+        cache::ImageKey& key = keys[i].emplace();
+        key.file = *archive.stamp;
+        key.inArchive = true;
+        key.entryName = row.path;
+        if (const auto crc = archive.crcs.find(row.path); crc != archive.crcs.end()) key.entryCrc = crc->second;
+    }
+    return keys;
+}
+
 std::vector<VerifiedRom> verifyRoms(const std::vector<RomEntry>& rows, const Settings& settings,
                                     const VerifyOptions& options)
 {
@@ -76,10 +108,10 @@ std::vector<VerifiedRom> verifyRoms(const std::vector<RomEntry>& rows, const Set
 
     // The cache first: rows it knows cost a stat and a look-up, no read.
     std::vector<std::size_t> toRead;
-    std::vector<std::optional<cache::ImageKey>> keys(rows.size());
+    const std::vector<std::optional<cache::ImageKey>> keys =
+        cache ? imageCacheKeys(rows) : std::vector<std::optional<cache::ImageKey>>(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (stopped()) break;
-        if (cache) keys[i] = imageCacheKey(rows[i]);
         if (keys[i]) {
             if (auto found = cache->findHashes(*keys[i])) {
                 results[i].outcome = VerifiedRom::Outcome::FromCache;

@@ -58,6 +58,8 @@ std::vector<VerifiedRom> verifyRoms(const std::vector<RomEntry>& rows, const Set
 // The cache's key for a listed image; none when the file cannot be looked at.
 // (Reads an archive's directory for the entry's CRC-32.)
 std::optional<cache::ImageKey> imageCacheKey(const RomEntry& entry);
+// The same for many rows, each archive read once for all its rows.
+std::vector<std::optional<cache::ImageKey>> imageCacheKeys(const std::vector<RomEntry>& rows);
 
 // The header candidate of a row before any hashing (status NotChecked).
 catalog::Match headerCandidate(const RomEntry& entry, const catalog::CatalogSet& catalogs);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/archives/sevenzip_archive.h"
@@ -236,6 +237,54 @@ TEST_F(SevenZipBatch, AnUnlistedPassStoppedInsideAnImageKeepsNoListing)
     // Half a listing is never kept: the next command lists it whole.
     EXPECT_TRUE(kestrin::unlistedImages(archive).has_value());
     EXPECT_EQ(listArchive(archive).size(), std::size_t(ImageCount));
+}
+
+// Each entry's CRC as the 7z program lists it (`7z l -slt`), by path.
+std::map<std::string, std::uint32_t> crcsBy7z(const std::string& archive)
+{
+    std::map<std::string, std::uint32_t> crcs;
+    std::istringstream lines(capture("7z l -slt " + quoted(archive)));
+    std::string path;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+        if (line.rfind("CRC = ", 0) == 0 && line.size() > 6) crcs[path] = std::uint32_t(std::stoul(line.substr(6), nullptr, 16));
+    }
+    return crcs;
+}
+
+TEST_F(SevenZipBatch, EachEntrysCrcIsReadFromTheHeaderAsThe7zProgramListsIt)
+{
+    // Besides the images: an empty file and a folder (entries without data).
+    writeFile(images().file("empty.txt"), Bytes{});
+    fs::create_directories(images().path() / "folder");
+    writeFile(images().file("folder/inner.txt"), Bytes{'x'});
+    struct TakenAway { // the other tests see the images alone, however this one ends
+        ~TakenAway()
+        {
+            fs::remove_all(images().path() / "folder");
+            fs::remove(images().file("empty.txt"));
+        }
+    } takenAway;
+    const Kind shapes[] = {
+        {"solid, packed header", "-t7z -ms=on -mx1"},
+        {"non-solid", "-t7z -ms=off -mx1"},
+        {"plain header", "-t7z -ms=on -mx1 -mhc=off"},
+        {"two files a block", "-t7z -ms=2f -mx1"},
+        {"stored", "-t7z -m0=copy"},
+        {"filter and method", "-t7z -mf=BCJ -m0=lzma -mx1"},
+    };
+    for (const Kind& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        Scratch folder;
+        const std::string archive = make7z(folder, "Set.7z", shape.switches);
+        const auto expected = crcsBy7z(archive);
+        ASSERT_GE(expected.size(), std::size_t(ImageCount + 1));
+        const auto read = kestrin::archivedEntryCrcs(archive);
+        const std::map<std::string, std::uint32_t> sorted(read.begin(), read.end());
+        EXPECT_EQ(sorted, expected);
+        // One row at a time gives the same.
+        for (const RomEntry& row : listArchive(archive)) EXPECT_EQ(kestrin::archivedEntryCrc(row), expected.at(row.path));
+    }
 }
 
 TEST_F(SevenZipBatch, TheCountsSeeEveryPassOfImageByImageWork)

@@ -206,6 +206,31 @@ TEST_F(Verify, TheImagesOfOne7zAreReadInOnePass)
     }
 }
 
+TEST_F(Verify, KeysOfManyRowsAreTheKeysOfEachRowWithTheEntrysCrc)
+{
+    ASSERT_TRUE(romgen::writeRom(dir.file("plain.z64"), specOf(1)));
+    ASSERT_TRUE(pythonZip(dir.file("set.zip"), {{"a.z64", "", romgen::makeRom(specOf(2))}, {"b.z64", "", romgen::makeRom(specOf(3))}}));
+    std::vector<RomEntry> rows = rowsOf(dir.file("plain.z64"));
+    for (const RomEntry& r : rowsOf(dir.file("set.zip"))) rows.push_back(r);
+    if (haveTool("7z")) {
+        ASSERT_EQ(run("cd " + dir.path().string() + " && 7z a -bd -y -t7z set.7z plain.z64 >/dev/null"), 0);
+        for (const RomEntry& r : rowsOf(dir.file("set.7z"))) rows.push_back(r);
+    }
+    const auto keys = kestrin::imageCacheKeys(rows);
+    ASSERT_EQ(keys.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].path);
+        ASSERT_TRUE(keys[i].has_value());
+        EXPECT_EQ(*keys[i], kestrin::imageCacheKey(rows[i]));
+        // Every archive entry carries its CRC-32 (the big-endian image's, here
+        // where the images are stored big-endian).
+        const std::uint32_t seed = rows[i].path == "a.z64" ? 2 : rows[i].path == "b.z64" ? 3 : 1;
+        if (rows[i].inArchive) {
+            EXPECT_EQ(keys[i]->entryCrc, hashesOf(seed).crc);
+        }
+    }
+}
+
 TEST_F(Verify, ReadFailuresAreToldPerRowAndStopLeavesTheRestNotRun)
 {
     const std::string path = dir.file("gone.z64");
