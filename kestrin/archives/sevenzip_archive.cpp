@@ -1,5 +1,8 @@
 #include "kestrin/archives/sevenzip_archive.h"
 
+#include "kestrin/archives/lzma2_pieces.h"
+#include "kestrin/archives/sevenzip_header.h"
+
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <zlib.h>
 #include <locale.h>
 #include <unistd.h>
 
@@ -156,6 +160,97 @@ std::vector<std::string> volumesOf(const std::string& path)
     return volumes;
 }
 
+// Blocks packed with LZMA2 alone are unpacked by us, two pieces at a time
+// (see lzma2_pieces.h), while libarchive still reads the entries' names and
+// metadata (reading no data, so it unpacks nothing). The header tells where
+// each entry's data lies and its CRC, checked at the entry's end as libarchive
+// checks it; an entry passed over is still unpacked and checked, as before.
+struct Reader::Unpacker {
+    Layout layout;
+    std::vector<std::vector<Lzma2Piece>> pieces; // per folder
+    int fd = -1;
+    std::size_t index = 0;      // entries begun so far
+    std::size_t folder = 0;     // the block `block` unpacks
+    std::unique_ptr<Lzma2Pieces> block;
+    std::uint64_t blockDone = 0; // bytes of it handed out
+    bool hasData = false;        // the current entry's
+    std::uint64_t left = 0;      // of the current entry
+    std::uint32_t crc = 0;
+    std::optional<std::uint32_t> expected;
+
+    // Pieces larger than this are left to libarchive (too much to hold).
+    static constexpr std::uint64_t MaxPiece = 16u << 20;
+
+    // Ours when every block with data is LZMA2 alone and one of them at
+    // least splits into pieces; null otherwise.
+    static std::unique_ptr<Unpacker> plan(int fd)
+    {
+        auto layout = readLayout(fd);
+        if (!layout) return nullptr;
+        auto u = std::make_unique<Unpacker>();
+        u->fd = fd;
+        bool shared = false;
+        for (const FolderData& f : layout->folders) {
+            if (!f.lzma2Dictionary) return nullptr;
+            auto p = planLzma2Pieces(fd, f.packOffset, f.packSize, f.unpackSize, MaxPiece);
+            if (!p) return nullptr;
+            shared = shared || p->size() > 1;
+            u->pieces.push_back(std::move(*p));
+        }
+        if (!shared) return nullptr;
+        u->layout = std::move(*layout);
+        return u;
+    }
+    std::int64_t read(void* buffer, std::size_t length, const std::function<bool()>& stopped)
+    {
+        std::size_t done = 0;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        while (done < length && left > 0) {
+            if (stopped && stopped()) return -1;
+            const std::size_t want = std::size_t(std::min<std::uint64_t>({length - done, left, ScratchSize}));
+            const std::int64_t n = block ? block->read(out + done, want) : -1;
+            if (n <= 0) return -1; // the block ended before its entries did: damaged
+            crc = std::uint32_t(::crc32(crc, out + done, uInt(n)));
+            done += std::size_t(n);
+            left -= std::uint64_t(n);
+            blockDone += std::uint64_t(n);
+        }
+        return std::int64_t(done);
+    }
+    bool verifiedEnd() const { return left == 0 && (!expected || crc == *expected); }
+    // Reads out what is left of the current entry and checks it; false on
+    // damage or a stop.
+    bool finish(char* scratch, const std::function<bool()>& stopped)
+    {
+        while (left > 0)
+            if (read(scratch, ScratchSize, stopped) < 0) return false;
+        return !hasData || verifiedEnd();
+    }
+    // Starts the next entry; false when its data is not where it should be.
+    bool begin()
+    {
+        if (index >= layout.files.size()) return false;
+        const FileData& file = layout.files[index++];
+        hasData = file.hasData;
+        left = file.size;
+        crc = 0;
+        expected = file.crc;
+        if (!hasData) return true;
+        if (!block || file.folder != folder) {
+            // Blocks follow one another; the one left is done with.
+            if (file.folder >= pieces.size() || file.offset != 0) return false;
+            block.reset();
+            folder = file.folder;
+            blockDone = 0;
+            block = std::make_unique<Lzma2Pieces>(fd, pieces[folder], *layout.folders[folder].lzma2Dictionary,
+                                                  pieces[folder].size() > 1 ? 2u : 1u);
+        }
+        return file.offset == blockDone;
+    }
+};
+
+Reader::Reader() = default;
+
 Reader::~Reader()
 {
     const Utf8Names names;
@@ -213,14 +308,44 @@ bool Reader::open(const std::string& path, bool dataPass)
     archive_read_set_switch_callback(archive_, switchVolume);
     for (const auto& volume : volumes_)
         if (archive_read_append_callback_data(archive_, volume.get()) != ARCHIVE_OK) return false;
-    return archive_read_open1(archive_) == ARCHIVE_OK;
+    if (archive_read_open1(archive_) != ARCHIVE_OK) return false;
+    if (dataPass && volumes_.size() == 1) {
+        unpacker_ = Unpacker::plan(volumes_.front()->fd);
+        // Ours only where libarchive lists the same entries with the same sizes.
+        if (unpacker_) {
+            Reader names;
+            bool same = names.open(path, false) && names.identity().st_dev == identity_.st_dev
+                && names.identity().st_ino == identity_.st_ino && names.identity().st_size == identity_.st_size;
+            const auto& files = unpacker_->layout.files;
+            std::size_t i = 0;
+            for (EntryInfo info; same; ++i) {
+                const Next n = names.next(info);
+                if (n != Next::Entry) {
+                    same = n == Next::End && i == files.size();
+                    break;
+                }
+                same = i < files.size()
+                    && (files[i].hasData ? info.regular && !info.encrypted && info.size == files[i].size : info.size == 0);
+            }
+            if (!same) unpacker_.reset();
+            if (unpacker_) ++readCounts().ownUnpacks;
+        }
+    }
+    return true;
 }
 
 Reader::Next Reader::next(EntryInfo& info)
 {
     const Utf8Names names;
     if (!archive_) return Next::Failed;
-    if (entry_ && dataPass_) {
+    if (unpacker_) {
+        // libarchive moves on without reading the data (it is ours to read).
+        if (!scratch_) scratch_ = std::make_unique<char[]>(ScratchSize);
+        if (entry_ && !unpacker_->finish(scratch_.get(), stop_)) {
+            entry_ = nullptr;
+            return Next::Failed;
+        }
+    } else if (entry_ && dataPass_) {
         if (!scratch_) scratch_ = std::make_unique<char[]>(ScratchSize);
         la_ssize_t n = 0;
         while (!stopped() && (n = archive_read_data(archive_, scratch_.get(), ScratchSize)) > 0) {
@@ -246,6 +371,10 @@ Reader::Next Reader::next(EntryInfo& info)
     info.encrypted = archive_entry_is_encrypted(entry) != 0;
     info.mode = std::uint32_t(archive_entry_perm(entry));
     info.mtime = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0;
+    if (unpacker_ && !unpacker_->begin()) {
+        entry_ = nullptr;
+        return Next::Failed;
+    }
     return Next::Entry;
 }
 
@@ -253,6 +382,7 @@ std::int64_t Reader::read(void* buffer, std::size_t length)
 {
     const Utf8Names names;
     if (!entry_) return -1;
+    if (unpacker_) return unpacker_->read(buffer, length, stop_);
     std::size_t done = 0;
     auto* out = static_cast<char*>(buffer);
     while (done < length) {
@@ -269,6 +399,7 @@ bool Reader::readsToVerifiedEnd()
 {
     const Utf8Names names;
     if (!entry_) return false;
+    if (unpacker_) return unpacker_->verifiedEnd();
     char probe[1];
     // Any byte left means the entry is longer than the caller expected.
     return archive_read_data(archive_, probe, sizeof probe) == 0;

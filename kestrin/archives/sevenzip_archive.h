@@ -45,6 +45,7 @@ struct ReadCounts {
     std::atomic<std::uint64_t> dataPasses{0};
     std::atomic<std::uint64_t> directoryReads{0};
     std::atomic<std::uint64_t> bytesRead{0};
+    std::atomic<std::uint64_t> ownUnpacks{0}; // data passes whose LZMA2 blocks we unpacked ourselves
 };
 ReadCounts& readCounts();
 
@@ -61,7 +62,7 @@ class Reader {
 public:
     enum class Next { Entry, End, Failed };
 
-    Reader() = default;
+    Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     ~Reader();
@@ -97,6 +98,9 @@ public:
 
 private:
     static long readVolume(archive*, void* data, const void** buffer);
+    struct Unpacker;
+    bool unpackerNext(EntryInfo& info);
+    std::unique_ptr<Unpacker> unpacker_; // our own unpacking of LZMA2 blocks, when it serves
     archive* archive_ = nullptr;
     archive_entry* entry_ = nullptr;
     std::vector<std::unique_ptr<Volume>> volumes_;

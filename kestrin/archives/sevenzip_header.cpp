@@ -100,6 +100,7 @@ struct Coder {
 
 struct Folder {
     std::vector<Coder> coders;
+    std::uint64_t packedStreams = 1;
     std::uint64_t unpackSize = 0; // of its main output: the one no other coder takes
     std::optional<std::uint32_t> crc;
     std::uint64_t streams = 1; // files whose data it holds, one after the other
@@ -159,6 +160,7 @@ bool readFolder(HeaderCursor& c, Folder& folder, std::vector<std::uint64_t>& out
     const std::uint64_t packed = in - (out - 1);
     if (packed > 1)
         for (std::uint64_t b = 0; b < packed; ++b) c.number();
+    folder.packedStreams = packed;
     std::uint64_t main = 0;
     while (boundOut.count(main)) ++main;
     if (main >= out) return false;
@@ -294,11 +296,10 @@ std::optional<std::vector<std::uint8_t>> unpackLzmaHeader(const std::vector<std:
 
 // The header of the archive at path, unpacked when it is packed; its first
 // byte is IdHeader. Nothing when it cannot be read.
-std::optional<std::vector<std::uint8_t>> readHeader(const std::string& path)
+std::optional<std::vector<std::uint8_t>> readHeader(int fd)
 {
     struct stat st;
-    const int fd = openRegular(path, st);
-    if (fd < 0) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto readAt = [&](std::uint64_t offset, std::uint64_t length, std::vector<std::uint8_t>& into) {
         if (length > MaxHeaderSize || offset > std::uint64_t(st.st_size) || length > std::uint64_t(st.st_size) - offset)
             return false;
@@ -336,8 +337,17 @@ std::optional<std::vector<std::uint8_t>> readHeader(const std::string& path)
             }
         }
     }
-    ::close(fd);
     return result;
+}
+
+std::optional<std::vector<std::uint8_t>> readHeader(const std::string& path)
+{
+    struct stat st;
+    const int fd = openRegular(path, st);
+    if (fd < 0) return std::nullopt;
+    auto header = readHeader(fd);
+    ::close(fd);
+    return header;
 }
 
 // The parts of the header we use: the main streams and, per file, whether it
@@ -407,23 +417,71 @@ std::optional<Method> methodOf(const std::string& path)
     return methodOfCoders(header.streams.folders.front().coders);
 }
 
-std::optional<std::vector<FileData>> readFileData(const std::string& path)
+namespace {
+
+std::optional<Layout> layoutOf(const std::optional<std::vector<std::uint8_t>>& bytes)
 {
-    const auto bytes = readHeader(path);
     Header header;
     if (!bytes || !readHeaderParts(*bytes, header)) return std::nullopt;
-    std::vector<FileData> files(header.emptyStream.size());
-    std::size_t stream = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    const StreamsInfo& streams = header.streams;
+    Layout layout;
+    // Where each folder's packed data lies, and what it is packed with.
+    if (streams.packPosition > (1ull << 62)) return std::nullopt;
+    std::uint64_t packIndex = 0, packOffset = 32 + streams.packPosition;
+    for (const Folder& folder : streams.folders) {
+        FolderData& data = layout.folders.emplace_back();
+        data.unpackSize = folder.unpackSize;
+        data.packOffset = packOffset;
+        if (packIndex + folder.packedStreams > streams.packSizes.size()) return std::nullopt;
+        // Sizes a file could hold: their sum cannot wrap around.
+        for (std::uint64_t k = 0; k < folder.packedStreams; ++k)
+            if (streams.packSizes[packIndex + k] > (1ull << 62) - packOffset) return std::nullopt;
+        for (std::uint64_t k = 0; k < folder.packedStreams; ++k) {
+            if (k == 0) data.packSize = streams.packSizes[packIndex];
+            packOffset += streams.packSizes[packIndex++];
+        }
+        // LZMA2 alone: one coder whose one property byte codes the dictionary size.
+        if (folder.coders.size() == 1 && folder.packedStreams == 1 && folder.coders[0].id == std::vector<std::uint8_t>{0x21}
+            && folder.coders[0].properties.size() == 1 && folder.coders[0].properties[0] <= 40) {
+            const std::uint8_t p = folder.coders[0].properties[0];
+            data.lzma2Dictionary = p == 40 ? 0xFFFFFFFFu : (2u | (p & 1u)) << (p / 2 + 11);
+        }
+    }
+    layout.files.resize(header.emptyStream.size());
+    std::size_t stream = 0, folder = 0;
+    std::uint64_t inFolder = 0, left = streams.folders.empty() ? 0 : streams.folders[0].streams;
+    for (std::size_t i = 0; i < layout.files.size(); ++i) {
         if (header.emptyStream[i]) continue;
-        if (stream >= header.streams.streamSizes.size()) return std::nullopt;
-        files[i].hasData = true;
-        files[i].size = header.streams.streamSizes[stream];
-        files[i].crc = header.streams.streamCrcs[stream];
+        while (folder < streams.folders.size() && left == 0) {
+            ++folder;
+            inFolder = 0;
+            left = folder < streams.folders.size() ? streams.folders[folder].streams : 0;
+        }
+        if (stream >= streams.streamSizes.size() || folder >= streams.folders.size()) return std::nullopt;
+        FileData& file = layout.files[i];
+        file.hasData = true;
+        file.size = streams.streamSizes[stream];
+        file.crc = streams.streamCrcs[stream];
+        file.folder = folder;
+        file.offset = inFolder;
+        inFolder += file.size;
+        --left;
         ++stream;
     }
-    if (stream != header.streams.streamSizes.size()) return std::nullopt;
-    return files;
+    if (stream != streams.streamSizes.size()) return std::nullopt;
+    return layout;
+}
+
+} // namespace
+
+std::optional<Layout> readLayout(const std::string& path) { return layoutOf(readHeader(path)); }
+std::optional<Layout> readLayout(int fd) { return layoutOf(readHeader(fd)); }
+
+std::optional<std::vector<FileData>> readFileData(const std::string& path)
+{
+    auto layout = readLayout(path);
+    if (!layout) return std::nullopt;
+    return std::move(layout->files);
 }
 
 } // namespace kestrin::sevenzip

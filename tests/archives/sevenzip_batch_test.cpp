@@ -287,6 +287,52 @@ TEST_F(SevenZipBatch, EachEntrysCrcIsReadFromTheHeaderAsThe7zProgramListsIt)
     }
 }
 
+TEST_F(SevenZipBatch, BlocksUnpackedInPiecesGiveTheSameImagesAndTellDamage)
+{
+    // Packed on two threads, 7z resets the LZMA2 dictionary every MiB: the
+    // pieces are unpacked side by side, and must give what libarchive gives.
+    const char* const pieces = "-t7z -ms=on -m0=lzma2 -mx1 -mmt=2";
+    {
+        Scratch folder;
+        const std::string archive = make7z(folder, "Set.7z", pieces);
+        auto rows = listArchive(archive);
+        ASSERT_EQ(rows.size(), std::size_t(ImageCount));
+        Context ctx;
+        const auto own = sevenzip::readCounts().ownUnpacks.load();
+        int ended = 0;
+        kestrin::unzipRoms(rows, ctx.engine, {nullptr, [&](RomEntry&, bool ok) { ended += ok; }});
+        EXPECT_GT(sevenzip::readCounts().ownUnpacks.load(), own);
+        EXPECT_EQ(ended, ImageCount);
+        EXPECT_TRUE(ctx.notices.texts().empty());
+        for (int i = 1; i <= ImageCount; ++i)
+            EXPECT_EQ(readFile(folder.file("G" + std::to_string(i) + ".v64")), imageNumber(i));
+    }
+    // One byte changed in the middle of the packed data: the images up to it
+    // come out whole, the one it spoils is called damaged, nothing wrong is written.
+    Scratch folder;
+    const std::string archive = make7z(folder, "Set.7z", pieces);
+    auto rows = listArchive(archive);
+    ASSERT_EQ(rows.size(), std::size_t(ImageCount));
+    Bytes bytes = readFile(archive);
+    bytes[32 + (bytes.size() - 32) / 3] ^= 0x55;
+    writeFile(archive, bytes);
+    for (RomEntry& row : rows) row.archivePath = archive;
+    Context ctx;
+    std::vector<std::string> unpacked;
+    kestrin::unzipRoms(rows, ctx.engine, {nullptr, [&](RomEntry& row, bool ok) { if (ok) unpacked.push_back(row.path); }});
+    EXPECT_LT(unpacked.size(), std::size_t(ImageCount));
+    ASSERT_FALSE(ctx.notices.texts().empty());
+    EXPECT_NE(ctx.notices.texts().front().find("damaged"), std::string::npos) << ctx.notices.texts().front();
+    for (int i = 1; i <= ImageCount; ++i) {
+        const std::string name = "G" + std::to_string(i) + ".v64";
+        const bool said = std::find(unpacked.begin(), unpacked.end(), name) != unpacked.end();
+        EXPECT_EQ(fs::exists(folder.file(name)), said) << name;
+        if (said) {
+            EXPECT_EQ(readFile(folder.file(name)), imageNumber(i)) << name;
+        }
+    }
+}
+
 TEST_F(SevenZipBatch, TheCountsSeeEveryPassOfImageByImageWork)
 {
     // The same unpacking row by row makes one pass per image: what the counts
