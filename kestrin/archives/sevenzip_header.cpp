@@ -7,8 +7,9 @@
 #include <bit>
 #include <set>
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <cstdlib>
+
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -266,31 +267,33 @@ bool readStreamsInfo(HeaderCursor& c, StreamsInfo& s)
     return c.ok && id == IdEnd && s.streamSizes.size() == s.streamCrcs.size();
 }
 
-// Unpacks an LZMA-packed header through libarchive: given the ".lzma" file
-// layout (properties, size, data), its raw reader does the decoding.
+// Unpacks an LZMA-packed header. (libarchive's raw reader takes only the
+// ".lzma" files whose dictionary size is a usual one, and 7-Zip sizes a packed
+// header's dictionary to the header.)
 std::optional<std::vector<std::uint8_t>> unpackLzmaHeader(const std::vector<std::uint8_t>& properties,
                                                            const std::vector<std::uint8_t>& packed,
                                                            std::uint64_t size)
 {
     if (properties.size() != 5 || size == 0 || size > MaxHeaderSize) return std::nullopt;
-    std::vector<std::uint8_t> alone(properties);
-    for (int i = 0; i < 8; ++i) alone.push_back(std::uint8_t(size >> (8 * i)));
-    alone.insert(alone.end(), packed.begin(), packed.end());
-    archive* a = archive_read_new();
-    if (!a) return std::nullopt;
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_decode(&filters[0], nullptr, properties.data(), properties.size()) != LZMA_OK)
+        return std::nullopt;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    const bool started = lzma_raw_decoder(&stream, filters) == LZMA_OK;
+    std::free(filters[0].options);
     std::vector<std::uint8_t> out(size);
-    archive_entry* entry = nullptr;
-    bool done = archive_read_support_filter_lzma(a) == ARCHIVE_OK && archive_read_support_format_raw(a) == ARCHIVE_OK
-        && archive_read_open_memory(a, alone.data(), alone.size()) == ARCHIVE_OK
-        && archive_read_next_header(a, &entry) == ARCHIVE_OK;
-    std::uint64_t filled = 0;
-    while (done && filled < size) {
-        const la_ssize_t n = archive_read_data(a, out.data() + filled, size - filled);
-        if (n <= 0) break;
-        filled += std::uint64_t(n);
+    bool whole = false;
+    if (started) {
+        stream.next_in = packed.data();
+        stream.avail_in = packed.size();
+        stream.next_out = out.data();
+        stream.avail_out = out.size();
+        const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
+        // The packed header may or may not end with an end mark.
+        whole = stream.avail_out == 0 && (result == LZMA_OK || result == LZMA_STREAM_END || result == LZMA_BUF_ERROR);
     }
-    archive_read_free(a);
-    if (!done || filled != size) return std::nullopt;
+    lzma_end(&stream);
+    if (!whole) return std::nullopt;
     return out;
 }
 

@@ -285,6 +285,15 @@ TEST_F(SevenZipBatch, EachEntrysCrcIsReadFromTheHeaderAsThe7zProgramListsIt)
         // One row at a time gives the same.
         for (const RomEntry& row : listArchive(archive)) EXPECT_EQ(kestrin::archivedEntryCrc(row), expected.at(row.path));
     }
+    // A header large enough that 7-Zip packs it with a dictionary of its own size.
+    Scratch many, folder;
+    for (int i = 0; i < 300; ++i) writeFile(many.file("file" + std::to_string(i) + ".txt"), Bytes(std::size_t(i % 7), 'a'));
+    const std::string archive = folder.file("Many.7z");
+    ASSERT_EQ(run("cd " + quoted(many.path().string()) + " && 7z a -bd -y -mx1 " + quoted(archive) + " . >/dev/null"), 0);
+    const auto read = kestrin::archivedEntryCrcs(archive);
+    const std::map<std::string, std::uint32_t> sorted(read.begin(), read.end());
+    EXPECT_EQ(sorted, crcsBy7z(archive));
+    EXPECT_EQ(sorted.size(), 300u - 300u / 7 - 1u); // the empty files have no CRC
 }
 
 TEST_F(SevenZipBatch, BlocksUnpackedInPiecesGiveTheSameImagesAndTellDamage)
