@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
-#include <bit>
+#include <exception>
 #include <cstdio>
 #include <string>
 
@@ -242,8 +242,12 @@ struct Reader::Unpacker {
             block.reset();
             folder = file.folder;
             blockDone = 0;
-            block = std::make_unique<Lzma2Pieces>(fd, pieces[folder], *layout.folders[folder].lzma2Dictionary,
-                                                  pieces[folder].size() > 1 ? 2u : 1u);
+            try {
+                block = std::make_unique<Lzma2Pieces>(fd, pieces[folder], *layout.folders[folder].lzma2Dictionary,
+                                                      pieces[folder].size() > 1 ? 2u : 1u);
+            } catch (const std::exception&) {
+                return false; // no memory or no thread: read as unreadable
+            }
         }
         return file.offset == blockDone;
     }
