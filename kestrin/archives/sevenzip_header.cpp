@@ -59,11 +59,12 @@ struct HeaderCursor {
         }
         return value;
     }
-    // A count of things that follow, refused when it cannot be true.
+    // A count of things that follow, refused when it cannot be true: each
+    // takes at least a bit of what is left.
     std::uint64_t count()
     {
         const std::uint64_t n = number();
-        if (n > MaxItems) ok = false;
+        if (n > MaxItems || n > 8 * std::uint64_t(end - at) + 8) ok = false;
         return ok ? n : 0;
     }
     std::uint32_t word()
@@ -119,6 +120,10 @@ struct StreamsInfo {
 // CRCs of `count` items, some of which may be left out.
 std::vector<std::optional<std::uint32_t>> readDigests(HeaderCursor& c, std::uint64_t count)
 {
+    if (count > 8 * std::uint64_t(c.end - c.at) + 8) {
+        c.ok = false;
+        return {};
+    }
     std::vector<bool> defined = c.byte() != 0 ? std::vector<bool>(count, true) : c.bits(count);
     std::vector<std::optional<std::uint32_t>> out(count);
     for (std::uint64_t i = 0; i < count && c.ok; ++i)
@@ -234,6 +239,7 @@ bool readStreamsInfo(HeaderCursor& c, StreamsInfo& s)
                 }
                 s.streamSizes.push_back(folder.unpackSize - sum);
             }
+            if (!c.ok) return false;
             sized = true;
             id = c.byte();
         }
