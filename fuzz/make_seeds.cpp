@@ -83,6 +83,7 @@ void sevenZipSeed()
         ++failures;
     } else {
         put("archive", "one.7z", fuzzsupport::readFile(work + "/one.7z"));
+        put("sevenzip", "one.7z", fuzzsupport::readFile(work + "/one.7z"));
     }
     fs::remove_all(work);
 }

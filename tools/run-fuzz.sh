@@ -15,19 +15,20 @@ cmake --build "$build" -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Largest input per target: a few entries' archive, a settings file, one header
+# Largest input per target: a few entries' archive (for both archive targets), a settings file, one header
 # plus a byte, a cart answering a whole FLASHRAM read.
-declare -A max_len=([archive]=32768 [settings]=16384 [header]=80 [cart_link]=110000)
+declare -A max_len=([archive]=32768 [sevenzip]=32768 [settings]=16384 [header]=80 [cart_link]=110000)
 # Keep equal to the replay driver's limit (fuzz/replay_main.cpp).
 malloc_limit_mb=256
 failed=()
-for t in archive settings header cart_link; do
+for t in archive sevenzip settings header cart_link; do
   corpus="$build/fuzz/corpus/$t"
   artifacts="$build/fuzz/artifacts/$t"
   log="$build/fuzz/$t.log"
   rm -rf "$artifacts"
   mkdir -p "$corpus" "$artifacts"
-  inputs=("$corpus" "$build/fuzz/seeds/$t")
+  inputs=("$corpus")
+  [ -d "$build/fuzz/seeds/$t" ] && inputs+=("$build/fuzz/seeds/$t")
   [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")

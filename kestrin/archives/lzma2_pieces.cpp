@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <lzma.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kestrin/archives/sevenzip_archive.h"
@@ -34,7 +35,9 @@ std::optional<std::vector<Lzma2Piece>> planLzma2Pieces(int fd, std::uint64_t pac
 {
     std::vector<Lzma2Piece> pieces;
     const std::uint64_t end = packOffset + packSize;
-    if (end < packOffset) return std::nullopt;
+    struct stat st;
+    // A block said to run past the file's end is damaged: nothing is planned.
+    if (end < packOffset || ::fstat(fd, &st) != 0 || end > std::uint64_t(st.st_size)) return std::nullopt;
     std::uint64_t at = packOffset, unpacked = 0;
     bool needsProperties = false;
     for (;;) {

@@ -4,6 +4,7 @@
 // anything unexpected means "not known" (never a guess).
 #include "kestrin/archives/sevenzip_header.h"
 
+#include <algorithm>
 #include <bit>
 #include <set>
 
@@ -284,6 +285,10 @@ std::optional<std::vector<std::uint8_t>> unpackLzmaHeader(const std::vector<std:
     lzma_filter filters[] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_properties_decode(&filters[0], nullptr, properties.data(), properties.size()) != LZMA_OK)
         return std::nullopt;
+    // The dictionary the properties ask for may be anything up to 4 GiB; the
+    // header never reaches back further than its own size.
+    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+    options->dict_size = std::min(options->dict_size, std::uint32_t(std::max<std::uint64_t>(size, LZMA_DICT_SIZE_MIN)));
     lzma_stream stream = LZMA_STREAM_INIT;
     const bool started = lzma_raw_decoder(&stream, filters) == LZMA_OK;
     std::free(filters[0].options);
