@@ -88,7 +88,7 @@ std::optional<std::vector<Lzma2Piece>> planLzma2Pieces(int fd, std::uint64_t pac
         unpacked += size;
         if (piece.unpackSize > maxPiece || unpacked > unpackSize) return std::nullopt;
     }
-    if (unpacked != unpackSize || pieces.size() < 2) return std::nullopt;
+    if (unpacked != unpackSize || pieces.empty()) return std::nullopt;
     return pieces;
 }
 

@@ -26,8 +26,8 @@ struct Lzma2Piece {
 
 // The pieces of the block whose packed data lies at packOffset in the file,
 // read from the chunk headers alone. Nothing when the data is not a
-// well-formed LZMA2 stream of unpackSize bytes, when it is one piece (nothing
-// to share out) or when a piece is larger than maxPiece (too much to hold).
+// well-formed LZMA2 stream of unpackSize bytes, runs past the file's end, or
+// has a piece larger than maxPiece (too much to hold).
 std::optional<std::vector<Lzma2Piece>> planLzma2Pieces(int fd, std::uint64_t packOffset, std::uint64_t packSize,
                                                        std::uint64_t unpackSize, std::uint64_t maxPiece);
 

@@ -301,9 +301,11 @@ TEST_F(SevenZipBatch, BlocksUnpackedInPiecesGiveTheSameImagesAndTellDamage)
     // Packed on two threads, 7z resets the LZMA2 dictionary every MiB: the
     // pieces are unpacked side by side, and must give what libarchive gives.
     const char* const pieces = "-t7z -ms=on -m0=lzma2 -mx1 -mmt=2";
-    {
+    // Also blocks of five files and of one, which is a single piece.
+    for (const char* switches : {pieces, "-t7z -ms=5f -m0=lzma2 -mx1 -mmt=2"}) {
+        SCOPED_TRACE(switches);
         Scratch folder;
-        const std::string archive = make7z(folder, "Set.7z", pieces);
+        const std::string archive = make7z(folder, "Set.7z", switches);
         auto rows = listArchive(archive);
         ASSERT_EQ(rows.size(), std::size_t(ImageCount));
         Context ctx;
