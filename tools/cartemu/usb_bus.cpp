@@ -112,6 +112,14 @@ public:
             g_object_unref(handler_);
     }
 
+    // No more calls from umockdev's worker thread: done before the bus goes,
+    // since a host leaving at that moment still makes the handler call us.
+    void detach()
+    {
+        if (handler_)
+            g_signal_handlers_disconnect_by_data(handler_, this);
+    }
+
     int port() const { return port_; }
     int devnum() const { return port_ + 1; } // the root hub is device 1
     std::string node() const
@@ -500,9 +508,13 @@ struct UsbBus::Impl {
     std::vector<std::unique_ptr<UsbCart>> carts;
     ~Impl()
     {
-        carts.clear();
+        // The carts go last: a call already under way on the worker thread
+        // still finds them whole.
+        for (auto& c : carts)
+            c->detach();
         if (testbed)
             g_object_unref(testbed);
+        carts.clear();
     }
     void removeUnplugged()
     {
