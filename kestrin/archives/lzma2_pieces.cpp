@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrin/engine/file_io.h"
+
 #include "kestrin/archives/sevenzip_archive.h"
 
 namespace kestrin::sevenzip {
@@ -16,16 +18,7 @@ namespace {
 
 bool readAt(int fd, std::uint64_t offset, void* buffer, std::size_t length)
 {
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    while (length > 0) {
-        const ssize_t n = ::pread(fd, out, length, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        offset += std::uint64_t(n);
-        length -= std::size_t(n);
-    }
-    return true;
+    return fileio::readAllAt(fd, offset, static_cast<std::uint8_t*>(buffer), length);
 }
 
 } // namespace

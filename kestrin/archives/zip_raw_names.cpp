@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "kestrin/engine/file_io.h"
+
 namespace kestrin::zip_raw_names {
 
 namespace {
@@ -25,17 +27,9 @@ std::uint64_t little(const std::uint8_t* p, int bytes)
     return value;
 }
 
-bool readAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length)
+bool readAt(int fd, std::uint64_t offset, void* buffer, std::size_t length)
 {
-    while (length > 0) {
-        const ssize_t n = ::pread(fd, out, length, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        offset += std::uint64_t(n);
-        length -= std::size_t(n);
-    }
-    return true;
+    return fileio::readAllAt(fd, offset, static_cast<std::uint8_t*>(buffer), length);
 }
 
 } // namespace

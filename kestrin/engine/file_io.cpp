@@ -315,6 +315,19 @@ IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
     return transferAll(::read, fd, data, length);
 }
 
+bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, data, length, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        offset += std::uint64_t(n);
+        length -= std::size_t(n);
+    }
+    return true;
+}
+
 bool renameNoReplace(const std::string& from, const std::string& to)
 {
 #ifdef RENAME_NOREPLACE

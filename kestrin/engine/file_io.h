@@ -93,6 +93,9 @@ enum class IoResult { Ok, CallFailed, Short };
 // CallFailed when the first call fails, Short when later progress stops.
 IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length);
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length);
+// All `length` bytes at `offset` (pread: the descriptor's position is left
+// alone, so threads may share it); false on an error or the file's end.
+bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length);
 
 // Renames only when `to` does not exist (renameat2 RENAME_NOREPLACE, or link + unlink).
 bool renameNoReplace(const std::string& from, const std::string& to);
