@@ -149,6 +149,20 @@ void bindStamp(sqlite3_stmt* s, int first, const FileStamp& stamp)
     sqlite3_bind_int64(s, first + 4, stamp.ctimeNs);
 }
 
+// An image's key as ?1 to ?8 of a statement on image_hashes: device, inode,
+// in_archive, entry_name, entry_crc (NULL when none), size, mtime_ns, ctime_ns.
+void bindImageKey(sqlite3_stmt* s, const ImageKey& key)
+{
+    sqlite3_bind_int64(s, 1, std::int64_t(key.file.device));
+    sqlite3_bind_int64(s, 2, std::int64_t(key.file.inode));
+    sqlite3_bind_int(s, 3, key.inArchive ? 1 : 0);
+    bindBlob(s, 4, key.entryName.data(), key.entryName.size());
+    if (key.entryCrc) sqlite3_bind_int64(s, 5, *key.entryCrc);
+    sqlite3_bind_int64(s, 6, std::int64_t(key.file.size));
+    sqlite3_bind_int64(s, 7, key.file.mtimeNs);
+    sqlite3_bind_int64(s, 8, key.file.ctimeNs);
+}
+
 bool blobInto(sqlite3_stmt* s, int column, std::uint8_t* out, std::size_t length)
 {
     const void* data = sqlite3_column_blob(s, column);
@@ -293,14 +307,7 @@ std::optional<HashRecord> Database::findHashes(const ImageKey& key)
             sqlite3_stmt* s = db_->prepare(
                 "SELECT crc32, md5, sha1 FROM image_hashes WHERE device=?1 AND inode=?2 AND in_archive=?3 "
                 "AND entry_name=?4 AND entry_crc IS ?5 AND size=?6 AND mtime_ns=?7 AND ctime_ns=?8");
-            sqlite3_bind_int64(s, 1, std::int64_t(key.file.device));
-            sqlite3_bind_int64(s, 2, std::int64_t(key.file.inode));
-            sqlite3_bind_int(s, 3, key.inArchive ? 1 : 0);
-            bindBlob(s, 4, key.entryName.data(), key.entryName.size());
-            if (key.entryCrc) sqlite3_bind_int64(s, 5, *key.entryCrc); // else NULL
-            sqlite3_bind_int64(s, 6, std::int64_t(key.file.size));
-            sqlite3_bind_int64(s, 7, key.file.mtimeNs);
-            sqlite3_bind_int64(s, 8, key.file.ctimeNs);
+            bindImageKey(s, key);
             std::optional<HashRecord> found;
             if (db_->step(s)) {
                 HashRecord record;
@@ -323,14 +330,7 @@ void Database::storeHashes(const ImageKey& key, const HashRecord& hashes)
             sqlite3_stmt* s = db_->prepare(
                 "INSERT OR REPLACE INTO image_hashes (device, inode, in_archive, entry_name, entry_crc, size, "
                 "mtime_ns, ctime_ns, crc32, md5, sha1) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-            sqlite3_bind_int64(s, 1, std::int64_t(key.file.device));
-            sqlite3_bind_int64(s, 2, std::int64_t(key.file.inode));
-            sqlite3_bind_int(s, 3, key.inArchive ? 1 : 0);
-            bindBlob(s, 4, key.entryName.data(), key.entryName.size());
-            if (key.entryCrc) sqlite3_bind_int64(s, 5, *key.entryCrc);
-            sqlite3_bind_int64(s, 6, std::int64_t(key.file.size));
-            sqlite3_bind_int64(s, 7, key.file.mtimeNs);
-            sqlite3_bind_int64(s, 8, key.file.ctimeNs);
+            bindImageKey(s, key);
             sqlite3_bind_int64(s, 9, hashes.crc32);
             bindBlob(s, 10, hashes.md5.data(), hashes.md5.size());
             bindBlob(s, 11, hashes.sha1.data(), hashes.sha1.size());
