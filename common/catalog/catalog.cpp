@@ -1,5 +1,7 @@
 #include "common/catalog/catalog.h"
 
+#include "common/text/hex.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -88,14 +90,7 @@ std::string CatalogError::text() const
 
 std::string toHex(const std::uint8_t* bytes, std::size_t length)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
+    return common::lowerHex(bytes, length);
 }
 
 bool fromHex(std::string_view text, std::uint8_t* bytes, std::size_t length)

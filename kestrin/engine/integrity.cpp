@@ -1,5 +1,7 @@
 #include "kestrin/engine/integrity.h"
 
+#include "common/text/hex.h"
+
 #include <algorithm>
 #include <bit>
 #include <functional>
@@ -375,14 +377,7 @@ BootCheck checkBoot(const std::uint8_t* bigEndian, std::size_t available)
 
 std::string hexDigits(const std::uint8_t* bytes, std::size_t length)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
+    return common::lowerHex(bytes, length);
 }
 
 RomIntegrity checkRomIntegrity(const RomEntry& entry, EngineContext& context, const std::atomic<int>* stop)
