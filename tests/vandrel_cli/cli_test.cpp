@@ -3,6 +3,7 @@
 // a round trip through every byte order, and a verify that finds a corrupted block.
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
+#include "tests/support/run_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,66 +28,16 @@ using cartemu::EmulatorProcess;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
+using Result = testsupport::ProcessResult;
+using testsupport::Trigger;
 
 // Runs vandrel-cli in cwd. With interruptWhen, SIGINT goes to it as soon as that
 // is true of its stderr so far.
-using Trigger = std::function<bool(const std::string& err)>;
 Result runCli(const std::vector<std::string>& args, const std::string& cwd, const Trigger& interruptWhen = {})
 {
-    int outPipe[2], errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
-        return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(127);
-        std::vector<char*> argv{const_cast<char*>(VANDREL_CLI_PATH)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    Result r;
-    bool interrupted = !interruptWhen;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(fds, 2, 10) < 0)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[4096];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            (i == 0 ? r.out : r.err).append(buf, std::size_t(n));
-        }
-        if (!interrupted && interruptWhen(r.err)) {
-            ::kill(pid, SIGINT);
-            interrupted = true;
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    std::vector<std::string> argv{VANDREL_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::runProcess(argv, cwd, interruptWhen);
 }
 
 std::vector<std::uint8_t> readAll(const std::string& path)

@@ -6,6 +6,7 @@
 // Ctrl+C during a dump.
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
+#include "tests/support/run_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,74 +33,20 @@ namespace {
 constexpr std::size_t MiB = 1u << 20;
 const std::string Cli = VANDREL_CLI_PATH;
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-using Trigger = std::function<bool(const std::string& err)>;
+using Result = testsupport::ProcessResult;
+using testsupport::Trigger;
 
 // Runs argv in cwd and collects its output; with interruptWhen, SIGINT goes to the
 // process once that holds of its stderr so far. The preload and an ASan build
 // disagree on who comes first in the link order: tell ASan to let it be.
 Result run(const std::vector<std::string>& args, const std::string& cwd, const Trigger& interruptWhen = {})
 {
-    int outPipe[2], errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
-        return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
+    return testsupport::runProcess(args, cwd, interruptWhen, std::chrono::seconds(400), [] {
         std::string asan = "verify_asan_link_order=0";
         if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
             asan = std::string(old) + ":" + asan;
         ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(127);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    Result r;
-    bool interrupted = !interruptWhen;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(fds, 2, 10) < 0)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[4096];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            (i == 0 ? r.out : r.err).append(buf, std::size_t(n));
-        }
-        if (!interrupted && interruptWhen(r.err)) {
-            ::kill(pid, SIGINT);
-            interrupted = true;
-        }
-    }
-    if (open > 0)
-        ::kill(pid, SIGKILL); // a hang fails the test below, it does not stop the suite
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    });
 }
 
 // cartemu --usb OPTIONS -- PROGRAM...
