@@ -24,6 +24,7 @@
 #include "kestrin/shell/row_catalog.h"
 #include "kestrin/shell/settings_dialog.h"
 #include "shell_test_support.h"
+#include "recording_presenter.h"
 #include "tests/support/accessible_controls.h"
 
 namespace kestrin {
@@ -33,30 +34,6 @@ namespace fs = std::filesystem;
 using catalogtest::Sums;
 using romgen::Order;
 using romgen::RomSpec;
-
-class Boxes : public MessageBoxPresenter {
-public:
-    void exec(QWidget*, const Notice& notice) override { record(notice); }
-    void open(QWidget*, const Notice& notice, std::function<void()> closed) override
-    {
-        record(notice);
-        closed();
-    }
-    std::vector<Notice> seen()
-    {
-        std::lock_guard lock(mutex_);
-        return notices_;
-    }
-
-private:
-    void record(const Notice& notice)
-    {
-        std::lock_guard lock(mutex_);
-        notices_.push_back(notice);
-    }
-    std::mutex mutex_;
-    std::vector<Notice> notices_;
-};
 
 RomSpec specOf(std::uint32_t seed, std::uint32_t crc1, std::uint32_t crc2, Order order)
 {
@@ -159,7 +136,7 @@ protected:
     fs::path emulatorIni = catalogs.path() / "emulator.ini";
     fs::path goodDat = catalogs.path() / "Test Set.dat";
     RecordingNotices notices;
-    Boxes boxes;
+    RecordingPresenter boxes;
     std::optional<std::string> nextDat;
     QString lastDatPrompt;
 };

@@ -15,36 +15,12 @@
 #include "kestrin/shell/main_window.h"
 #include "kestrin/shell/rom_scan.h"
 #include "shell_test_support.h"
+#include "recording_presenter.h"
 
 namespace kestrin {
 namespace {
 
 using romgen::Order;
-
-// Every box the jobs would show is kept here and answered at once.
-class RecordingPresenter : public MessageBoxPresenter {
-public:
-    void exec(QWidget*, const Notice& notice) override { record(notice); }
-    void open(QWidget*, const Notice& notice, std::function<void()> closed) override
-    {
-        record(notice);
-        closed();
-    }
-    std::vector<Notice> seen()
-    {
-        std::lock_guard lock(mutex_);
-        return notices_;
-    }
-
-private:
-    void record(const Notice& notice)
-    {
-        std::lock_guard lock(mutex_);
-        notices_.push_back(notice);
-    }
-    std::mutex mutex_;
-    std::vector<Notice> notices_;
-};
 
 class JobsThroughWindowTest : public ::testing::Test {
 protected:
