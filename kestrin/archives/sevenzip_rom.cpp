@@ -598,15 +598,24 @@ std::unordered_map<std::string, std::uint32_t> entryCrcs(const std::string& arch
     return crcs;
 }
 
+namespace {
+
+// A 7z file whose listing is not in the cache; st gets its identity.
+bool isUnlistedSevenZip(const std::string& archivePath, struct stat& st)
+{
+    Listing cached;
+    return ::stat(archivePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && hasSevenZipSignature(archivePath)
+        && !loadCachedListing(archivePath, st, cached);
+}
+
+} // namespace
+
 UnlistedPass readUnlisted(const std::string& archivePath, std::deque<RomEntry>& rows, const UnlistedImageHandler& handle,
                           const std::function<bool()>& stopped)
 {
     UnlistedPass result;
     struct stat st;
-    Listing cached;
-    if (::stat(archivePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !hasSevenZipSignature(archivePath)
-        || loadCachedListing(archivePath, st, cached))
-        return result;
+    if (!isUnlistedSevenZip(archivePath, st)) return result;
     result.done = true;
     ListingPass pass;
     pass.stopped = stopped;
@@ -638,11 +647,8 @@ UnlistedPass readUnlisted(const std::string& archivePath, std::deque<RomEntry>& 
 std::optional<UnlistedImages> unlistedImages(const std::string& archivePath)
 {
     struct stat st;
-    Listing cached;
     Directory directory;
-    if (::stat(archivePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !hasSevenZipSignature(archivePath)
-        || loadCachedListing(archivePath, st, cached) || !directory.read(archivePath))
-        return std::nullopt;
+    if (!isUnlistedSevenZip(archivePath, st) || !directory.read(archivePath)) return std::nullopt;
     UnlistedImages images;
     for (const EntryInfo& info : directory.entries)
         if (mayBeImage(info)) {
