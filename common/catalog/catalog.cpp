@@ -3,6 +3,7 @@
 #include "common/text/hex.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -93,21 +94,31 @@ std::string toHex(const std::uint8_t* bytes, std::size_t length)
     return common::lowerHex(bytes, length);
 }
 
+namespace {
+
+// Each character's value as a hex digit, or 16: a table, because catalogs are
+// mostly hex and branching on random digits costs more than the look-up.
+constexpr std::array<std::uint8_t, 256> hexValues = [] {
+    std::array<std::uint8_t, 256> values{};
+    for (auto& v : values) v = 16;
+    for (int c = 0; c < 10; ++c) values[std::size_t('0' + c)] = std::uint8_t(c);
+    for (int c = 0; c < 6; ++c) values[std::size_t('a' + c)] = values[std::size_t('A' + c)] = std::uint8_t(10 + c);
+    return values;
+}();
+
+} // namespace
+
 bool fromHex(std::string_view text, std::uint8_t* bytes, std::size_t length)
 {
     if (text.size() != length * 2) return false;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    unsigned bad = 0;
     for (std::size_t i = 0; i < length; ++i) {
-        const int high = nibble(text[2 * i]), low = nibble(text[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        bytes[i] = std::uint8_t(high << 4 | low);
+        const unsigned high = hexValues[static_cast<unsigned char>(text[2 * i])];
+        const unsigned low = hexValues[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= (high | low) & 16;
+        bytes[i] = std::uint8_t(high << 4 | (low & 15));
     }
-    return true;
+    return bad == 0;
 }
 
 namespace detail {
@@ -162,61 +173,57 @@ bool parseCatalog(std::string_view text, const std::string& path, Catalog& out, 
     return false;
 }
 
-namespace {
+namespace detail {
 
-// The file's bytes in memory whose pages are all made at once: touched page by
-// page, a buffer costs one fault per page, a cost that dominates a short run
-// (and a virtual machine makes each fault dear).
-class FileText {
-public:
-    ~FileText()
-    {
-        if (data_ != MAP_FAILED) ::munmap(data_, capacity_);
-    }
-    // False when the file cannot be read; a file that grows meanwhile is read
-    // as far as it was at the open.
-    bool read(int fd, std::size_t size)
-    {
-        capacity_ = std::max<std::size_t>(size, 1);
-        data_ = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (data_ == MAP_FAILED) return false;
-        auto* bytes = static_cast<char*>(data_);
-        while (size_ < size) {
-            const ssize_t n = ::read(fd, bytes + size_, size - size_);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) break;
-            size_ += std::size_t(n);
-        }
-        return true;
-    }
-    std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
-
-private:
-    void* data_ = MAP_FAILED;
-    std::size_t capacity_ = 0;
-    std::size_t size_ = 0;
-};
-
-} // namespace
-
-bool loadCatalogFile(const std::filesystem::path& file, Catalog& out, CatalogError& error)
+FileText::~FileText()
 {
-    const std::string path = file.string();
+    if (data_ != MAP_FAILED) ::munmap(data_, capacity_);
+}
+
+bool FileText::read(int fd, std::size_t size)
+{
+    capacity_ = std::max<std::size_t>(size, 1);
+    data_ = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (data_ == MAP_FAILED) return false;
+    auto* bytes = static_cast<char*>(data_);
+    while (size_ < size) {
+        const ssize_t n = ::read(fd, bytes + size_, size - size_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        size_ += std::size_t(n);
+    }
+    return true;
+}
+
+int openCatalogFile(const std::string& path, std::uint64_t& size, CatalogError& error)
+{
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         error = {path, 0, "cannot be read"};
-        return false;
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         error = {path, 0, "not a file"};
-        return false;
+        return -1;
     }
-    FileText text;
-    const bool read = text.read(fd, std::size_t(st.st_size));
+    size = std::uint64_t(st.st_size);
+    return fd;
+}
+
+} // namespace detail
+
+bool loadCatalogFile(const std::filesystem::path& file, Catalog& out, CatalogError& error)
+{
+    const std::string path = file.string();
+    std::uint64_t size = 0;
+    const int fd = detail::openCatalogFile(path, size, error);
+    if (fd < 0) return false;
+    detail::FileText text;
+    const bool read = text.read(fd, std::size_t(size));
     ::close(fd);
     if (!read) {
         error = {path, 0, "cannot be read"};

@@ -111,7 +111,7 @@ struct Match {
     std::optional<CatalogEntry> entry;          // the matched (or candidate) entry
     std::string catalogName;                    // Catalog::name of that entry
     std::size_t catalogIndex = 0;               // into CatalogSet::catalogs()
-    std::size_t entryIndex = 0;                 // into that catalog's entries
+    std::size_t entryIndex = 0;                 // CatalogSet::entry(catalogIndex, entryIndex)
     // Save facts from the emulator catalog (same MD5, else the same header CRC
     // pair), also when a DAT gave the name.
     std::optional<CatalogEntry> emulatorEntry;
@@ -130,9 +130,15 @@ public:
     // Takes a loaded catalog; returns its index.
     std::size_t add(Catalog catalog);
     // Loads the system's emulator catalog when it is installed; false when not
-    // found or unreadable (`error` says why when it was found).
-    bool addEmulatorCatalog(CatalogError& error);
+    // found or unreadable (`error` says why when it was found). It is kept in
+    // its compact form (EmulatorCatalog): its record in catalogs() carries its
+    // kind, path and name but no entries; entryCount() and entry() reach them.
+    // With a `cacheFile`, what reading it made is kept there for the next run
+    // (EmulatorCatalog::openCached).
+    bool addEmulatorCatalog(CatalogError& error, const std::filesystem::path& cacheFile = {});
     const std::vector<Catalog>& catalogs() const { return catalogs_; }
+    std::size_t entryCount(std::size_t catalogIndex) const;
+    CatalogEntry entry(std::size_t catalogIndex, std::size_t entryIndex) const;
     bool empty() const { return catalogs_.empty(); }
 
     // SHA-1, else MD5, else CRC-32 with the size; Unknown when nothing matches.

@@ -1,5 +1,6 @@
 #pragma once
 // The three readers behind parseCatalog; each fills `out` only on success.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,29 @@ bool parseEmulatorCatalog(std::string_view text, const std::string& path, Catalo
 bool parseLogiqxDat(std::string_view text, const std::string& path, Catalog& out, CatalogError& error);
 bool parseClrMameProDat(std::string_view text, const std::string& path, Catalog& out, CatalogError& error);
 
+// The file's bytes in memory whose pages are all made at once: touched page by
+// page, a buffer costs one fault per page, a cost that dominates a short run
+// (and a virtual machine makes each fault dear).
+class FileText {
+public:
+    FileText() = default;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    ~FileText();
+    // False when the file cannot be read; a file that grows meanwhile is read
+    // as far as it was at the open.
+    bool read(int fd, std::size_t size);
+    std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_ = reinterpret_cast<void*>(-1); // MAP_FAILED
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Opens a catalog file for reading and gives its size; -1 with `error` set
+// ("cannot be read", "not a file") otherwise.
+int openCatalogFile(const std::string& path, std::uint64_t& size, CatalogError& error);
 // 1-based line of a byte offset.
 std::size_t lineAt(std::string_view text, std::size_t offset);
 // The file-name part of a path (a catalog's name when it has none of its own).

@@ -7,43 +7,26 @@
 #include <pugixml.hpp>
 
 #include "common/catalog/catalog.h"
+#include "common/catalog/emulator_catalog.h"
+#include "common/catalog/sorted_index.h"
 
 namespace catalog {
 
 namespace {
 
-// Hashes are random, so their first eight bytes make a good sort key; a hit
-// is then checked against the whole hash.
-std::uint64_t prefixOf(const std::uint8_t* bytes)
-{
-    std::uint64_t key = 0;
-    for (int i = 0; i < 8; ++i) key = key << 8 | bytes[i];
-    return key;
-}
+using detail::pairKey;
+using detail::prefixOf;
+using detail::SortedIndex;
 
 std::uint64_t crcSizeKey(std::uint32_t crc, std::uint64_t size) { return std::uint64_t(crc) << 32 ^ size; }
-std::uint64_t pairKey(std::uint32_t crc1, std::uint32_t crc2) { return std::uint64_t(crc1) << 32 | crc2; }
-
-// A sorted vector of (key, entry): built with one sort, compact, and quick to
-// throw away, where hash maps of 50,000 strings cost more than the XML parse.
-struct SortedIndex {
-    std::vector<std::pair<std::uint64_t, std::size_t>> items;
-    void add(std::uint64_t key, std::size_t entry) { items.emplace_back(key, entry); }
-    void finish() { std::sort(items.begin(), items.end()); } // entries of one key stay in file order
-    template <typename Accept> std::optional<std::size_t> find(std::uint64_t key, Accept accept) const
-    {
-        auto it = std::lower_bound(items.begin(), items.end(), std::pair<std::uint64_t, std::size_t>(key, 0));
-        for (; it != items.end() && it->first == key; ++it)
-            if (accept(it->second)) return it->second;
-        return std::nullopt;
-    }
-};
 
 } // namespace
 
 struct CatalogSet::Indexes {
     struct One {
         SortedIndex sha1, md5, crcSize, headerPair;
+        // The system's emulator catalog, which answers from its own indexes.
+        std::shared_ptr<const EmulatorCatalog> emulator;
     };
     std::vector<One> perCatalog;
 };
@@ -76,20 +59,46 @@ void CatalogSet::index(std::size_t catalogIndex)
     for (SortedIndex* index : {&one.sha1, &one.md5, &one.crcSize, &one.headerPair}) index->finish();
 }
 
-bool CatalogSet::addEmulatorCatalog(CatalogError& error)
+bool CatalogSet::addEmulatorCatalog(CatalogError& error, const std::filesystem::path& cacheFile)
 {
     const auto file = findEmulatorCatalog();
     if (!file) return false;
-    Catalog catalog;
-    if (!loadCatalogFile(*file, catalog, error)) return false;
-    add(std::move(catalog));
+    auto emulator = std::make_shared<EmulatorCatalog>();
+    const bool read = cacheFile.empty() ? EmulatorCatalog::open(*file, *emulator, error)
+                                        : EmulatorCatalog::openCached(*file, cacheFile, *emulator, error);
+    if (!read) return false;
+    Catalog record; // its name and kind; the entries stay with `emulator`
+    record.kind = CatalogKind::Emulator;
+    record.path = emulator->path();
+    record.name = emulator->name();
+    catalogs_.push_back(std::move(record));
+    indexes_->perCatalog.resize(catalogs_.size());
+    indexes_->perCatalog.back().emulator = std::move(emulator);
     return true;
+}
+
+std::size_t CatalogSet::entryCount(std::size_t catalogIndex) const
+{
+    if (catalogIndex >= catalogs_.size()) return 0;
+    if (const auto& emulator = indexes_->perCatalog[catalogIndex].emulator) return emulator->size();
+    return catalogs_[catalogIndex].entries.size();
+}
+
+CatalogEntry CatalogSet::entry(std::size_t catalogIndex, std::size_t entryIndex) const
+{
+    if (const auto& emulator = indexes_->perCatalog.at(catalogIndex).emulator) return emulator->entry(entryIndex);
+    return catalogs_.at(catalogIndex).entries.at(entryIndex);
 }
 
 std::optional<std::size_t> CatalogSet::findIn(std::size_t catalogIndex, const ImageHashes& hashes, MatchedBy* by) const
 {
     if (catalogIndex >= catalogs_.size()) return std::nullopt;
     const Indexes::One& one = indexes_->perCatalog[catalogIndex];
+    if (one.emulator) { // MD5 is all it keys an image by
+        const auto found = one.emulator->findMd5(hashes.md5);
+        if (found && by) *by = MatchedBy::Md5;
+        return found;
+    }
     const Catalog& catalog = catalogs_[catalogIndex];
     auto sized = [&](std::size_t i) {
         // A catalog that states a size must agree with it.
@@ -141,18 +150,20 @@ Match CatalogSet::match(const ImageHashes& hashes) const
     }
     for (std::size_t c : order) {
         if (catalogs_[c].kind != CatalogKind::Emulator) continue;
+        const Indexes::One& one = indexes_->perCatalog[c];
         const auto& entries = catalogs_[c].entries;
-        if (auto f = indexes_->perCatalog[c].md5.find(prefixOf(hashes.md5.data()),
-                                                      [&](std::size_t i) { return *entries[i].md5 == hashes.md5; })) {
-            result.emulatorEntry = entries[*f];
+        const auto f = one.emulator ? one.emulator->findMd5(hashes.md5)
+                                    : one.md5.find(prefixOf(hashes.md5.data()),
+                                                   [&](std::size_t i) { return *entries[i].md5 == hashes.md5; });
+        if (f) {
+            result.emulatorEntry = entry(c, *f);
             break;
         }
     }
     if (!bestCatalog) return result;
-    const CatalogEntry& entry = catalogs_[*bestCatalog].entries[*bestEntry];
-    result.status = entry.status;
+    result.entry = entry(*bestCatalog, *bestEntry);
+    result.status = result.entry->status;
     result.by = best;
-    result.entry = entry;
     result.catalogName = catalogs_[*bestCatalog].name;
     result.catalogIndex = *bestCatalog;
     result.entryIndex = *bestEntry;
@@ -163,19 +174,23 @@ Match CatalogSet::candidate(std::uint32_t crc1, std::uint32_t crc2) const
 {
     Match result;
     for (std::size_t c = 0; c < catalogs_.size(); ++c) {
-        const SortedIndex& pairs = indexes_->perCatalog[c].headerPair;
-        const auto first = pairs.find(pairKey(crc1, crc2), [](std::size_t) { return true; });
-        if (!first) continue;
-        const auto verified = pairs.find(pairKey(crc1, crc2), [&](std::size_t i) {
-            return catalogs_[c].entries[i].status == DumpStatus::Verified;
-        });
-        const std::size_t chosen = verified ? *verified : *first;
+        const Indexes::One& one = indexes_->perCatalog[c];
+        std::optional<std::size_t> chosen;
+        if (one.emulator) {
+            chosen = one.emulator->findHeaderPair(crc1, crc2);
+        } else if (auto first = one.headerPair.find(pairKey(crc1, crc2), [](std::size_t) { return true; })) {
+            const auto verified = one.headerPair.find(pairKey(crc1, crc2), [&](std::size_t i) {
+                return catalogs_[c].entries[i].status == DumpStatus::Verified;
+            });
+            chosen = verified ? verified : first;
+        }
+        if (!chosen) continue;
         result.by = MatchedBy::HeaderCrc;
-        result.entry = catalogs_[c].entries[chosen];
+        result.entry = entry(c, *chosen);
         result.emulatorEntry = result.entry;
         result.catalogName = catalogs_[c].name;
         result.catalogIndex = c;
-        result.entryIndex = chosen;
+        result.entryIndex = *chosen;
         return result;
     }
     return result;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include <sqlite3.h>
@@ -64,6 +65,8 @@ std::filesystem::path userCacheFile()
 {
     return fileio::userBaseFolder("XDG_CACHE_HOME", ".cache") / "Hollin" / "Kestrin" / "cache.sqlite";
 }
+
+std::filesystem::path emulatorCatalogCacheFile() { return userCacheFile().parent_path() / "emulator-catalog.index"; }
 
 // One connection with its prepared statements. Any call that meets damage
 // throws Damaged, which the Database turns into set-aside-and-rebuild.
@@ -185,8 +188,10 @@ void prepareSchema(Connection& c)
     c.exec("PRAGMA synchronous=NORMAL");
     const std::int64_t id = c.integer("PRAGMA application_id");
     if (id == ApplicationId) {
+        // No whole-file check here: it read every page at every start, a cost
+        // that grew with the collection. Damage is met where a read reaches
+        // it (every call is guarded), and nothing read from it is used.
         if (c.integer("PRAGMA user_version") != SchemaVersion) throw Connection::Damaged{};
-        if (c.text("PRAGMA quick_check") != "ok") throw Connection::Damaged{};
         return;
     }
     // Claimed under a write lock, so two processes creating it at once agree.
@@ -241,6 +246,13 @@ Database::Opened Database::open()
     opened_ = {};
     std::error_code ignored;
     std::filesystem::create_directories(file_.parent_path(), ignored);
+    static std::once_flag configured;
+    std::call_once(configured, [] {
+        // No page-cache memory made ahead: a run looks at a few pages, and
+        // fresh memory is what a short run pays most for. Refused (harmlessly)
+        // if SQLite was already started in this process.
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    });
     auto connection = std::make_unique<Connection>();
     const int rc = sqlite3_open_v2(file_.c_str(), &connection->db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -300,26 +312,48 @@ template <typename Work> auto Database::guarded(Work work, decltype(work()) fall
     return fallback;
 }
 
+std::optional<HashRecord> Database::lookUp(const ImageKey& key)
+{
+    sqlite3_stmt* s = db_->prepare(
+        "SELECT crc32, md5, sha1 FROM image_hashes WHERE device=?1 AND inode=?2 AND in_archive=?3 "
+        "AND entry_name=?4 AND entry_crc IS ?5 AND size=?6 AND mtime_ns=?7 AND ctime_ns=?8");
+    bindImageKey(s, key);
+    std::optional<HashRecord> found;
+    if (db_->step(s)) {
+        HashRecord record;
+        record.crc32 = std::uint32_t(sqlite3_column_int64(s, 0));
+        if (blobInto(s, 1, record.md5.data(), record.md5.size())
+            && blobInto(s, 2, record.sha1.data(), record.sha1.size()))
+            found = record;
+    }
+    sqlite3_reset(s);
+    return found;
+}
+
 std::optional<HashRecord> Database::findHashes(const ImageKey& key)
 {
+    return guarded([&] { return lookUp(key); }, std::nullopt);
+}
+
+std::vector<std::optional<HashRecord>> Database::findHashes(const std::vector<std::optional<ImageKey>>& keys)
+{
+    using Found = std::vector<std::optional<HashRecord>>;
     return guarded(
-        [&]() -> std::optional<HashRecord> {
-            sqlite3_stmt* s = db_->prepare(
-                "SELECT crc32, md5, sha1 FROM image_hashes WHERE device=?1 AND inode=?2 AND in_archive=?3 "
-                "AND entry_name=?4 AND entry_crc IS ?5 AND size=?6 AND mtime_ns=?7 AND ctime_ns=?8");
-            bindImageKey(s, key);
-            std::optional<HashRecord> found;
-            if (db_->step(s)) {
-                HashRecord record;
-                record.crc32 = std::uint32_t(sqlite3_column_int64(s, 0));
-                if (blobInto(s, 1, record.md5.data(), record.md5.size())
-                    && blobInto(s, 2, record.sha1.data(), record.sha1.size()))
-                    found = record;
+        [&] {
+            // One read transaction: one lock and one look at the file for all.
+            db_->exec("BEGIN");
+            Found found(keys.size());
+            try {
+                for (std::size_t i = 0; i < keys.size(); ++i)
+                    if (keys[i]) found[i] = lookUp(*keys[i]);
+            } catch (...) {
+                sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw; // damage: nothing read in this transaction is kept
             }
-            sqlite3_reset(s);
+            db_->exec("COMMIT");
             return found;
         },
-        std::nullopt);
+        Found(keys.size()));
 }
 
 void Database::storeHashes(const ImageKey& key, const HashRecord& hashes)

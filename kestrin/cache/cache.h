@@ -62,6 +62,8 @@ struct ArchiveListing {
 
 // <$XDG_CACHE_HOME or ~/.cache>/Hollin/Kestrin/cache.sqlite
 std::filesystem::path userCacheFile();
+// Beside it: what reading the system's emulator catalog made, kept for the next run.
+std::filesystem::path emulatorCatalogCacheFile();
 
 class Database {
 public:
@@ -84,6 +86,8 @@ public:
     bool rebuilt() const { return rebuilt_; }
 
     std::optional<HashRecord> findHashes(const ImageKey& key);
+    // Many at once, in one read transaction (a key left empty finds nothing).
+    std::vector<std::optional<HashRecord>> findHashes(const std::vector<std::optional<ImageKey>>& keys);
     void storeHashes(const ImageKey& key, const HashRecord& hashes);
     // Moves a hash row to a new key (after a rename, so it need not be read again).
     void moveHashes(const ImageKey& from, const ImageKey& to);
@@ -98,6 +102,7 @@ private:
     Opened open();
     void setAsideAndReopen();
     bool stillSameFile() const;
+    std::optional<HashRecord> lookUp(const ImageKey& key); // under guarded()
     template <typename Work> auto guarded(Work work, decltype(work()) fallback);
 
     std::filesystem::path file_;

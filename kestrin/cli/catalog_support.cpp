@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/cli/exit_codes.h"
+#include "kestrin/cache/cache.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/shell/rom_scan.h"
@@ -46,7 +47,7 @@ bool loadCatalogs(Session& session, const std::vector<std::string>& dats, catalo
         set.add(std::move(loaded));
     }
     catalog::CatalogError error;
-    if (!set.addEmulatorCatalog(error)) {
+    if (!set.addEmulatorCatalog(error, cache::emulatorCatalogCacheFile())) {
         if (!error.message.empty())
             session.complain(error.text());
         else if (dats.empty())

@@ -27,10 +27,11 @@ std::vector<RowCatalog> lookUpRowCatalogs(const std::vector<RomEntry>& rows, con
     cells.reserve(rows.size());
     const std::vector<std::optional<cache::ImageKey>> keys =
         cache ? imageCacheKeys(rows) : std::vector<std::optional<cache::ImageKey>>(rows.size());
+    const std::vector<std::optional<cache::HashRecord>> found =
+        cache ? cache->findHashes(keys) : std::vector<std::optional<cache::HashRecord>>(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const RomEntry& row = rows[i];
-        std::optional<cache::HashRecord> known;
-        if (keys[i]) known = cache->findHashes(*keys[i]);
+        const std::optional<cache::HashRecord>& known = found[i];
         if (known) {
             catalog::ImageHashes hashes;
             hashes.size = row.fileSize;
@@ -72,7 +73,8 @@ std::shared_ptr<const catalog::CatalogSet> loadWindowCatalogs(
     }
     catalog::CatalogError error;
     // Not installed is no fault: the DAT files still work. A damaged one is told.
-    if (!set->addEmulatorCatalog(error) && !error.file.empty()) showError(notices, error.text());
+    if (!set->addEmulatorCatalog(error, cache::emulatorCatalogCacheFile()) && !error.file.empty())
+        showError(notices, error.text());
     return set;
 }
 

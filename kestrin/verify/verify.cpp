@@ -110,16 +110,16 @@ std::vector<VerifiedRom> verifyRoms(const std::vector<RomEntry>& rows, const Set
     std::vector<std::size_t> toRead;
     const std::vector<std::optional<cache::ImageKey>> keys =
         cache ? imageCacheKeys(rows) : std::vector<std::optional<cache::ImageKey>>(rows.size());
+    const std::vector<std::optional<cache::HashRecord>> known =
+        cache ? cache->findHashes(keys) : std::vector<std::optional<cache::HashRecord>>(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (stopped()) break;
-        if (keys[i]) {
-            if (auto found = cache->findHashes(*keys[i])) {
-                results[i].outcome = VerifiedRom::Outcome::FromCache;
-                results[i].hashes = hashesOf(*found);
-                judge(i);
-                report(i, 0);
-                continue;
-            }
+        if (known[i]) {
+            results[i].outcome = VerifiedRom::Outcome::FromCache;
+            results[i].hashes = hashesOf(*known[i]);
+            judge(i);
+            report(i, 0);
+            continue;
         }
         toRead.push_back(i);
         progress.bytesTotal += rows[i].fileSize;

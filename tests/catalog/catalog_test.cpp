@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/catalog/catalog.h"
+#include "common/catalog/emulator_catalog.h"
 
 namespace {
 
@@ -281,6 +287,217 @@ TEST(Catalog, ADatOfFiftyThousandGamesLoadsWhole)
         EXPECT_EQ(set.catalogs()[0].entries.size(), 50000u);
         for (std::uint32_t i : {0u, 12345u, 49999u}) EXPECT_EQ(set.match(hashesOf(games[i])).entry->game, games[i].name);
     }
+}
+
+namespace fs = std::filesystem;
+
+void writeText(const fs::path& file, const std::string& text)
+{
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+std::string md5Hex(const Md5& md5) { return toHex(md5.data(), md5.size()); }
+std::string upperHex(const Md5& md5)
+{
+    std::string hex = md5Hex(md5);
+    for (char& c : hex) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+// Every entry of the compact form equals the whole parse's, and both find the
+// same entry by MD5 and by header CRC pair.
+void expectSameCatalog(const Catalog& whole, const EmulatorCatalog& compact)
+{
+    ASSERT_EQ(compact.size(), whole.entries.size());
+    CatalogSet set;
+    set.add(whole);
+    for (std::size_t i = 0; i < whole.entries.size(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        const CatalogEntry& w = whole.entries[i];
+        const CatalogEntry c = compact.entry(i);
+        EXPECT_EQ(c.game, w.game);
+        EXPECT_EQ(c.romName, w.romName);
+        EXPECT_EQ(c.status, w.status);
+        EXPECT_EQ(c.md5, w.md5);
+        EXPECT_EQ(c.headerCrc, w.headerCrc);
+        EXPECT_EQ(c.saveType, w.saveType);
+        EXPECT_EQ(c.players, w.players);
+        EXPECT_EQ(c.rumble, w.rumble);
+        EXPECT_EQ(c.controllerPak, w.controllerPak);
+        EXPECT_EQ(c.transferPak, w.transferPak);
+        EXPECT_EQ(compact.findMd5(*w.md5), std::optional<std::size_t>(i));
+        if (w.headerCrc) {
+            const Match m = set.candidate((*w.headerCrc)[0], (*w.headerCrc)[1]);
+            EXPECT_EQ(compact.findHeaderPair((*w.headerCrc)[0], (*w.headerCrc)[1]),
+                      std::optional<std::size_t>(m.entryIndex));
+        }
+    }
+}
+
+TEST(Catalog, TheEmulatorCatalogReadFromItsFileInPiecesIsTheWholeParse)
+{
+    const fs::path dir = fs::temp_directory_path() / ("catalog-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    // Sections of every shape: references back, forward, to nothing and to
+    // themselves, chains, CRC words without leading zeros, CRLF lines, a name
+    // far longer than the reading buffer, and no newline at the very end.
+    std::mt19937 random(7);
+    std::vector<Md5> md5s(3000);
+    for (auto& m : md5s)
+        for (auto& b : m) b = std::uint8_t(random());
+    const char* saves[] = {"None", "Eeprom 4KB", "Eeprom 16KB", "SRAM", "Flash RAM", "Mystery"};
+    const char* tags[] = {"", " [!]", " [b1]", " [h1C]", " [t1][f1]", " [o]", " [T+Ger]"};
+    std::string ini = "\xEF\xBB\xBF; generated\n";
+    for (std::size_t i = 0; i < md5s.size(); ++i) {
+        const char* eol = i % 7 == 3 ? "\r\n" : "\n";
+        ini += "[" + (i % 2 ? md5Hex(md5s[i]) : upperHex(md5s[i])) + "]" + eol;
+        std::string name = "Game " + std::to_string(i) + tags[i % 7];
+        if (i == 1500) name += std::string(100000, 'x');
+        ini += "GoodName=" + name + eol;
+        if (i % 5 != 4) ini += "CRC=" + std::to_string(random() % 10) + "A2B3C " + std::to_string(random() % 3) + "0" + eol;
+        if (i % 3 == 0) ini += std::string("SaveType=") + saves[random() % 6] + eol;
+        if (i % 4 == 1) ini += "Players=" + std::to_string(random() % 5) + eol;
+        if (i % 6 == 2) ini += std::string("Rumble=") + (random() % 2 ? "Yes" : "No") + eol;
+        if (i % 8 == 5) ini += "Mempak=Yes" + std::string(eol) + "Transferpak=No" + eol;
+        if (i % 2 == 1) {
+            const std::size_t to = random() % 10 == 0 ? i : random() % md5s.size();
+            Md5 target = md5s[to];
+            if (random() % 20 == 0) target[0] ^= 0xFF; // names nothing
+            ini += "RefMD5=" + md5Hex(target) + eol;
+        }
+        ini += "CountPerOp=2";
+        ini += std::string(eol) + (i + 1 < md5s.size() ? eol : "Players=12"); // the last line unended
+    }
+    const fs::path file = dir / "mupen64plus.ini";
+    writeText(file, ini);
+    const Catalog whole = parsed(ini, file.string());
+    EmulatorCatalog compact;
+    CatalogError error;
+    ASSERT_TRUE(EmulatorCatalog::open(file, compact, error)) << error.text();
+    EXPECT_EQ(compact.name(), "mupen64plus.ini");
+    expectSameCatalog(whole, compact);
+    EXPECT_GT(compact.entry(1500).game.size(), 100000u) << "a line longer than the reading buffer";
+
+    // A damaged file is told at the same line either way, and `out` is kept.
+    const std::string a = "[" + md5Hex(md5s[0]) + "]\nGoodName=A\n", b = "[" + md5Hex(md5s[1]) + "]\nGoodName=B\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t line;
+    } damaged[] = {
+        {"stray line", a + b + "not ini\n", 5},
+        {"repeated section", a + b + a + "not ini\n", 5},
+        {"repeated after a stray line", a + "not ini\n" + a, 3},
+        {"bad CRC", a + "CRC=123456789 1\n", 3},
+        {"nothing listed", "; only a comment\n\n", 2},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.what);
+        writeText(file, d.text);
+        CatalogError fromFile, fromText;
+        EXPECT_FALSE(EmulatorCatalog::open(file, compact, fromFile));
+        Catalog unused;
+        EXPECT_FALSE(parseCatalog(d.text, file.string(), unused, fromText));
+        EXPECT_EQ(fromFile.text(), fromText.text());
+        EXPECT_EQ(fromFile.line, d.line) << fromFile.text();
+        EXPECT_EQ(compact.size(), whole.entries.size()) << "left as it was";
+    }
+    fs::remove_all(dir);
+
+    // The installed catalog, where there is one, both ways.
+    ::unsetenv("XDG_DATA_DIRS");
+    if (const auto installed = findEmulatorCatalog()) {
+        Catalog real;
+        ASSERT_TRUE(loadCatalogFile(*installed, real, error)) << error.text();
+        ASSERT_TRUE(EmulatorCatalog::open(*installed, compact, error)) << error.text();
+        expectSameCatalog(real, compact);
+    }
+}
+
+// What a read made is kept in a cache file and read back only while the
+// catalog file is the one it was made from; any damage to it is read past.
+TEST(Catalog, TheEmulatorCatalogsCacheFileIsReadBackOnlyWhileItHolds)
+{
+    const fs::path dir = fs::temp_directory_path() / ("catalog-cache-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string ini;
+    std::mt19937 random(3);
+    for (int i = 0; i < 300; ++i) {
+        Md5 md5;
+        for (auto& b : md5) b = std::uint8_t(random());
+        ini += "[" + md5Hex(md5) + "]\nGoodName=Game " + std::to_string(1000 + i) + (i % 3 ? " [!]" : "")
+            + "\nCRC=" + crcHex(std::uint32_t(random())) + " " + crcHex(std::uint32_t(i / 2))
+            + "\nSaveType=SRAM\nRumble=Yes\n\n";
+    }
+    const fs::path file = dir / "mupen64plus.ini";
+    const fs::path cacheFile = dir / "cache" / "emulator-catalog.index"; // its folder is made when needed
+    writeText(file, ini);
+    auto openBoth = [&](bool expectCached) {
+        SCOPED_TRACE(expectCached ? "from the cache file" : "from the catalog");
+        EmulatorCatalog compact;
+        CatalogError error;
+        ASSERT_TRUE(EmulatorCatalog::openCached(file, cacheFile, compact, error)) << error.text();
+        EXPECT_EQ(compact.fromCache(), expectCached);
+        EXPECT_EQ(compact.path(), file.string());
+        Catalog whole;
+        ASSERT_TRUE(loadCatalogFile(file, whole, error)) << error.text();
+        expectSameCatalog(whole, compact);
+    };
+    openBoth(false);
+    ASSERT_TRUE(fs::exists(cacheFile));
+    openBoth(true);
+
+    // Rewritten with the same size and its modification time put back: the
+    // change time still tells, and the new names are what is read.
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string changed = ini;
+    changed.replace(changed.find("Game 1000"), 9, "Game 9999");
+    writeText(file, changed);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    openBoth(false);
+    openBoth(true);
+
+    const std::string good = [&] {
+        std::ifstream in(cacheFile, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_GT(good.size(), 80u + 300 * 44);
+    auto patched = [&](std::size_t at, std::string bytes) {
+        std::string damaged = good;
+        damaged.replace(at, bytes.size(), bytes);
+        return damaged;
+    };
+    const std::size_t sectionsAt = 80 + (file.string().size() + 3) / 4 * 4;
+    const struct {
+        const char* what;
+        std::string bytes;
+    } damaged[] = {
+        {"empty", ""},
+        {"cut short", good.substr(0, good.size() / 2)},
+        {"one byte more", good + "x"},
+        {"garbage", std::string(good.size(), '\x5A')},
+        {"another version", patched(8, "\x63")},
+        {"a name outside the names", patched(sectionsAt + 24, "\xFF\xFF\xFF\x7F")},
+        {"a save type that does not exist", patched(sectionsAt + 38, "\x40")},
+        {"an index past the sections", patched(sectionsAt + 300 * 44, "\xFF\xFF\x00\x00")},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.what);
+        writeText(cacheFile, d.bytes);
+        openBoth(false);
+        openBoth(true); // made anew
+    }
+
+    // A cache that cannot be written costs the next run a read, nothing more.
+    EmulatorCatalog compact;
+    CatalogError error;
+    EXPECT_TRUE(EmulatorCatalog::openCached(file, file / "under-a-file.index", compact, error)) << error.text();
+    EXPECT_EQ(compact.size(), 300u);
+    fs::remove_all(dir);
 }
 
 // The system's catalog, only where it is installed: never copied into the repository.

@@ -140,6 +140,39 @@ TEST(Cache, ADamagedOrForeignDatabaseIsSetAsideAndRebuilt)
     EXPECT_EQ(again.findHashes(keyOf(2)), recordOf(2));
 }
 
+// Opening does not read every page, so damage deep in a large file is met by
+// the look-up that reaches it: that call and the rest find nothing, and the
+// file is set aside as at an open.
+TEST(Cache, DamageMetByALookUpSetsTheFileAside)
+{
+    Scratch dir;
+    const fs::path file = dir.path() / "c.sqlite";
+    constexpr std::uint64_t rows = 3000;
+    {
+        Database db(file);
+        for (std::uint64_t i = 1; i <= rows; ++i) db.storeHashes(keyOf(i), recordOf(std::uint32_t(i)));
+    }
+    Bytes bytes = archtest::readFile(file.string());
+    const std::size_t page = 4096;
+    ASSERT_GT(bytes.size(), 20 * page);
+    for (std::size_t i = bytes.size() / 2 / page * page; i < bytes.size() / 2 / page * page + 4 * page; ++i)
+        bytes[i] = std::uint8_t(i * 13);
+    archtest::writeFile(file.string(), bytes);
+
+    Database db(file);
+    ASSERT_TRUE(db.usable());
+    std::vector<std::optional<ImageKey>> keys;
+    for (std::uint64_t i = 1; i <= rows; ++i) keys.push_back(keyOf(i));
+    const auto found = db.findHashes(keys);
+    ASSERT_EQ(found.size(), keys.size());
+    EXPECT_TRUE(db.rebuilt()) << "the damaged pages were met";
+    EXPECT_TRUE(fs::exists(file.string() + ".damaged"));
+    for (const auto& f : found) EXPECT_FALSE(f) << "nothing of a damaged read is kept";
+    EXPECT_FALSE(db.findHashes(keyOf(1))) << "the new file starts empty";
+    db.storeHashes(keyOf(1), recordOf(1));
+    EXPECT_EQ(db.findHashes(keyOf(1)), recordOf(1));
+}
+
 TEST(Cache, AnUnwritableFolderMeansNoCacheNotAFailure)
 {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";

@@ -329,14 +329,11 @@ TEST(VerifyInstalled, HeaderCandidateFromTheRealCatalogThenUnknownByHash)
     catalog::CatalogSet set;
     catalog::CatalogError error;
     if (!set.addEmulatorCatalog(error)) GTEST_SKIP() << "mupen64plus-data is not installed";
-    const catalog::Catalog& real = set.catalogs()[0];
-    const catalog::CatalogEntry* pick = nullptr;
-    for (const auto& e : real.entries)
-        if (e.headerCrc && e.status == DumpStatus::Verified && e.saveType == catalog::SaveType::Sram) {
-            pick = &e;
-            break;
-        }
-    ASSERT_NE(pick, nullptr);
+    std::optional<catalog::CatalogEntry> pick;
+    for (std::size_t i = 0; i < set.entryCount(0) && !pick; ++i)
+        if (auto e = set.entry(0, i); e.headerCrc && e.status == DumpStatus::Verified && e.saveType == catalog::SaveType::Sram)
+            pick = e;
+    ASSERT_TRUE(pick);
     romgen::RomSpec spec = specOf(11, romgen::Order::Byteswapped);
     spec.crc1 = (*pick->headerCrc)[0];
     spec.crc2 = (*pick->headerCrc)[1];

@@ -43,9 +43,8 @@ std::optional<catalog::CatalogEntry> catalogEntryFor(std::uint32_t crc1, std::ui
     if (file->string() != loadedFrom) {
         set = catalog::CatalogSet();
         loadedFrom = file->string();
-        catalog::Catalog loaded;
         catalog::CatalogError error;
-        if (catalog::loadCatalogFile(*file, loaded, error)) set.add(std::move(loaded));
+        set.addEmulatorCatalog(error); // unreadable: no save type is told
     }
     return set.emulatorEntryFor(crc1, crc2);
 }
