@@ -184,6 +184,33 @@ void cartSeeds()
     put("cart_link", "erase-flash", cartInput(Erase | Flash, NoFile, NoFail, {}));
 }
 
+// Catalog texts of the three formats (games made up here), then damage to the
+// emulator catalog's cache file (see fuzz_catalog.cpp for the first byte).
+void catalogSeeds()
+{
+    auto text = [](char mode, const std::string& body) {
+        Bytes bytes{std::uint8_t(mode)};
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        return bytes;
+    };
+    put("catalog", "emulator.ini",
+        text(0, "; made up\n[0123456789ABCDEF0123456789ABCDEF]\nGoodName=Alpha (U) [!]\nCRC=1A2B3C 5E6F7081\n"
+                "SaveType=Flash RAM\nPlayers=4\nRumble=Yes\nTransferpak=No\n\n"
+                "[fedcba9876543210fedcba9876543210]\nGoodName=Alpha (U) [h1C]\n"
+                "RefMD5=0123456789ABCDEF0123456789ABCDEF\r\n"));
+    put("catalog", "logiqx.dat",
+        text(0, "<?xml version=\"1.0\"?>\n<datafile><header><name>Made Up</name></header>\n"
+                "<game name=\"Beta (Europe)\"><description>Beta</description><rom name=\"Beta.z64\" size=\"8388608\" "
+                "crc=\"1a2b3c4d\" md5=\"0123456789abcdef0123456789abcdef\" "
+                "sha1=\"0123456789abcdef0123456789abcdef01234567\" status=\"verified\"/></game>\n</datafile>\n"));
+    put("catalog", "clrmamepro.dat",
+        text(0, "clrmamepro (\n\tname \"Made Up\"\n)\n\ngame (\n\tname \"Gamma (Japan)\"\n"
+                "\trom ( name \"Gamma.z64\" size 4194304 crc 1a2b3c4d md5 0123456789abcdef0123456789abcdef )\n)\n"));
+    put("catalog", "cache-name", Bytes{1, 0x68, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F});
+    put("catalog", "cache-count", Bytes{1, 20, 0, 0, 0, 0x40});
+    put("catalog", "cache-cut", Bytes{0x81, 0x90, 0, 0, 0});
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -199,5 +226,6 @@ int main(int argc, char** argv)
     settingsSeeds();
     headerSeeds();
     cartSeeds();
+    catalogSeeds();
     return failures == 0 ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // ROM catalogs, each figure beside a peer measured in the same run:
 //   parse: the system's emulator catalog and a generated Logiqx DAT of 50,000
-//          games, in ms (goals: 50 ms and 300 ms);
+//          games, in ms (goals: 50 ms and 300 ms); also the emulator catalog's
+//          compact scan and its read back from the cache file, as the programs
+//          load it;
 //   verify: 1 GiB of generated images hashed cold by kestrin-cli verify
 //          (CRC-32, MD5 and SHA-1 in one pass, two images at a time) against
 //          sha1sum then md5sum over the same files (goal <= 0.6x); then the warm
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "common/catalog/catalog.h"
+#include "common/catalog/emulator_catalog.h"
 #include "tools/romgen/romgen.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +52,24 @@ int parse(const fs::path& work)
             return since(start);
         });
         std::printf("parse emulator catalog: %.1f ms (goal 50 ms): %.2fx of the goal\n", ms, ms / 50);
+        // What the programs do: the compact scan, and the read of what it made
+        // from the cache file on later runs.
+        const fs::path cacheFile = work / "emulator-catalog.index";
+        auto openCompact = [&](bool cached) {
+            const auto start = Clock::now();
+            catalog::EmulatorCatalog c;
+            catalog::CatalogError error;
+            const bool read = cached ? catalog::EmulatorCatalog::openCached(*file, cacheFile, c, error)
+                                     : catalog::EmulatorCatalog::open(*file, c, error);
+            if (!read) std::fprintf(stderr, "%s\n", error.text().c_str());
+            if (cached && !c.fromCache()) std::fprintf(stderr, "the cache file was not used\n");
+            return since(start);
+        };
+        const double scan = bestOf(5, [&] { return openCompact(false); });
+        openCompact(true); // writes the cache file
+        const double cached = bestOf(5, [&] { return openCompact(true); });
+        std::printf("emulator catalog scanned to its compact form: %.2f ms; read back from its cache file: %.2f ms\n",
+                    scan, cached);
     } else {
         std::printf("parse emulator catalog: not installed (mupen64plus-data)\n");
     }
