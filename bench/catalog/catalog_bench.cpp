@@ -9,12 +9,14 @@
 //          re-verify from the hash cache against kestrin-cli list of the same
 //          folder (goal <= 1.2x). The page cache is warmed first for both sides,
 //          so the figures compare the work, not the disk.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/catalog/catalog.h"
 #include "common/catalog/emulator_catalog.h"
@@ -132,10 +134,19 @@ int verify(const fs::path& work)
     });
     std::printf("verify 1 GiB cold: %.0f ms; sha1sum then md5sum: %.0f ms; ratio %.2fx (goal <= 0.6x)\n", cold, peer,
                 cold / peer);
-    const double warm = bestOf(5, [&] { return timeCommand(cli + " -q verify '" + roms.string() + "' >/dev/null || true"); });
-    const double list = bestOf(5, [&] { return timeCommand(cli + " -q list --subfolders '" + roms.string() + "' >/dev/null"); });
-    std::printf("verify warm (hash cache): %.1f ms; kestrin-cli list: %.1f ms; ratio %.2fx (goal <= 1.2x)\n", warm, list,
-                warm / list);
+    // Both take some 15-25 ms, mostly starting the process, so single runs
+    // scatter: the two are run by turns, 21 times each, and the best and the
+    // middle runs compared.
+    std::vector<double> warm, list;
+    for (int i = 0; i < 21; ++i) {
+        warm.push_back(timeCommand(cli + " -q verify '" + roms.string() + "' >/dev/null || true"));
+        list.push_back(timeCommand(cli + " -q list --subfolders '" + roms.string() + "' >/dev/null"));
+    }
+    std::sort(warm.begin(), warm.end());
+    std::sort(list.begin(), list.end());
+    std::printf("verify warm (hash cache): best %.1f ms, median %.1f ms; kestrin-cli list: best %.1f ms, median %.1f ms; "
+                "ratio %.2fx best, %.2fx median (goal <= 1.2x)\n",
+                warm.front(), warm[10], list.front(), list[10], warm.front() / list.front(), warm[10] / list[10]);
     return 0;
 }
 
