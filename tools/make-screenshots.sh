@@ -2,14 +2,15 @@
 # Makes the software-centre screenshots, packaging/screenshots/vandrel.png and
 # kestrin.png, from the built programs on a virtual screen at 200 % (sharp on
 # the large screens software centres show them on): Kestrin listing the sample
-# images, Vandrel after a Detect and an SRAM dump from the cart emulator.
+# images with every column, Vandrel after a Detect and an SRAM dump from the
+# cart emulator.
 #   make-screenshots.sh [BUILD_DIR]
 # Needs xvfb-run, xdotool and ImageMagick's import. Afterwards, set each
 # metainfo <image>'s width and height to the new PNG's (the install tree test
 # checks them).
 set -euo pipefail
 if [ -z "${N64_SCREENSHOT_DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 2560x1600x24" env N64_SCREENSHOT_DISPLAY=1 bash "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 2800x1600x24" env N64_SCREENSHOT_DISPLAY=1 bash "$0" "$@"
 fi
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -55,6 +56,8 @@ click() { # WINDOW X Y
 "$build/kestrin/shell/Kestrin" &
 pids+=($!)
 kestrin=$(window_of "${pids[-1]}")
+# Wide enough for every column, the catalog's Game, Status and Save Type too.
+xdotool windowsize "$kestrin" 2640 1200
 sleep 4
 import -window "$kestrin" "$out/kestrin.png"
 kill "${pids[-1]}"
