@@ -4,6 +4,7 @@
 #include "common/catalog/emulator_catalog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -403,6 +404,54 @@ IndexHeader headerFor(const struct stat& source, const std::string& path)
 bool readIndex(const std::filesystem::path& cacheFile, const std::string& path, const struct stat& source,
                const std::shared_ptr<EmulatorCatalog::Storage>& storage);
 
+// Writes the cache file whole or not at all: to a temporary beside it, then
+// renamed over it, so a reader sees the old file or the new one.
+bool writeIndex(const std::filesystem::path& cacheFile, const IndexHeader& header, const std::string& path,
+                const EmulatorCatalog::Storage& made)
+{
+    const std::string folder = cacheFile.parent_path().string();
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+    std::string temporary = cacheFile.string() + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return false;
+    static const char zeros[4] = {};
+    const struct iovec pieces[] = {
+        {const_cast<IndexHeader*>(&header), sizeof header},
+        {const_cast<char*>(path.data()), path.size()},
+        {const_cast<char*>(zeros), padded(path.size()) - path.size()},
+        {const_cast<Section*>(made.sectionsAt), made.count * sizeof(Section)},
+        {const_cast<std::uint32_t*>(made.byMd5At), made.count * sizeof(std::uint32_t)},
+        {const_cast<std::uint32_t*>(made.byPairAt), made.pairs * sizeof(std::uint32_t)},
+        {const_cast<char*>(made.namesAt.data()), made.namesAt.size()},
+    };
+    std::size_t total = 0;
+    for (const auto& piece : pieces) total += piece.iov_len;
+    const bool written = ::writev(fd, pieces, int(std::size(pieces))) == ssize_t(total);
+    const bool closed = ::close(fd) == 0;
+    if (written && closed && ::rename(temporary.c_str(), cacheFile.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+// A temporary whose writer was killed before its rename would stay for good;
+// one older than a minute is no one's any more.
+void removeStaleCopies(const std::filesystem::path& cacheFile)
+{
+    namespace fs = std::filesystem;
+    const std::string prefix = cacheFile.filename().string() + ".";
+    const fs::path folder = cacheFile.has_parent_path() ? cacheFile.parent_path() : fs::path(".");
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code ignored;
+        const auto written = fs::last_write_time(it->path(), ignored);
+        if (!ignored && now - written > std::chrono::minutes(1)) fs::remove(it->path(), ignored);
+    }
+}
+
 } // namespace
 
 bool EmulatorCatalog::openCached(const std::filesystem::path& file, const std::filesystem::path& cacheFile,
@@ -430,28 +479,7 @@ bool EmulatorCatalog::openCached(const std::filesystem::path& file, const std::f
     header.count = std::uint32_t(made.count);
     header.pairs = std::uint32_t(made.pairs);
     header.namesSize = std::uint32_t(made.namesAt.size());
-    const std::string folder = cacheFile.parent_path().string();
-    std::error_code ignored;
-    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
-    std::string temporary = cacheFile.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd >= 0) {
-        static const char zeros[4] = {};
-        const struct iovec pieces[] = {
-            {&header, sizeof header},
-            {const_cast<char*>(path.data()), path.size()},
-            {const_cast<char*>(zeros), padded(path.size()) - path.size()},
-            {const_cast<Section*>(made.sectionsAt), made.count * sizeof(Section)},
-            {const_cast<std::uint32_t*>(made.byMd5At), made.count * sizeof(std::uint32_t)},
-            {const_cast<std::uint32_t*>(made.byPairAt), made.pairs * sizeof(std::uint32_t)},
-            {const_cast<char*>(made.namesAt.data()), made.namesAt.size()},
-        };
-        std::size_t total = 0;
-        for (const auto& piece : pieces) total += piece.iov_len;
-        const bool written = ::writev(fd, pieces, int(std::size(pieces))) == ssize_t(total);
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed || ::rename(temporary.c_str(), cacheFile.c_str()) != 0) ::unlink(temporary.c_str());
-    }
+    if (writeIndex(cacheFile, header, path, made)) removeStaleCopies(cacheFile);
     out = std::move(fresh);
     return true;
 }

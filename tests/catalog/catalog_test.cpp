@@ -4,6 +4,7 @@
 // system has it, parses and resolves its references.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -491,6 +492,17 @@ TEST(Catalog, TheEmulatorCatalogsCacheFileIsReadBackOnlyWhileItHolds)
         openBoth(false);
         openBoth(true); // made anew
     }
+
+    // A temporary left by a writer killed before its rename goes at the next
+    // write once it is a minute old; a young one may be another's at work.
+    const fs::path stale = cacheFile.string() + ".AbC123", young = cacheFile.string() + ".XyZ789";
+    writeText(stale, "left behind");
+    writeText(young, "being written");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    writeText(cacheFile, "damaged");
+    openBoth(false);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(young));
 
     // A cache that cannot be written costs the next run a read, nothing more.
     EmulatorCatalog compact;
