@@ -21,13 +21,6 @@ using namespace catalog;
 
 namespace {
 
-bool sameEntry(const CatalogEntry& a, const CatalogEntry& b)
-{
-    return a.game == b.game && a.romName == b.romName && a.status == b.status && a.md5 == b.md5
-        && a.headerCrc == b.headerCrc && a.saveType == b.saveType && a.players == b.players && a.rumble == b.rumble
-        && a.controllerPak == b.controllerPak && a.transferPak == b.transferPak;
-}
-
 std::size_t linesOf(std::string_view text)
 {
     std::size_t lines = 1;
@@ -65,8 +58,8 @@ void checkText(std::string_view text)
     const bool emulatorKind = whole.kind == CatalogKind::Emulator && !whole.entries.empty();
     for (std::size_t i = 0; i < fromText.size(); ++i) {
         const CatalogEntry entry = fromText.entry(i);
-        FUZZ_CHECK(sameEntry(entry, fromFile.entry(i)));
-        if (emulatorKind) FUZZ_CHECK(sameEntry(entry, whole.entries[i]));
+        FUZZ_CHECK(entry == fromFile.entry(i));
+        if (emulatorKind) FUZZ_CHECK(entry == whole.entries[i]);
         const auto found = fromText.findMd5(*entry.md5);
         FUZZ_CHECK(found && fromText.entry(*found).md5 == entry.md5);
         if (entry.headerCrc) FUZZ_CHECK(fromText.findHeaderPair((*entry.headerCrc)[0], (*entry.headerCrc)[1]));

@@ -59,6 +59,7 @@ struct CatalogEntry {
     SaveType saveType = SaveType::NotStated;
     int players = 0;                   // 0: not stated
     std::optional<bool> rumble, controllerPak, transferPak;
+    bool operator==(const CatalogEntry&) const = default;
 };
 
 enum class CatalogKind { Emulator, LogiqxXml, ClrMamePro };

@@ -402,7 +402,53 @@ IndexHeader headerFor(const struct stat& source, const std::string& path)
 // The file's bytes as a catalog, when they were made from `path` as it is now
 // and every offset and index in them stays inside them.
 bool readIndex(const std::filesystem::path& cacheFile, const std::string& path, const struct stat& source,
-               const std::shared_ptr<EmulatorCatalog::Storage>& storage);
+               const std::shared_ptr<EmulatorCatalog::Storage>& storage)
+{
+    const int fd = ::open(cacheFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    // A catalog's cache is well under this; anything larger is not ours.
+    constexpr std::uint64_t Limit = 256u << 20;
+    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) >= sizeof(IndexHeader)
+        && std::uint64_t(st.st_size) <= Limit && storage->file.read(fd, std::size_t(st.st_size));
+    ::close(fd);
+    if (!read) return false;
+    const std::string_view bytes = storage->file.text();
+    if (bytes.size() < sizeof(IndexHeader)) return false;
+    IndexHeader h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    IndexHeader expected = headerFor(source, path);
+    if (std::memcmp(h.magic, expected.magic, sizeof h.magic) != 0 || h.version != IndexVersion
+        || h.byteOrder != ByteOrderMark || h.sectionSize != sizeof(Section) || h.pathSize != path.size()
+        || h.device != expected.device || h.inode != expected.inode || h.size != expected.size
+        || h.mtimeNs != expected.mtimeNs || h.ctimeNs != expected.ctimeNs || h.count == 0 || h.pairs > h.count)
+        return false;
+    const std::uint64_t pathAt = sizeof(IndexHeader);
+    const std::uint64_t sectionsAt = pathAt + padded(h.pathSize);
+    const std::uint64_t byMd5At = sectionsAt + std::uint64_t(h.count) * sizeof(Section);
+    const std::uint64_t byPairAt = byMd5At + std::uint64_t(h.count) * 4;
+    const std::uint64_t namesAt = byPairAt + std::uint64_t(h.pairs) * 4;
+    if (namesAt + h.namesSize != bytes.size() || bytes.substr(pathAt, h.pathSize) != path) return false;
+    // The buffer is page-aligned and every offset a multiple of four.
+    const auto* sections = reinterpret_cast<const Section*>(bytes.data() + sectionsAt);
+    const auto* byMd5 = reinterpret_cast<const std::uint32_t*>(bytes.data() + byMd5At);
+    const auto* byPair = reinterpret_cast<const std::uint32_t*>(bytes.data() + byPairAt);
+    for (std::size_t i = 0; i < h.count; ++i) {
+        const Section& s = sections[i];
+        if (std::uint64_t(s.nameAt) + s.nameLength > h.namesSize || s.saveType > std::uint8_t(SaveType::FlashRam)
+            || s.status > std::uint8_t(DumpStatus::NotChecked) || (s.facts & 0x80) || byMd5[i] >= h.count)
+            return false;
+    }
+    for (std::size_t i = 0; i < h.pairs; ++i)
+        if (byPair[i] >= h.count) return false;
+    storage->sectionsAt = sections;
+    storage->count = h.count;
+    storage->namesAt = bytes.substr(namesAt, h.namesSize);
+    storage->byMd5At = byMd5;
+    storage->byPairAt = byPair;
+    storage->pairs = h.pairs;
+    return true;
+}
 
 // Writes the cache file whole or not at all: to a temporary beside it, then
 // renamed over it, so a reader sees the old file or the new one.
@@ -483,59 +529,6 @@ bool EmulatorCatalog::openCached(const std::filesystem::path& file, const std::f
     out = std::move(fresh);
     return true;
 }
-
-namespace {
-
-bool readIndex(const std::filesystem::path& cacheFile, const std::string& path, const struct stat& source,
-               const std::shared_ptr<EmulatorCatalog::Storage>& storage)
-{
-    const int fd = ::open(cacheFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    // A catalog's cache is well under this; anything larger is not ours.
-    constexpr std::uint64_t Limit = 256u << 20;
-    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) >= sizeof(IndexHeader)
-        && std::uint64_t(st.st_size) <= Limit && storage->file.read(fd, std::size_t(st.st_size));
-    ::close(fd);
-    if (!read) return false;
-    const std::string_view bytes = storage->file.text();
-    if (bytes.size() < sizeof(IndexHeader)) return false;
-    IndexHeader h;
-    std::memcpy(&h, bytes.data(), sizeof h);
-    IndexHeader expected = headerFor(source, path);
-    if (std::memcmp(h.magic, expected.magic, sizeof h.magic) != 0 || h.version != IndexVersion
-        || h.byteOrder != ByteOrderMark || h.sectionSize != sizeof(Section) || h.pathSize != path.size()
-        || h.device != expected.device || h.inode != expected.inode || h.size != expected.size
-        || h.mtimeNs != expected.mtimeNs || h.ctimeNs != expected.ctimeNs || h.count == 0 || h.pairs > h.count)
-        return false;
-    const std::uint64_t pathAt = sizeof(IndexHeader);
-    const std::uint64_t sectionsAt = pathAt + padded(h.pathSize);
-    const std::uint64_t byMd5At = sectionsAt + std::uint64_t(h.count) * sizeof(Section);
-    const std::uint64_t byPairAt = byMd5At + std::uint64_t(h.count) * 4;
-    const std::uint64_t namesAt = byPairAt + std::uint64_t(h.pairs) * 4;
-    if (namesAt + h.namesSize != bytes.size() || bytes.substr(pathAt, h.pathSize) != path) return false;
-    // The buffer is page-aligned and every offset a multiple of four.
-    const auto* sections = reinterpret_cast<const Section*>(bytes.data() + sectionsAt);
-    const auto* byMd5 = reinterpret_cast<const std::uint32_t*>(bytes.data() + byMd5At);
-    const auto* byPair = reinterpret_cast<const std::uint32_t*>(bytes.data() + byPairAt);
-    for (std::size_t i = 0; i < h.count; ++i) {
-        const Section& s = sections[i];
-        if (std::uint64_t(s.nameAt) + s.nameLength > h.namesSize || s.saveType > std::uint8_t(SaveType::FlashRam)
-            || s.status > std::uint8_t(DumpStatus::NotChecked) || (s.facts & 0x80) || byMd5[i] >= h.count)
-            return false;
-    }
-    for (std::size_t i = 0; i < h.pairs; ++i)
-        if (byPair[i] >= h.count) return false;
-    storage->sectionsAt = sections;
-    storage->count = h.count;
-    storage->namesAt = bytes.substr(namesAt, h.namesSize);
-    storage->byMd5At = byMd5;
-    storage->byPairAt = byPair;
-    storage->pairs = h.pairs;
-    return true;
-}
-
-} // namespace
 
 CatalogEntry EmulatorCatalog::entry(std::size_t i) const
 {
