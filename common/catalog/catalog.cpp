@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/catalog/catalog_parsers.h"
+#include "common/catalog/catalog_text.h"
 
 namespace catalog {
 
@@ -162,11 +163,14 @@ bool parseCatalog(std::string_view text, const std::string& path, Catalog& out, 
     const std::size_t first = rest.find_first_not_of(" \t\r\n");
     if (first != std::string_view::npos) {
         const char c = rest[first];
-        if (c == '<') return detail::parseLogiqxDat(text, path, out, error);
+        // A DAT's names are read as UTF-8 whatever its bytes (the emulator
+        // catalog is the system's own file, read as it is).
+        std::string decoded;
+        if (c == '<') return detail::parseLogiqxDat(detail::decodeDatText(text, decoded), path, out, error);
         if (c == '[' || c == ';') return detail::parseEmulatorCatalog(text, path, out, error);
         const std::string_view word = rest.substr(first, rest.find_first_of(" \t\r\n(", first) - first);
         if (word == "clrmamepro" || word == "game" || word == "machine" || word == "resource")
-            return detail::parseClrMameProDat(text, path, out, error);
+            return detail::parseClrMameProDat(detail::decodeDatText(rest, decoded), path, out, error);
     }
     error = {path, first == std::string_view::npos ? 0 : detail::lineAt(text, first + (text.size() - rest.size())),
              "not a ROM catalog (a Logiqx XML DAT, a ClrMamePro DAT or the emulator catalog)"};
