@@ -54,7 +54,7 @@ int runRename(Session& session, const RenameOptions& options)
     EngineContext context{session.settings, session.notices, session.progress, nullptr};
     ZipArchivedRomIo archives(context);
     context.archives = &archives;
-    int renamed = 0, skipped = 0;
+    int renamed = 0, skipped = 0, failed = 0;
     const std::vector<RenameResult> results = renameToCatalogNames(
         rows, plans, context, &session.stop, [&](const RenameResult& result) {
             session.notices.setItem(result.plan.item);
@@ -66,12 +66,14 @@ int runRename(Session& session, const RenameOptions& options)
                 table.add({result.plan.item + ": skipped, " + result.plan.reason});
             } else {
                 ++tally.failed;
+                ++failed;
                 session.complain(result.plan.item + ": not renamed: " + result.failure);
             }
         });
     table.print();
     Table summary(1);
-    summary.add({std::to_string(renamed) + " renamed, " + std::to_string(skipped) + " skipped"});
+    summary.add({std::to_string(renamed) + " renamed, " + std::to_string(skipped) + " skipped, "
+                 + std::to_string(failed) + " failed"});
     summary.print();
     if (results.size() < plans.size()) {
         session.complain("stopped: " + std::to_string(plans.size() - results.size()) + " images left as they were");

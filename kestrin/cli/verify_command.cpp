@@ -1,6 +1,8 @@
 // verify: each image's game and dump status from the catalogs, then a summary
 // and, per DAT, the games present and missing (as a list or a fixdat).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "common/cli/exit_codes.h"
@@ -42,16 +44,23 @@ struct Summary {
     }
 };
 
-bool writeTextFile(const std::string& path, const std::string& text)
+// Through a temporary file renamed into place: the old file stays whole until
+// the new one is. False with the reason in `why`.
+bool writeTextFile(const std::string& path, const std::string& text, std::string& why)
 {
     fileio::TempFile temp;
-    if (!temp.create(path, fileio::newFileMode())) return false;
-    if (fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != fileio::IoResult::Ok
-        || !temp.finish() || !temp.replace(path)) {
-        temp.discard();
-        return false;
+    errno = 0;
+    bool ok = temp.create(path, fileio::newFileMode());
+    if (ok) {
+        const fileio::IoResult written =
+            fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        if (written == fileio::IoResult::Short && errno == 0) errno = ENOSPC; // a short write with no error: full
+        ok = written == fileio::IoResult::Ok && temp.finish() && temp.replace(path);
     }
-    return true;
+    if (ok) return true;
+    why = errno != 0 ? std::strerror(errno) : "unknown error";
+    temp.discard();
+    return false;
 }
 
 } // namespace
@@ -129,8 +138,12 @@ int runVerify(Session& session, const VerifyOptions& options)
 
     const std::vector<catalog::GameTally> tallies = catalog::tallyGames(catalogs, hashed);
     if (!options.fixdat.empty()) {
-        if (!writeTextFile(options.fixdat, catalog::fixdatXml(catalogs, tallies))) {
-            session.complain(options.fixdat + ": the fixdat could not be written");
+        std::string why;
+        if (tally.stopped) {
+            // It would list as missing the games whose images were never read.
+            session.complain(options.fixdat + ": the fixdat is not written, as the verify was stopped");
+        } else if (!writeTextFile(options.fixdat, catalog::fixdatXml(catalogs, tallies), why)) {
+            session.complain(options.fixdat + ": the fixdat could not be written: " + why);
             ++tally.failed;
         }
     }

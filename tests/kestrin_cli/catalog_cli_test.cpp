@@ -2,13 +2,16 @@
 // lines, JSON, the missing list, the fixdat and a dry run.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/catalog/catalog.h"
 #include "tests/archives/fixtures.h"
+#include "tests/support/run_process.h"
 
 namespace {
 
@@ -68,6 +71,22 @@ protected:
         const std::string out = scratch.file("out"), err = scratch.file("err");
         const int status = std::system((std::string(KESTRIN_CLI) + " " + args + " >'" + out + "' 2>'" + err + "'").c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    }
+    std::string sha1Of(std::uint32_t seed)
+    {
+        romgen::RomSpec spec;
+        spec.size = archtest::MiB;
+        spec.seed = seed;
+        const std::string be = scratch.file("be.z64");
+        EXPECT_TRUE(romgen::writeRom(be, spec));
+        return archtest::capture("sha1sum '" + be + "'").substr(0, 40);
+    }
+    // kestrin-cli with these arguments, as runProcess runs it.
+    testsupport::ProcessResult run(std::vector<std::string> args, const testsupport::Trigger& interruptWhen = {},
+                                   const std::function<void()>& inChild = {})
+    {
+        args.insert(args.begin(), KESTRIN_CLI);
+        return testsupport::runProcess(args, scratch.path().string(), interruptWhen, std::chrono::seconds(120), inChild);
     }
     Scratch scratch;
     fs::path roms = scratch.path() / "roms";
@@ -145,6 +164,104 @@ TEST_F(CatalogCli, RenameDryRunChangesNothingThenRenames)
     EXPECT_TRUE(fs::exists(roms / "Bad (USA).z64"));
     EXPECT_FALSE(fs::exists(roms / "good.v64"));
     EXPECT_NE(r.out.find("2 renamed, 1 skipped"), std::string::npos) << r.out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Ctrl+C during a verify: games whose images were never read are not
+// claimed missing, so no fixdat is written (an old one stays), and it says so.
+TEST_F(CatalogCli, AStoppedVerifyWritesNoFixdatAndSaysSo)
+{
+    // First a ZIP whose entry fails its CRC: its message marks the run as
+    // under way; then images big enough to be still unread.
+    romgen::RomSpec spec;
+    spec.size = archtest::MiB;
+    spec.seed = 1;
+    ASSERT_TRUE(archtest::pythonZip(scratch.file("damaged.zip"), {{"d.z64", "", romgen::makeRom(spec), true}}));
+    ASSERT_TRUE(archtest::patchEntry(scratch.file("damaged.zip"), "d.z64", {.crc = 0x12345678u}));
+    std::vector<std::string> args{"verify", scratch.file("damaged.zip")};
+    for (int i = 0; i < 6; ++i) {
+        spec.size = 16 * archtest::MiB;
+        spec.seed = std::uint32_t(20 + i);
+        const std::string path = scratch.file("big" + std::to_string(i) + ".z64");
+        ASSERT_TRUE(romgen::writeRom(path, spec));
+        args.push_back(path);
+    }
+    const std::string fixdat = scratch.file("fix.dat");
+    std::ofstream(fixdat) << "old";
+    args.insert(args.end(), {"--fixdat", fixdat, "--dat", datPath});
+    const auto r = run(args, [](const std::string& err) { return err.find("damaged") != std::string::npos; });
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(occurrences(r.err, "the fixdat is not written, as the verify was stopped"), 1u) << r.err;
+    EXPECT_NE(r.err.find("stopped:"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(fixdat), "old");
+}
+
+// A fixdat that cannot be written says why; it goes through a temporary file,
+// so a failed write leaves the old fixdat whole and nothing beside it.
+TEST_F(CatalogCli, AFixdatThatCannotBeWrittenSaysWhyAndLeavesTheOldOneWhole)
+{
+    fs::create_directories(scratch.file("out"));
+    const std::string kept = scratch.file("out/fix.dat");
+    std::ofstream(kept) << "old fixdat";
+    const struct {
+        const char* what;
+        std::string fixdat;
+        std::function<void()> inChild;
+        const char* reason;
+    } cases[] = {
+        {"no such folder", scratch.file("none/fix.dat"), {}, "No such file or directory"},
+        {"file size limit", kept,
+         [] {
+             ::signal(SIGXFSZ, SIG_IGN);
+             const struct rlimit limit = {64, 64};
+             ::setrlimit(RLIMIT_FSIZE, &limit);
+         },
+         "File too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run({"verify", (roms / "good.v64").string(), "--fixdat", c.fixdat, "--dat", datPath}, {}, c.inChild);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.fixdat + ": the fixdat could not be written: " + c.reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slurp(kept), "old fixdat");
+    std::vector<std::string> left;
+    for (const auto& f : fs::directory_iterator(scratch.file("out"))) left.push_back(f.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"fix.dat"});
+}
+
+// A game of two ROMs with one held is missing, and the fixdat lists just the
+// other ROM; a second game listing the held ROM is present. The DAT is
+// ClrMamePro text in Latin-1 with a control character in a name, and the
+// fixdat is still well-formed XML.
+TEST_F(CatalogCli, GamesAreCountedByEveryRomAndTheFixdatIsWellFormed)
+{
+    const std::string held = sha1Of(1), other = sha1Of(5);
+    const std::string dat = scratch.file("latin1.dat");
+    std::ofstream(dat, std::ios::binary)
+        << "clrmamepro ( name \"Set\" )\n"
+        << "game ( name \"Two Roms \xE9\" rom ( name \"first.z64\" size 1048576 sha1 " << held
+        << " ) rom ( name \"second.z64\" size 1048576 sha1 " << other << " ) )\n"
+        << "game ( name \"Shares \x1B[1m\" rom ( name \"shared.z64\" size 1048576 sha1 " << held << " ) )\n";
+    const std::string fixdat = scratch.file("fix.dat");
+    const auto r = run({"verify", (roms / "good.v64").string(), "--json", "--missing", "--fixdat", fixdat, "--dat", dat});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["dats"][0]["present"], 1);
+    EXPECT_EQ(json["dats"][0]["missingGames"], nlohmann::json::array({"Two Roms \xC3\xA9"}));
+    EXPECT_EQ(archtest::run("xmllint --noout '" + fixdat + "'"), 0) << slurp(fixdat);
+    catalog::Catalog fix;
+    catalog::CatalogError error;
+    ASSERT_TRUE(catalog::loadCatalogFile(fixdat, fix, error)) << error.text();
+    EXPECT_EQ(fix.games, std::vector<std::string>{"Two Roms \xC3\xA9"});
+    ASSERT_EQ(fix.entries.size(), 1u);
+    EXPECT_EQ(fix.entries[0].romName, "second.z64");
 }
 
 } // namespace
