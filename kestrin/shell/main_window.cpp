@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QAction>
+#include <QApplication>
 #include <QActionGroup>
 #include <QCloseEvent>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QSizeGrip>
 #include <QStatusBar>
@@ -122,6 +124,13 @@ MainWindow::MainWindow(Options options)
     for (const auto& [command, column] : catalogColumnCommands)
         romList_->setColumnShown(column, !(settings_.HiddenColumns & (1u << column)));
     buildStatusBar();
+    // A cache another program holds locked: said in the status bar until the
+    // next command, which tries it again.
+    cache::Database::setUncachedListener([self = QPointer<MainWindow>(this)] {
+        QMetaObject::invokeMethod(qApp, [self] {
+            if (self) self->statusBar()->showMessage(QString::fromLatin1(CacheBusyText));
+        }, Qt::QueuedConnection);
+    });
 
     fitFirstGeometry();
     view->setFocus();
@@ -147,7 +156,7 @@ void MainWindow::fitFirstGeometry()
         move(free.topLeft() + QPoint(frame.left(), frame.top()));
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() { cache::Database::setUncachedListener({}); }
 
 void MainWindow::buildMenus()
 {
@@ -301,6 +310,8 @@ void MainWindow::openRomsDir(std::string folder)
 
 void MainWindow::runCommand(int command)
 {
+    cache::Database::beginUserRun();
+    statusBar()->clearMessage();
     auto toggle = [this, command](bool& setting) {
         setting = !setting;
         actions_.at(command)->setChecked(setting);

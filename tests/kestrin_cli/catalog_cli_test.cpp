@@ -2,6 +2,7 @@
 // lines, JSON, the missing list, the fixdat and a dry run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 
 #include "common/catalog/catalog.h"
 #include "tests/archives/fixtures.h"
+#include "tests/support/held_cache_lock.h"
 #include "tests/support/run_process.h"
 
 namespace {
@@ -262,6 +264,39 @@ TEST_F(CatalogCli, GamesAreCountedByEveryRomAndTheFixdatIsWellFormed)
     EXPECT_EQ(fix.games, std::vector<std::string>{"Two Roms \xC3\xA9"});
     ASSERT_EQ(fix.entries.size(), 1u);
     EXPECT_EQ(fix.entries[0].romName, "second.z64");
+}
+
+// Another program holding the cache locked: verify waits about the budget
+// once (not once per image), says so once, and gives what an uncached run gives.
+TEST_F(CatalogCli, ALockedCacheCostsOneWaitAndIsToldOnce)
+{
+    const Ran first = cli("verify '" + (roms / "good.v64").string() + "' --dat '" + datPath + "'"); // makes the cache
+    ASSERT_EQ(first.code, 0) << first.err;
+    std::vector<std::string> args{"verify"};
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "new" + std::to_string(i) + ".z64";
+        image(name, std::uint32_t(40 + i), romgen::Order::BigEndian);
+        args.push_back((roms / name).string());
+    }
+    args.push_back((roms / "bad.z64").string());
+    args.insert(args.end(), {"--dat", datPath});
+    const std::string busy = "the cache is busy (another program holds it locked): this run is not cached";
+    testsupport::ProcessResult locked;
+    double seconds = 0;
+    {
+        const testsupport::HeldCacheLock lock(scratch.file("cache") + "/Hollin/Kestrin/cache.sqlite");
+        ASSERT_TRUE(lock.held()) << "python3 with sqlite3 is needed";
+        const auto start = std::chrono::steady_clock::now();
+        locked = run(args);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    EXPECT_LT(seconds, 15.0) << "one wait for the run, not one per image";
+    EXPECT_EQ(occurrences(locked.err, busy), 1u) << locked.err;
+    const auto free = run(args); // the lock gone: cached again
+    EXPECT_EQ(occurrences(free.err, busy), 0u) << free.err;
+    EXPECT_EQ(locked.code, free.code);
+    EXPECT_EQ(locked.out, free.out);
+    EXPECT_NE(free.out.find("1 bad, 5 unknown"), std::string::npos) << free.out;
 }
 
 } // namespace
