@@ -2,6 +2,7 @@
 // header's candidate at once, confirmed by Verify or by the hash cache), their
 // sort and their View menu items, Rename to Catalog Name, and the DAT list of
 // the Settings dialog. Images and catalogs are generated here.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include <QHeaderView>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include "shell_test_support.h"
 #include "recording_presenter.h"
 #include "tests/support/accessible_controls.h"
+#include "tests/support/held_cache_lock.h"
 
 namespace kestrin {
 namespace {
@@ -184,6 +187,30 @@ TEST_F(CatalogWindowTest, HeaderCandidatesAtOnceThenVerifyConfirmsAndTheCacheRem
     EXPECT_EQ(column(*again, ColStatus), QStringList({"Verified", "Bad Dump", "Unknown", "Verified"}));
     EXPECT_EQ(column(*again, ColGame).last(), "Delta Golf (Japan)");
     EXPECT_TRUE(notices.notices.empty());
+}
+
+// Another program holding the cache locked: Verify waits once, not per
+// image, the status bar says the cache is busy, and the results are the same.
+// The next command tries the cache again.
+TEST_F(CatalogWindowTest, ALockedCacheIsToldInTheStatusBarAndVerifyStillJudges)
+{
+    auto window = start();
+    window->runCommand(res::CmdOpen); // the cache file exists from here on
+    {
+        const testsupport::HeldCacheLock lock((cache.path() / "Hollin" / "Kestrin" / "cache.sqlite").string());
+        ASSERT_TRUE(lock.held()) << "python3 with sqlite3 is needed";
+        window->runCommand(res::CmdSelectAll);
+        const auto begun = std::chrono::steady_clock::now();
+        window->runCommand(res::CmdVerify);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        EXPECT_LT(seconds, 15.0);
+        QTest::qWait(50); // the status bar is told through the event loop
+        EXPECT_EQ(window->statusBar()->currentMessage(), QString::fromLatin1(MainWindow::CacheBusyText));
+        EXPECT_EQ(column(*window, ColStatus), QStringList({"Verified", "Bad Dump", "Unknown", "Unknown"}));
+    }
+    window->runCommand(res::CmdRefresh);
+    QTest::qWait(50);
+    EXPECT_EQ(window->statusBar()->currentMessage(), QString());
 }
 
 TEST_F(CatalogWindowTest, ColumnsAreShownAndHiddenFromTheViewMenuAndRemembered)
