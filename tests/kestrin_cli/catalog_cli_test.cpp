@@ -299,4 +299,35 @@ TEST_F(CatalogCli, ALockedCacheCostsOneWaitAndIsToldOnce)
     EXPECT_NE(free.out.find("1 bad, 5 unknown"), std::string::npos) << free.out;
 }
 
+// rename --catalog names each file after its ROM in the DAT: both ROMs of a
+// two-ROM game are renamed; a name another entry of the same archive has is
+// a skip that names the archive and the entry; the summary counts all three.
+TEST_F(CatalogCli, RenameUsesRomNamesAndSkipsAClashInsideAnArchive)
+{
+    const std::string dat = scratch.file("pair.dat");
+    romgen::RomSpec spec;
+    spec.size = archtest::MiB;
+    spec.seed = 4;
+    std::ofstream(dat) << "<datafile><header><name>Pair</name></header><game name=\"Pair (World)\">"
+                       << "<rom name=\"Pair (World) (Disk 1).z64\" size=\"1048576\" sha1=\"" << sha1Of(1) << "\"/>"
+                       << "<rom name=\"Pair (World) (Disk 2).z64\" size=\"1048576\" sha1=\"" << sha1Of(2) << "\"/>"
+                       << "</game><game name=\"Zipped\"><rom name=\"Zipped (World).z64\" size=\"1048576\" sha1=\"" << sha1Of(4)
+                       << "\"/></game></datafile>";
+    ASSERT_TRUE(archtest::pythonZip((roms / "pack.zip").string(),
+                                    {{"in.z64", "", romgen::makeRom(spec)}, {"other.z64", "", romgen::makeRom(spec)},
+                                     {"Zipped (World).z64", "", archtest::makeImage(archtest::MiB, romgen::Order::BigEndian, 9)}}));
+    const Ran r = cli("rename --catalog '" + roms.string() + "' --dat '" + dat + "'");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("good.v64 -> Pair (World) (Disk 1).v64"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bad.z64 -> Pair (World) (Disk 2).z64"), std::string::npos) << r.out;
+    for (const char* entry : {":in.z64", ":other.z64"})
+        EXPECT_NE(r.out.find((roms / "pack.zip").string() + entry
+                             + ": skipped, the archive already has an entry named Zipped (World).z64"),
+                  std::string::npos)
+            << r.out;
+    EXPECT_NE(r.out.find("2 renamed, 4 skipped, 0 failed"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(roms / "Pair (World) (Disk 1).v64"));
+    EXPECT_TRUE(fs::exists(roms / "Pair (World) (Disk 2).z64"));
+}
+
 } // namespace
