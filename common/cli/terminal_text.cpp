@@ -1,5 +1,7 @@
 #include "common/cli/terminal_text.h"
 
+#include "common/text/utf8.h"
+
 #include <clocale>
 #include <cwchar>
 #include <locale.h>
@@ -9,34 +11,7 @@ namespace {
 
 // Length of the valid UTF-8 sequence at the start of s and its code point;
 // 0 when the first byte does not start one.
-std::size_t decodeOne(std::string_view s, char32_t& out)
-{
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t length = 0;
-    char32_t value = 0, least = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2, value = b0 & 0x1F, least = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, value = b0 & 0x0F, least = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, value = b0 & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (b & 0x3F);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    out = value;
-    return length;
-}
+std::size_t decodeOne(std::string_view s, char32_t& out) { return common::decodeUtf8(s, out); }
 
 bool isControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
 
