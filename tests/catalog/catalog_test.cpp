@@ -398,6 +398,8 @@ TEST(Catalog, ADatsTextIsDecodedToUtf8)
          "\xC5\xB8\xC2\x81"},
         {"clrmamepro latin-1", "clrmamepro ( name \"Set\" )\ngame ( name \"Pok\xE9mon \xDC\" rom ( name \"p.z64\" size 1 crc 01020304 ) )\n",
          "Pok\xC3\xA9mon \xC3\x9C"},
+        {"xml with a BOM", "\xEF\xBB\xBF<?xml version=\"1.0\"?><datafile><game name=\"\xC3\xA9\"><rom name=\"a\" " + hashes
+         + "/></game></datafile>", "\xC3\xA9"},
         {"clrmamepro with a BOM", "\xEF\xBB\xBF" "clrmamepro ( name \"Set\" )\ngame ( name \"\xC3\xA9\" rom ( name \"p\" size 1 crc 01020304 ) )\n",
          "\xC3\xA9"},
     };
