@@ -262,6 +262,29 @@ TEST_F(CatalogWindowTest, RenameToCatalogNameRenamesWhatIsKnownAndTellsWhatItSki
     EXPECT_EQ(column(*window, ColStatus), QStringList({"Verified", "Bad Dump", "Verified", "Unknown"}));
 }
 
+// Renaming one image of a two-image archive rewrites the archive: the other
+// image keeps its verdict from the cache, not "Not Checked".
+TEST_F(CatalogWindowTest, RenamingInsideAnArchiveKeepsTheVerdictOfItsOtherImage)
+{
+    ASSERT_TRUE(romgen::writeRom(roms.file("d2.z64"), specOf(14, 0x77777777, 0x88888888, Order::BigEndian)));
+    ASSERT_TRUE(romgen::writeRom(roms.file("c2.n64"), specOf(13, 0x55555555, 0x66666666, Order::LittleEndian)));
+    shelltest::zipFiles(roms.path(), "two.zip", {"d2.z64", "c2.n64"});
+    fs::remove(roms.path() / "d2.z64");
+    fs::remove(roms.path() / "c2.n64");
+    fs::remove(roms.path() / "pack.zip");
+    fs::remove(roms.path() / "c.n64");
+    auto window = start();
+    addDatInSettings(*window);
+    window->runCommand(res::CmdOpen);
+    window->runCommand(res::CmdSelectAll);
+    window->runCommand(res::CmdRenameToCatalog);
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_NE(boxes.seen()[0].text.find("Renamed: 3 Rom(s)"), std::string::npos) << boxes.seen()[0].text;
+    EXPECT_EQ(column(*window, ColFileName),
+              QStringList({"Alpha Quest (U) [!].z64", "Bravo Racer (E) [b1].v64", "Delta Golf (Japan).z64", "c2.n64"}));
+    EXPECT_EQ(column(*window, ColStatus), QStringList({"Verified", "Bad Dump", "Verified", "Unknown"}));
+}
+
 TEST_F(CatalogWindowTest, SettingsDatListAddsRemovesAndRefusesADamagedFileByFileAndLine)
 {
     const fs::path damaged = catalogs.path() / "broken.xml";
