@@ -330,4 +330,40 @@ TEST_F(CatalogCli, RenameUsesRomNamesAndSkipsAClashInsideAnArchive)
     EXPECT_TRUE(fs::exists(roms / "Pair (World) (Disk 2).z64"));
 }
 
+// verify refuses an entry whose stronger hash differs, whichever weaker one agrees.
+TEST_F(CatalogCli, AnEntryWhoseStrongerHashDiffersIsNoMatch)
+{
+    romgen::RomSpec spec;
+    spec.size = archtest::MiB;
+    spec.seed = 1;
+    const std::string be = scratch.file("be1.z64");
+    ASSERT_TRUE(romgen::writeRom(be, spec));
+    const std::string md5 = archtest::capture("md5sum '" + be + "'").substr(0, 32);
+    const std::string crc = archtest::capture("python3 -c \"import zlib,sys; print('%08x' % zlib.crc32(open(sys.argv[1],'rb').read()))\" '" + be + "'").substr(0, 8);
+    const std::string sha1 = sha1Of(1);
+    ASSERT_EQ(md5.size(), 32u);
+    ASSERT_EQ(crc.size(), 8u);
+    std::string otherSha1 = sha1, otherMd5 = md5;
+    otherSha1[0] = otherSha1[0] == '0' ? '1' : '0';
+    otherMd5[0] = otherMd5[0] == '0' ? '1' : '0';
+    const struct {
+        const char* what;
+        std::string attributes;
+        const char* status;
+    } cases[] = {
+        {"md5 agrees, sha1 differs", "md5=\"" + md5 + "\" sha1=\"" + otherSha1 + "\"", "Unknown"},
+        {"crc agrees, md5 differs", "size=\"1048576\" crc=\"" + crc + "\" md5=\"" + otherMd5 + "\"", "Unknown"},
+        {"md5 alone agrees", "md5=\"" + md5 + "\"", "Verified"},
+        {"all agree", "crc=\"" + crc + "\" md5=\"" + md5 + "\" sha1=\"" + sha1 + "\"", "Verified"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dat = scratch.file("one.dat");
+        std::ofstream(dat) << "<datafile><game name=\"One\"><rom name=\"one.z64\" " << c.attributes << "/></game></datafile>";
+        const auto r = run({"verify", "--json", (roms / "good.v64").string(), "--dat", dat});
+        const auto json = nlohmann::json::parse(r.out);
+        EXPECT_EQ(json["images"][0]["status"], c.status) << r.out;
+    }
+}
+
 } // namespace
