@@ -12,6 +12,7 @@
 #include "tests/archives/fixtures.h"
 #include "tests/support/catalog_fixtures.h"
 #include "tests/support/run_process.h"
+#include "tests/support/table_cells.h"
 
 namespace {
 
@@ -82,21 +83,9 @@ protected:
         EXPECT_FALSE(json.is_discarded()) << r.out << r.err;
         return json;
     }
-    // The cells of the text line that holds `name`, split where two blanks or more stand.
     static std::vector<std::string> row(const std::string& out, const std::string& name)
     {
-        const auto at = out.find(name);
-        if (at == std::string::npos) return {};
-        const std::size_t start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
-        const std::string line = out.substr(start, out.find('\n', at) - start);
-        std::vector<std::string> cells;
-        for (std::size_t from = 0; from < line.size();) {
-            const auto gap = line.find("  ", from);
-            cells.push_back(line.substr(from, gap - from));
-            if (gap == std::string::npos) break;
-            from = line.find_first_not_of(' ', gap);
-        }
-        return cells;
+        return testsupport::tableRow(out, name);
     }
     // The verify --json item whose path ends in `name`.
     static nlohmann::json imageOf(const nlohmann::json& verify, const std::string& name)
@@ -164,7 +153,7 @@ TEST_F(CatalogOptions, StoredDatFilesAreUsedShownAndSet)
     // Not stored yet: nothing names good.z64.
     ProcessResult r = cli({"verify", a});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(row(r.out, GoodName), (std::vector<std::string>{a, "Unknown"})) << r.out;
+    EXPECT_EQ(row(r.out, GoodName), (std::vector<std::string>{GoodName, "Unknown"})) << r.out;
 
     // A relative name is stored absolute, a repeat once; what is no catalog is refused.
     ASSERT_EQ(cli({"settings", "set", "DatFiles", "gen.dat", datPath, "./gen.dat"}).code, 0);
@@ -176,7 +165,7 @@ TEST_F(CatalogOptions, StoredDatFilesAreUsedShownAndSet)
 
     r = cli({"verify", a});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(row(r.out, GoodName), (std::vector<std::string>{a, "Verified", DatGameShown})) << r.out;
+    EXPECT_EQ(row(r.out, GoodName), (std::vector<std::string>{GoodName, "Verified", DatGameShown})) << r.out;
     EXPECT_NE(r.out.find("Gen: 1 of 2 games present, 1 missing"), std::string::npos) << r.out;
     // The stored list alone feeds --missing and --fixdat.
     r = cli({"verify", "--missing", a});
@@ -190,7 +179,7 @@ TEST_F(CatalogOptions, StoredDatFilesAreUsedShownAndSet)
     // Left out on request.
     r = cli({"verify", "--no-stored-dats", a});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(row(r.out, GoodName), (std::vector<std::string>{a, "Unknown"})) << r.out;
+    EXPECT_EQ(row(r.out, GoodName), (std::vector<std::string>{GoodName, "Unknown"})) << r.out;
     EXPECT_EQ(r.out.find("Gen:"), std::string::npos) << r.out;
     EXPECT_EQ(cli({"verify", "--no-stored-dats", "--missing", a}).code, 2);
     EXPECT_TRUE(parsed(cli({"info", "--json", "--no-stored-dats", a}))[0]["catalog"]["game"].is_null());
@@ -202,7 +191,7 @@ TEST_F(CatalogOptions, StoredDatFilesAreUsedShownAndSet)
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(datPath + ": cannot be read: No such file or directory (a stored DAT file; left out)"),
               std::string::npos) << r.err;
-    EXPECT_EQ(row(r.out, GoodName), (std::vector<std::string>{a, "Unknown"})) << r.out;
+    EXPECT_EQ(row(r.out, GoodName), (std::vector<std::string>{GoodName, "Unknown"})) << r.out;
 
     // Names that are not UTF-8: escaped in text, exact bytes beside them in JSON.
     ASSERT_EQ(cli({"settings", "set", "DatFiles", moved}).code, 0);
@@ -234,11 +223,10 @@ TEST_F(CatalogOptions, AHeaderCandidateIsNamedAndMarked)
     ProcessResult r = cli({"verify", "--dat", datPath, a, b, c});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(row(r.out, HostileShown),
-              (std::vector<std::string>{b.substr(0, b.size() - HostileName.size()) + HostileShown,
-                                        "Unknown (candidate by header CRC)", CandidateShown}))
+              (std::vector<std::string>{HostileShown, "Unknown (candidate by header CRC)", CandidateShown}))
         << r.out;
-    EXPECT_EQ(row(r.out, GoodName), (std::vector<std::string>{a, "Verified", DatGameShown})) << r.out;
-    EXPECT_EQ(row(r.out, "csi"), (std::vector<std::string>{rom("del\\177 csi\\302\\23331m.n64"), "Unknown"})) << r.out;
+    EXPECT_EQ(row(r.out, GoodName), (std::vector<std::string>{GoodName, "Verified", DatGameShown})) << r.out;
+    EXPECT_EQ(row(r.out, "del\\177"), (std::vector<std::string>{"del\\177 csi\\302\\23331m.n64", "Unknown"})) << r.out;
 
     const auto verify = parsed(cli({"verify", "--json", "--dat", datPath, a, b, c}));
     struct Expect {
