@@ -29,8 +29,8 @@ Names on stdout and stderr are escaped where they hold control characters or
 bytes that are not UTF-8 (a tab as \t, ESC as \033), one line per image.
 --json prints names as UTF-8, with U+FFFD for bytes that are not; a name that
 is not UTF-8 also gets its exact bytes percent-encoded in a field of its own
-(pathBytes, entryBytes, romNameBytes, DatFilesBytes). Archives may be ZIP or 7z
-wherever an archive is taken.
+(pathBytes, entryBytes, romNameBytes, RomsDirBytes, DatFilesBytes). Archives may
+be ZIP or 7z wherever an archive is taken.
 
 Catalogs: verify, rename --catalog and info match each image by its SHA-1, MD5
 or CRC-32 and size against Logiqx XML and ClrMamePro DAT files and against the

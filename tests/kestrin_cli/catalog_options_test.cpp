@@ -200,6 +200,11 @@ TEST_F(CatalogOptions, StoredDatFilesAreUsedShownAndSet)
     // (The scratch folder's own name is plain ASCII.)
     EXPECT_EQ(shown["DatFilesBytes"], nlohmann::json::array({scratch.path().string() + "/d%E9j%E0.dat"}));
     EXPECT_EQ(cli({"verify", a}).code, 0);
+    // The same for the folder, which settings show printed raw before.
+    fs::create_directories(scratch.path() / "r\xE9\x1b[7m");
+    ASSERT_EQ(cli({"settings", "set", "RomsDir", scratch.file("r\xE9\x1b[7m")}).code, 0);
+    EXPECT_NE(cli({"settings", "show"}).out.find("RomsDir=" + scratch.file("r\\351\\033[7m") + "\n"), std::string::npos);
+    EXPECT_EQ(parsed(cli({"settings", "show", "--json"}))["RomsDirBytes"], scratch.file("r%E9%1B[7m"));
 
     // "" empties the list.
     ASSERT_EQ(cli({"settings", "set", "DatFiles", ""}).code, 0);
