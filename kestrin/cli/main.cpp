@@ -53,7 +53,7 @@ Examples:
   $ kestrin-cli settings set RomsDir ~/roms
   $ kestrin-cli settings set DatFiles ~/dats/n64.dat
   $ kestrin-cli verify ~/roms --missing
-  $ kestrin-cli verify --no-stored-dats --dat other.dat a.z64 b.v64 --json
+  $ kestrin-cli verify --no-stored-dats --dat my.dat a.z64 --json
   $ kestrin-cli rename --catalog --dry-run ~/roms
 
 Files:
