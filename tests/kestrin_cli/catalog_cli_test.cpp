@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/catalog/catalog.h"
-#include "tests/archives/fixtures.h"
 #include "tests/support/table_cells.h"
+#include "tests/archives/fixtures.h"
 
 namespace {
 
