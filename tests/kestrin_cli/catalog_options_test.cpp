@@ -110,7 +110,9 @@ protected:
 TEST_F(CatalogOptions, DatTakesOneValueAnywhereOnTheLine)
 {
     std::ofstream(scratch.file("second.dat")) << catalogtest::logiqxDat("Second", "");
-    archtest::run("cd '" + roms.string() + "' && zip -q ../pack.zip " + GoodName + " && zip -q ../pack2.zip " + GoodName);
+    ASSERT_EQ(archtest::run("cd '" + roms.string() + "' && zip -q ../pack.zip " + GoodName + " && zip -q ../pack2.zip " +
+                            GoodName),
+              0);
     const std::string d = datPath, a = rom(GoodName), b = rom(HostileName);
     const std::string pack = scratch.file("pack.zip"), pack2 = scratch.file("pack2.zip");
     struct Case {
@@ -275,7 +277,7 @@ TEST_F(CatalogOptions, AHeaderCandidateIsNamedAndMarked)
 TEST_F(CatalogOptions, VerifyJsonHasTheBytesOfNamesThatAreNotUtf8)
 {
     const std::string packName = "p\xE4" "ck.zip";
-    archtest::run("cd '" + roms.string() + "' && zip -q '../" + packName + "' " + GoodName);
+    ASSERT_EQ(archtest::run("cd '" + roms.string() + "' && zip -q '../" + packName + "' " + GoodName), 0);
     const std::string pack = scratch.file(packName);
     const auto verify = parsed(cli({"verify", "--json", "--dat", datPath, rom(HostileName), pack, rom(GoodName)}));
     ASSERT_EQ(verify["images"].size(), 3u) << verify.dump();
