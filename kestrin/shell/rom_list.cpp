@@ -284,6 +284,7 @@ void RomList::refreshCatalog()
 
 void RomList::showVerified(const std::vector<RomEntry>& rows, const std::vector<catalog::Match>& matches)
 {
+    if (verifiedCells_) return showCatalog(rows, verifiedCells_(rows, matches));
     std::vector<RowCatalog> cells;
     cells.reserve(matches.size());
     for (const catalog::Match& match : matches) cells.push_back(rowCatalogOf(match));
@@ -294,6 +295,12 @@ void RomList::showCatalog(const std::vector<RomEntry>& entries, const std::vecto
 {
     model_->updateCatalog(entries, catalog);
     fitColumns();
+}
+
+void RomList::showJobSummary(const std::string& text)
+{
+    statusText_ = QStringLiteral("%1 Rom(s) | %2").arg(model_->rowCount()).arg(QString::fromStdString(text));
+    if (statusLabel_) statusLabel_->setText(statusText_);
 }
 
 void RomList::setColumnShown(int column, bool shown)

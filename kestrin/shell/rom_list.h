@@ -77,6 +77,11 @@ public:
     // the scan runs, so on a job's worker too. Without one the cells stay blank.
     using CatalogLookup = std::function<std::vector<RowCatalog>(const std::vector<RomEntry>& rows)>;
     void setCatalogLookup(CatalogLookup lookup) { catalogLookup_ = std::move(lookup); }
+    // Turns what Verify matched into cells (so a row whose hash matches nothing
+    // keeps its header candidate). Without one, the matches alone make them.
+    using VerifiedCells = std::function<std::vector<RowCatalog>(const std::vector<RomEntry>& rows,
+                                                                const std::vector<catalog::Match>& matches)>;
+    void setVerifiedCells(VerifiedCells cells) { verifiedCells_ = std::move(cells); }
     // Looks up the catalog cells of every row again (the catalogs changed).
     void refreshCatalog();
     // New catalog cells for the rows of these records (from Verify); UI thread.
@@ -96,6 +101,7 @@ public:
     MarkState markedEntry(RomEntry& out) const override;
     void refreshRomList() override;
     void showVerified(const std::vector<RomEntry>& rows, const std::vector<catalog::Match>& matches) override;
+    void showJobSummary(const std::string& text) override;
 
     // Deletes every row (Close).
     void deleteAllRows();
@@ -109,6 +115,7 @@ public:
 
     // Where showRomCount writes; null until the status bar exists.
     void setStatusLabel(QLabel* label);
+    // "N Rom(s)"; a job's summary is dropped, as the rows it spoke of are gone.
     void showRomCount();
     const QString& statusText() const { return statusText_; }
 
@@ -137,6 +144,7 @@ private:
     QString statusText_;
     std::array<bool, ListColumnCount> userSized_{};
     CatalogLookup catalogLookup_;
+    VerifiedCells verifiedCells_;
     bool fitting_ = false;
     // Read by a job's worker while it rescans; changed only on the UI thread.
     std::atomic<int> sortColumn_{0};

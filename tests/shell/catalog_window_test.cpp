@@ -9,8 +9,10 @@
 #include <QApplication>
 #include <QFont>
 #include <QHeaderView>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -157,7 +159,14 @@ TEST_F(CatalogWindowTest, HeaderCandidatesAtOnceThenVerifyConfirmsAndTheCacheRem
     ASSERT_EQ(window->settings().DatFiles, std::vector<std::string>{goodDat.string()});
     window->runCommand(res::CmdSelectAll);
     window->runCommand(res::CmdVerify); // returns when the dialog has ended
-    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen().front().text;
+    // It ends with what it found, and the status bar keeps it beside the count.
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].text, "Verified: 2 Rom(s)\nBad: 1 Rom(s)\nUnknown: 1 Rom(s)");
+    EXPECT_EQ(boxes.seen()[0].caption, "Verify");
+    EXPECT_EQ(window->romList().statusText(), "4 Rom(s) | Verify: 2 Verified, 1 Bad, 1 Unknown");
+    auto* statusPart = window->statusBar()->findChild<QLabel*>(QStringLiteral("part0"));
+    ASSERT_NE(statusPart, nullptr);
+    EXPECT_EQ(statusPart->text(), window->romList().statusText());
     EXPECT_EQ(column(*window, ColGame),
               QStringList({"Alpha Quest (U) [!]", "Bravo Racer (E) [b1]", "", "Delta Golf (Japan)"}));
     EXPECT_EQ(column(*window, ColStatus), QStringList({"Verified", "Bad Dump", "Unknown", "Verified"}));
@@ -178,12 +187,57 @@ TEST_F(CatalogWindowTest, HeaderCandidatesAtOnceThenVerifyConfirmsAndTheCacheRem
     // A rescan, and a new window, find the hashes in the cache: no Verify needed.
     window->runCommand(res::CmdRefresh);
     EXPECT_EQ(column(*window, ColStatus), QStringList({"Verified", "Bad Dump", "Unknown", "Verified"}));
+    EXPECT_EQ(window->romList().statusText(), "4 Rom(s)") << "the summary spoke of the rows before the rebuild";
     window->close();
     window.reset();
     auto again = start();
     EXPECT_EQ(column(*again, ColStatus), QStringList({"Verified", "Bad Dump", "Unknown", "Verified"}));
     EXPECT_EQ(column(*again, ColGame).last(), "Delta Golf (Japan)");
     EXPECT_TRUE(notices.notices.empty());
+}
+
+// An image whose header names a listed game but whose content is another's:
+// Verify finds no entry for its hashes, yet the name the header suggests
+// stays, in italics as a candidate, beside the Unknown status; so after a
+// rescan from the cache, and in a new window.
+TEST_F(CatalogWindowTest, ACandidateWhoseHashMatchesNothingKeepsItsNameAsACandidate)
+{
+    RomSpec lookalike = specOf(21, 0x11111111, 0x22222222, Order::Byteswapped); // Alpha's CRC pair
+    ASSERT_TRUE(romgen::writeRom(roms.file("look.v64"), lookalike));
+    auto rowOf = [](MainWindow& window, const QString& fileName) {
+        const RomListModel& model = window.romList().model();
+        for (int r = 0; r < model.rowCount(); ++r)
+            if (model.index(r, ColFileName).data().toString() == fileName) return r;
+        return -1;
+    };
+    auto expectCandidate = [&](MainWindow& window, const char* status, const char* when) {
+        const int row = rowOf(window, "look.v64");
+        ASSERT_GE(row, 0) << when;
+        const RomListModel& model = window.romList().model();
+        EXPECT_EQ(model.index(row, ColGame).data().toString(), "Alpha Quest (U) [!]") << when;
+        EXPECT_TRUE(italicGame(window, "look.v64")) << when;
+        EXPECT_EQ(model.index(row, ColStatus).data().toString(), status) << when;
+        EXPECT_EQ(model.index(row, ColSaveType).data().toString(), "SRAM") << when << ": the header's save facts";
+        const QString tip = model.index(row, ColGame).data(Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tip.startsWith("Candidate from the header")) << when << ": " << tip.toStdString();
+        EXPECT_EQ(tip.contains("match no catalog entry"), std::string(status) == "Unknown") << when;
+    };
+
+    auto window = start();
+    window->runCommand(res::CmdOpen);
+    expectCandidate(*window, "Not Checked", "before Verify");
+    window->runCommand(res::CmdSelectAll);
+    window->runCommand(res::CmdVerify);
+    expectCandidate(*window, "Unknown", "after Verify");
+    EXPECT_FALSE(italicGame(*window, "a.z64")) << "the real Alpha is confirmed";
+    EXPECT_EQ(window->romList().model().index(rowOf(*window, "c.n64"), ColGame).data().toString(), "")
+        << "no candidate, no name";
+    window->runCommand(res::CmdRefresh);
+    expectCandidate(*window, "Unknown", "after a rescan from the cache");
+    window->close();
+    window.reset();
+    auto again = start();
+    expectCandidate(*again, "Unknown", "in a new window");
 }
 
 TEST_F(CatalogWindowTest, ColumnsAreShownAndHiddenFromTheViewMenuAndRemembered)
