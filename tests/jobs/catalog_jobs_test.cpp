@@ -1,5 +1,9 @@
 // Verify and Rename to Catalog Name through their real dialog (offscreen), and
 // the Properties dialog's Catalog group, over generated images and catalogs.
+#include <optional>
+
+#include <QAccessible>
+#include <QWindow>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -153,6 +157,71 @@ TEST_F(CatalogJobTest, StopLeavesTheRestUnverifiedAndNothingSelectedIsTold)
     ASSERT_EQ(boxes.texts(), std::vector<std::string>{"No Items Selected."});
     EXPECT_TRUE(host.summaries.empty()) << "nothing verified, nothing to sum up";
 }
+
+// Whether the job dialog is still there for a screen reader when the job
+// ends. Both jobs run over rows the cache already knows, so the work itself
+// takes milliseconds: a dialog that closed with its worker was shown and
+// destroyed before a reader could ask for it (its name, its role).
+class CatalogDialogAccessibility : public CatalogJobTest,
+                                   public ::testing::WithParamInterface<kestrin::CatalogJobKind> {};
+
+TEST_P(CatalogDialogAccessibility, TheDialogStaysInTheTreeUntilItsReportIsAnswered)
+{
+    const bool verify = GetParam() == kestrin::CatalogJobKind::Verify;
+    const romgen::RomSpec known = specOf(31, romgen::Order::BigEndian);
+    const catalog::CatalogSet set = catalogOf(
+        catalogtest::logiqxDat("Known", catalogtest::logiqxGame(catalogtest::bigEndianSums(known), "Known Game")),
+        "known.dat");
+    for (int i = 0; i < 3; ++i) host.selected.push_back(makePlainRom(dir / ("k" + std::to_string(i) + ".z64"), known));
+    kestrin::runVerifyDialog(nullptr, host, settings, set); // the cache learns the rows
+    boxes.shown.clear();
+
+    QPointer<JobDialog> running;
+    kestrin::setJobDialogObserver([&](JobDialog& dialog) { running = &dialog; });
+    struct AtReport {
+        bool parentIsDialog = false, visible = false, exposed = false, inTree = false, invisibleState = true;
+        QAccessible::Role role = QAccessible::NoRole;
+        QString name;
+    };
+    std::optional<AtReport> atReport;
+    boxes.onOpen = [&](QWidget* parent, const kestrin::Notice&, std::function<void()> closed) {
+        AtReport seen;
+        seen.parentIsDialog = running && parent == running.data();
+        if (running) {
+            seen.visible = running->isVisible();
+            seen.exposed = running->windowHandle() && running->windowHandle()->isExposed();
+            if (QAccessibleInterface* dialog = QAccessible::queryAccessibleInterface(running.data())) {
+                seen.role = dialog->role();
+                seen.name = dialog->text(QAccessible::Name);
+                seen.invisibleState = dialog->state().invisible;
+            }
+            // A reader finds windows as the application's children.
+            QAccessibleInterface* app = QAccessible::queryAccessibleInterface(qApp);
+            for (int i = 0; app && i < app->childCount(); ++i)
+                if (app->child(i) && app->child(i)->object() == running.data()) seen.inTree = true;
+        }
+        atReport = seen;
+        closed();
+    };
+    if (verify)
+        kestrin::runVerifyDialog(nullptr, host, settings, set);
+    else
+        kestrin::runCatalogRenameDialog(nullptr, host, settings, set);
+
+    const std::string caption = verify ? "Verify Progress" : "Rename Progress";
+    ASSERT_TRUE(atReport) << caption << " ended with nothing over it: gone before a reader could read it";
+    EXPECT_TRUE(atReport->parentIsDialog) << "the report is shown over the job dialog";
+    EXPECT_TRUE(atReport->visible);
+    EXPECT_TRUE(atReport->exposed);
+    EXPECT_FALSE(atReport->invisibleState);
+    EXPECT_TRUE(atReport->inTree) << "a window of the application's accessibility tree";
+    EXPECT_EQ(atReport->role, QAccessible::Dialog);
+    EXPECT_EQ(atReport->name.toStdString(), caption);
+    EXPECT_TRUE(running.isNull()) << "the dialog goes once its report is answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(VerifyAndRename, CatalogDialogAccessibility,
+                         ::testing::Values(kestrin::CatalogJobKind::Verify, kestrin::CatalogJobKind::Rename));
 
 TEST(RenameReport, CountsThenEachChangeSkipAndFailure)
 {
