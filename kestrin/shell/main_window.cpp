@@ -280,6 +280,7 @@ void MainWindow::showContextMenu(const QPoint& globalPos) { contextMenu_->popup(
 void MainWindow::loadCatalogs()
 {
     catalogs_ = loadWindowCatalogs(settings_, notices_, options_.emulatorCatalog);
+    romList_->setCatalogsInUse(!catalogs_->empty());
     romList_->refreshCatalog();
 }
 

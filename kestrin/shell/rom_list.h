@@ -87,6 +87,13 @@ public:
     // New catalog cells for the rows of these records (from Verify); UI thread.
     void showCatalog(const std::vector<RomEntry>& entries, const std::vector<RowCatalog>& catalog);
 
+    // With catalogs in use, Game, Status and Save Type come right after File
+    // Name and the name columns grow less, so all three show at the window's
+    // first width. Only the order on screen changes: column numbers (and so
+    // the hidden-column bits) stay. An order the user dragged is kept.
+    void setCatalogsInUse(bool inUse);
+    bool catalogsInUse() const { return catalogsInUse_; }
+
     // Shows or hides a column; the others keep their places.
     void setColumnShown(int column, bool shown);
     bool columnShown(int column) const;
@@ -135,6 +142,7 @@ public:
 private:
     void applyRows(std::vector<RomEntry> rows, std::vector<RowCatalog> catalog);
     void sortRows();
+    void arrangeColumns();
 
     Settings& settings_;
     Notices& notices_;
@@ -146,6 +154,9 @@ private:
     CatalogLookup catalogLookup_;
     VerifiedCells verifiedCells_;
     bool fitting_ = false;
+    bool arranging_ = false;
+    bool userMoved_ = false;
+    bool catalogsInUse_ = false;
     // Read by a job's worker while it rescans; changed only on the UI thread.
     std::atomic<int> sortColumn_{0};
     std::atomic<bool> sortDescending_{false};

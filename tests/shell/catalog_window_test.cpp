@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -83,12 +85,13 @@ protected:
     }
     void TearDown() override { setMessageBoxPresenter(nullptr); }
 
-    std::unique_ptr<MainWindow> start()
+    // The emulator catalog of the fixture; an empty path for none.
+    std::unique_ptr<MainWindow> start(std::optional<fs::path> emulator = std::nullopt)
     {
         MainWindow::Options options;
         options.settingsFile = config.path() / "Kestrin.reg";
         options.notices = &notices;
-        options.emulatorCatalog = emulatorIni;
+        options.emulatorCatalog = emulator ? *emulator : emulatorIni;
         options.chooseFolder = [this](QWidget*, const QString&, const std::string&) {
             return std::optional<std::string>(roms.path().string());
         };
@@ -238,6 +241,86 @@ TEST_F(CatalogWindowTest, ACandidateWhoseHashMatchesNothingKeepsItsNameAsACandid
     window.reset();
     auto again = start();
     expectCandidate(*again, "Unknown", "in a new window");
+}
+
+// With catalogs, Game, Status and Save Type come right after File Name, and
+// long names do not push them out: at the first window size on a 1280 x 1024
+// screen all three show whole without scrolling (tests/CMakeLists runs this on
+// that screen too; the default offscreen screen is smaller than the window).
+TEST_F(CatalogWindowTest, CatalogColumnsFollowTheFileNameAndShowAtTheFirstWidth)
+{
+    const std::string longName(120, 'n');
+    const RomSpec zulu = specOf(16, 0xBBBBBBBB, 0xCCCCCCCC, Order::BigEndian);
+    ASSERT_TRUE(romgen::writeRom(roms.file(longName + ".z64"), zulu));
+    shelltest::writeText(emulatorIni, catalogtest::emulatorEntry(catalogtest::bigEndianSums(zulu),
+                                                                 "Zulu " + std::string(100, 'z') + " (U) [!]", zulu,
+                                                                 "SaveType=Eeprom 16KB\n"));
+    auto window = start();
+    window->runCommand(res::CmdOpen);
+    window->runCommand(res::CmdSelectAll);
+    window->runCommand(res::CmdVerify); // the long game name is confirmed by its hash
+    QApplication::processEvents();
+    RomListView& view = *window->romList().view();
+    QHeaderView& header = *view.header();
+
+    const int onScreen[] = {ColFileName, ColGame, ColStatus, ColSaveType, ColExt,
+                            ColByteOrder, ColRegion, ColSize, ColZipFileName};
+    for (int place = 0; place < ListColumnCount; ++place)
+        EXPECT_EQ(header.logicalIndex(place), onScreen[place]) << "place " << place;
+    // The names are cut at a bound instead of taking the width they would like.
+    EXPECT_GT(view.contentWidth(ColFileName), header.sectionSize(ColFileName));
+    EXPECT_GT(view.contentWidth(ColGame), header.sectionSize(ColGame));
+    EXPECT_LE(header.sectionSize(ColFileName) + header.sectionSize(ColGame), 650);
+    // The verdicts and save types are never cut: each column fits the longest word of its set.
+    const QFontMetrics metrics = view.fontMetrics();
+    EXPECT_GT(header.sectionSize(ColStatus), metrics.horizontalAdvance(QStringLiteral("Not Checked")));
+    EXPECT_GT(header.sectionSize(ColSaveType), metrics.horizontalAdvance(QStringLiteral("EEPROM 16K")));
+
+    const QRect free = window->screen()->availableGeometry();
+    if (free.width() >= 1000 && free.height() >= 700) {
+        ASSERT_EQ(window->size(), QSize(920, 600));
+        EXPECT_EQ(view.horizontalScrollBar()->value(), 0);
+        for (int column : {ColGame, ColStatus, ColSaveType}) {
+            EXPECT_GE(header.sectionViewportPosition(column), 0) << column;
+            EXPECT_LE(header.sectionViewportPosition(column) + header.sectionSize(column), view.viewport()->width())
+                << column << ": cut at the window's first width";
+        }
+        EXPECT_GE(header.sectionSize(ColGame), 260) << "the game's name has room";
+    }
+
+    // A width the user drags stays over a rescan, as for every column.
+    header.resizeSection(ColGame, 150);
+    window->runCommand(res::CmdRefresh);
+    EXPECT_EQ(header.sectionSize(ColGame), 150);
+    // Hiding a column hides that column: the stored bit is its number, not its place.
+    window->action(res::CmdColumnStatus)->trigger();
+    EXPECT_TRUE(header.isSectionHidden(ColStatus));
+    EXPECT_EQ(window->settings().HiddenColumns, 1u << ColStatus);
+    window->action(res::CmdColumnStatus)->trigger();
+
+    // Without catalogs the file's columns come first again, until the user
+    // orders them: that order then stays.
+    window->romList().setCatalogsInUse(false);
+    for (int place = 0; place < ListColumnCount; ++place) EXPECT_EQ(header.logicalIndex(place), place) << place;
+    window->romList().setCatalogsInUse(true);
+    EXPECT_EQ(header.visualIndex(ColGame), 1);
+    header.moveSection(header.visualIndex(ColSaveType), ListColumnCount - 1);
+    window->romList().setCatalogsInUse(false);
+    window->romList().setCatalogsInUse(true);
+    EXPECT_EQ(header.visualIndex(ColSaveType), ListColumnCount - 1);
+    EXPECT_EQ(header.visualIndex(ColGame), 1);
+}
+
+TEST_F(CatalogWindowTest, NoCatalogsKeepTheFileColumnsFirst)
+{
+    auto window = start(fs::path()); // no emulator catalog, no DAT files
+    ASSERT_TRUE(window->catalogs().empty());
+    EXPECT_FALSE(window->romList().catalogsInUse());
+    const QHeaderView& header = *window->romList().view()->header();
+    for (int place = 0; place < ListColumnCount; ++place) EXPECT_EQ(header.logicalIndex(place), place) << place;
+    addDatInSettings(*window);
+    EXPECT_TRUE(window->romList().catalogsInUse()) << "a DAT file added in Settings puts them to use";
+    EXPECT_EQ(header.visualIndex(ColGame), 1);
 }
 
 TEST_F(CatalogWindowTest, ColumnsAreShownAndHiddenFromTheViewMenuAndRemembered)
