@@ -13,10 +13,11 @@ RowCatalog rowCatalogOf(const catalog::Match& match, const catalog::Match& candi
     // suggests: the user still sees which game it may be.
     const catalog::Match& named = match.entry ? match : candidate;
     if (named.entry) cells.game = named.entry->game;
-    // A DAT names the game; only the emulator catalog knows how it saves.
+    // A DAT names the game; only the emulator catalog knows how it saves: by
+    // the same image, else by the header, as Verify fills them in.
     const catalog::CatalogEntry* saves = match.emulatorEntry       ? &*match.emulatorEntry
-                                         : match.entry             ? &*match.entry
                                          : candidate.emulatorEntry ? &*candidate.emulatorEntry
+                                         : match.entry             ? &*match.entry
                                          : candidate.entry         ? &*candidate.entry
                                                                    : nullptr;
     if (saves) cells.saveType = std::string(catalog::saveTypeName(saves->saveType));

@@ -323,6 +323,59 @@ TEST_F(CatalogWindowTest, NoCatalogsKeepTheFileColumnsFirst)
     EXPECT_EQ(header.visualIndex(ColGame), 1);
 }
 
+// The three cells from what the hashes matched and what the header suggested.
+TEST(RowCatalogCells, TheHashDecidesAndACandidateFillsOnlyWhatItLeftOpen)
+{
+    auto entryOf = [](const char* game, catalog::SaveType saves) {
+        catalog::CatalogEntry e;
+        e.game = game;
+        e.saveType = saves;
+        return e;
+    };
+    auto matchOf = [](catalog::DumpStatus status, catalog::MatchedBy by, std::optional<catalog::CatalogEntry> entry,
+                      std::optional<catalog::CatalogEntry> emulator = std::nullopt) {
+        catalog::Match m;
+        m.status = status;
+        m.by = by;
+        m.entry = std::move(entry);
+        m.emulatorEntry = std::move(emulator);
+        return m;
+    };
+    using S = catalog::DumpStatus;
+    using B = catalog::MatchedBy;
+    const catalog::CatalogEntry header = entryOf("Header Game (U)", catalog::SaveType::Sram);
+    const catalog::Match candidate = matchOf(S::NotChecked, B::HeaderCrc, header, header);
+    const catalog::Match none;
+    const struct {
+        const char* what;
+        catalog::Match match;
+        catalog::Match candidate;
+        RowCatalog cells;
+    } cases[] = {
+        {"hashed and known: the hash's game, confirmed",
+         matchOf(S::Verified, B::Sha1, entryOf("Hash Game (E)", catalog::SaveType::NotStated)), candidate,
+         {"Hash Game (E)", "Verified", "SRAM", true}},
+        {"hashed and known through the DAT, saves from the emulator catalog",
+         matchOf(S::BadDump, B::Md5, entryOf("Dat Game", catalog::SaveType::NotStated),
+                 entryOf("x", catalog::SaveType::FlashRam)),
+         candidate, {"Dat Game", "Bad Dump", "Flash RAM", true}},
+        {"hashed, unknown: the candidate's name stays, unconfirmed", matchOf(S::Unknown, B::Nothing, std::nullopt),
+         candidate, {"Header Game (U)", "Unknown", "SRAM", false}},
+        {"hashed, unknown, no candidate: blank", matchOf(S::Unknown, B::Nothing, std::nullopt), none,
+         {"", "Unknown", "", false}},
+        {"not hashed: the candidate itself", candidate, none, {"Header Game (U)", "Not Checked", "SRAM", false}},
+        {"by CRC-32 and size", matchOf(S::Hack, B::Crc32AndSize, entryOf("Crc Game [h]", catalog::SaveType::None)),
+         none, {"Crc Game [h]", "Hack", "None", true}},
+    };
+    for (const auto& c : cases) {
+        const RowCatalog cells = rowCatalogOf(c.match, c.candidate);
+        EXPECT_EQ(cells.game, c.cells.game) << c.what;
+        EXPECT_EQ(cells.status, c.cells.status) << c.what;
+        EXPECT_EQ(cells.saveType, c.cells.saveType) << c.what;
+        EXPECT_EQ(cells.confirmed, c.cells.confirmed) << c.what;
+    }
+}
+
 TEST_F(CatalogWindowTest, ColumnsAreShownAndHiddenFromTheViewMenuAndRemembered)
 {
     auto window = start();
