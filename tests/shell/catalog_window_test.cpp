@@ -292,6 +292,7 @@ TEST_F(CatalogWindowTest, CatalogColumnsFollowTheFileNameAndShowAtTheFirstWidth)
     header.resizeSection(ColGame, 150);
     window->runCommand(res::CmdRefresh);
     EXPECT_EQ(header.sectionSize(ColGame), 150);
+    EXPECT_EQ(header.visualIndex(ColGame), 1) << "a rescan keeps the order";
     // Hiding a column hides that column: the stored bit is its number, not its place.
     window->action(res::CmdColumnStatus)->trigger();
     EXPECT_TRUE(header.isSectionHidden(ColStatus));
