@@ -221,7 +221,10 @@ TEST_P(CatalogDialogAccessibility, TheDialogStaysInTheTreeUntilItsReportIsAnswer
 }
 
 INSTANTIATE_TEST_SUITE_P(VerifyAndRename, CatalogDialogAccessibility,
-                         ::testing::Values(kestrin::CatalogJobKind::Verify, kestrin::CatalogJobKind::Rename));
+                         ::testing::Values(kestrin::CatalogJobKind::Verify, kestrin::CatalogJobKind::Rename),
+                         [](const ::testing::TestParamInfo<kestrin::CatalogJobKind>& info) {
+                             return info.param == kestrin::CatalogJobKind::Verify ? "Verify" : "Rename";
+                         });
 
 TEST(RenameReport, CountsThenEachChangeSkipAndFailure)
 {
