@@ -2,10 +2,10 @@
 // and, per DAT, the games present and missing (as a list or a fixdat).
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "common/cli/exit_codes.h"
+#include "common/text/errno_text.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/cli/output.h"
@@ -58,7 +58,7 @@ bool writeTextFile(const std::string& path, const std::string& text, std::string
         ok = written == fileio::IoResult::Ok && temp.finish() && temp.replace(path);
     }
     if (ok) return true;
-    why = errno != 0 ? std::strerror(errno) : "unknown error";
+    why = common::errnoReason(errno != 0 ? errno : EIO);
     temp.discard();
     return false;
 }
