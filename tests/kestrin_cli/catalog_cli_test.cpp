@@ -176,7 +176,7 @@ TEST_F(CatalogCli, AStoppedVerifyWritesNoFixdatAndSaysSo)
     ASSERT_TRUE(archtest::pythonZip(scratch.file("damaged.zip"), {{"d.z64", "", romgen::makeRom(spec), true}}));
     ASSERT_TRUE(archtest::patchEntry(scratch.file("damaged.zip"), "d.z64", {.crc = 0x12345678u}));
     std::vector<std::string> args{"verify", scratch.file("damaged.zip")};
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
         spec.size = 16 * archtest::MiB;
         spec.seed = std::uint32_t(20 + i);
         const std::string path = scratch.file("big" + std::to_string(i) + ".z64");
