@@ -167,7 +167,8 @@ bool parseCatalog(std::string_view text, const std::string& path, Catalog& out, 
         // A DAT's names are read as UTF-8 whatever its bytes (the emulator
         // catalog is the system's own file, read as it is).
         std::string decoded;
-        if (c == '<') return detail::parseLogiqxDat(detail::decodeDatText(text, decoded), path, out, error);
+        // A BOM says UTF-8, yet the bytes after it may not be: it goes first.
+        if (c == '<') return detail::parseLogiqxDat(detail::decodeDatText(rest, decoded), path, out, error);
         if (c == '[' || c == ';') return detail::parseEmulatorCatalog(text, path, out, error);
         const std::string_view word = rest.substr(first, rest.find_first_of(" \t\r\n(", first) - first);
         if (word == "clrmamepro" || word == "game" || word == "machine" || word == "resource")

@@ -400,6 +400,8 @@ TEST(Catalog, ADatsTextIsDecodedToUtf8)
          "Pok\xC3\xA9mon \xC3\x9C"},
         {"xml with a BOM", "\xEF\xBB\xBF<?xml version=\"1.0\"?><datafile><game name=\"\xC3\xA9\"><rom name=\"a\" " + hashes
          + "/></game></datafile>", "\xC3\xA9"},
+        {"xml with a BOM, then latin-1", "\xEF\xBB\xBF<datafile><game name=\"\xE9\"><rom name=\"a\" " + hashes
+         + "/></game></datafile>", "\xC3\xA9"},
         {"clrmamepro with a BOM", "\xEF\xBB\xBF" "clrmamepro ( name \"Set\" )\ngame ( name \"\xC3\xA9\" rom ( name \"p\" size 1 crc 01020304 ) )\n",
          "\xC3\xA9"},
     };
