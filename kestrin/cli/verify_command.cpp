@@ -173,8 +173,9 @@ int runVerify(Session& session, const VerifyOptions& options)
             dat["file"] = c.path;
             dat["games"] = c.games.size();
             dat["present"] = t.presentCount();
-            dat["missing"] = t.missingCount();
-            if (options.missing) {
+            // A stopped run never read some images: it cannot say what is missing.
+            dat["missing"] = tally.stopped ? nlohmann::ordered_json() : nlohmann::ordered_json(t.missingCount());
+            if (options.missing && !tally.stopped) {
                 nlohmann::ordered_json list = nlohmann::ordered_json::array();
                 for (std::size_t g = 0; g < c.games.size(); ++g)
                     if (!t.present[g]) list.push_back(c.games[g]);
@@ -193,8 +194,14 @@ int runVerify(Session& session, const VerifyOptions& options)
                    + std::to_string(summary.notChecked) + " not checked"});
         for (const catalog::GameTally& t : tallies) {
             const catalog::Catalog& c = catalogs.catalogs()[t.catalogIndex];
-            lines.add({c.name + ": " + std::to_string(t.presentCount()) + " of " + std::to_string(c.games.size())
-                       + " games present, " + std::to_string(t.missingCount()) + " missing"});
+            const std::string present =
+                c.name + ": " + std::to_string(t.presentCount()) + " of " + std::to_string(c.games.size())
+                + " games present, ";
+            if (tally.stopped) {
+                lines.add({present + "missing not counted, as the verify was stopped"});
+                continue;
+            }
+            lines.add({present + std::to_string(t.missingCount()) + " missing"});
             if (options.missing)
                 for (std::size_t g = 0; g < c.games.size(); ++g)
                     if (!t.present[g]) lines.add({"  " + c.games[g]});

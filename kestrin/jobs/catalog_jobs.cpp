@@ -196,8 +196,10 @@ std::string renameReport(const std::vector<RenameResult>& results, std::size_t m
         else
             skipped.push_back(from + ": " + r.plan.reason);
     }
+    // Failures are counted apart from skips: a skip was planned, a failure was not.
     std::string text = "Renamed: " + std::to_string(changed.size()) + " Rom(s)\nSkipped: " +
-                       std::to_string(skipped.size() + failed.size()) + " Rom(s)";
+                       std::to_string(skipped.size()) + " Rom(s)";
+    if (!failed.empty()) text += "\nFailed: " + std::to_string(failed.size()) + " Rom(s)";
     auto section = [&](const char* title, const std::vector<std::string>& lines) {
         if (lines.empty()) return;
         text += std::string("\n\n") + title;

@@ -247,10 +247,10 @@ TEST(RenameReport, CountsThenEachChangeSkipAndFailure)
         result(A::Rename, "d.z64", "Delta (J).z64", "", true, ""),
     };
     EXPECT_EQ(kestrin::renameReport(results),
-              "Renamed: 2 Rom(s)\nSkipped: 2 Rom(s)\n\nRenamed:\na.z64 -> Alpha (U) [!].z64\nd.z64 -> Delta (J).z64"
+              "Renamed: 2 Rom(s)\nSkipped: 1 Rom(s)\nFailed: 1 Rom(s)\n\nRenamed:\na.z64 -> Alpha (U) [!].z64\nd.z64 -> Delta (J).z64"
               "\n\nFailed:\nc.z64: Exists\n\nSkipped:\nb.z64: Unknown to the catalogs");
     EXPECT_EQ(kestrin::renameReport(results, 1),
-              "Renamed: 2 Rom(s)\nSkipped: 2 Rom(s)\n\nRenamed:\na.z64 -> Alpha (U) [!].z64\n... and 1 more"
+              "Renamed: 2 Rom(s)\nSkipped: 1 Rom(s)\nFailed: 1 Rom(s)\n\nRenamed:\na.z64 -> Alpha (U) [!].z64\n... and 1 more"
               "\n\nFailed:\nc.z64: Exists\n\nSkipped:\nb.z64: Unknown to the catalogs");
 }
 

@@ -185,12 +185,15 @@ TEST_F(CatalogCli, AStoppedVerifyWritesNoFixdatAndSaysSo)
     }
     const std::string fixdat = scratch.file("fix.dat");
     std::ofstream(fixdat) << "old";
-    args.insert(args.end(), {"--fixdat", fixdat, "--dat", datPath});
+    args.insert(args.end(), {"--fixdat", fixdat, "--dat", datPath, "--missing"});
     const auto r = run(args, [](const std::string& err) { return err.find("damaged") != std::string::npos; });
     EXPECT_EQ(r.code, 130) << r.err;
     EXPECT_EQ(occurrences(r.err, "the fixdat is not written, as the verify was stopped"), 1u) << r.err;
     EXPECT_NE(r.err.find("stopped:"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(fixdat), "old");
+    // Nor does it list or count as missing games whose images it never read.
+    EXPECT_NE(r.out.find("missing not counted, as the verify was stopped"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" missing\n"), std::string::npos) << r.out;
 }
 
 // A fixdat that cannot be written says why; it goes through a temporary file,
