@@ -11,6 +11,7 @@
 #include "kestrin/cli/output.h"
 #include "kestrin/engine/file_io.h"
 #include "kestrin/verify/verify.h"
+#include "kestrin/verify/verify_summary.h"
 
 namespace kestrin::cmdline {
 namespace {
@@ -28,21 +29,6 @@ const char* matchedByName(catalog::MatchedBy by)
     }
     return "";
 }
-
-struct Summary {
-    int verified = 0, bad = 0, unknown = 0, other = 0, notChecked = 0;
-    void count(DumpStatus status)
-    {
-        switch (status) {
-        case DumpStatus::Verified: ++verified; break;
-        case DumpStatus::BadDump:
-        case DumpStatus::Overdump: ++bad; break;
-        case DumpStatus::Unknown: ++unknown; break;
-        case DumpStatus::NotChecked: ++notChecked; break;
-        default: ++other; break;
-        }
-    }
-};
 
 // Through a temporary file renamed into place: the old file stays whole until
 // the new one is. False with the reason in `why`.
@@ -100,7 +86,8 @@ int runVerify(Session& session, const VerifyOptions& options)
     const std::vector<VerifiedRom> results = verifyRoms(rows, session.settings, run);
     session.line.finish();
 
-    Summary summary;
+    // An image that could not be read is told as not checked, as one that a stop left.
+    VerifySummary summary;
     std::vector<catalog::ImageHashes> hashed;
     Table table(3);
     nlohmann::ordered_json images = nlohmann::ordered_json::array();
@@ -109,7 +96,7 @@ int runVerify(Session& session, const VerifyOptions& options)
         if (r.outcome == VerifiedRom::Outcome::NotRun) tally.stopped = true;
         if (r.outcome == VerifiedRom::Outcome::Failed) ++tally.failed;
         const DumpStatus status = r.hashed() ? r.match.status : DumpStatus::NotChecked;
-        summary.count(status);
+        summary.count(r);
         if (r.hashed()) hashed.push_back(catalogHashes(r.hashes, rows[i].fileSize));
         // A hash names the game; where none matched, the header's candidate
         // is named too, marked as no more than that (as the window's italics).
@@ -164,7 +151,7 @@ int runVerify(Session& session, const VerifyOptions& options)
         nlohmann::ordered_json out;
         out["images"] = std::move(images);
         out["summary"] = {{"verified", summary.verified}, {"bad", summary.bad}, {"unknown", summary.unknown},
-                          {"other", summary.other}, {"notChecked", summary.notChecked}};
+                          {"other", summary.other}, {"notChecked", summary.notChecked + summary.failed}};
         nlohmann::ordered_json dats = nlohmann::ordered_json::array();
         for (const catalog::GameTally& t : tallies) {
             const catalog::Catalog& c = catalogs.catalogs()[t.catalogIndex];
@@ -191,7 +178,7 @@ int runVerify(Session& session, const VerifyOptions& options)
         Table lines(1);
         lines.add({std::to_string(summary.verified) + " verified, " + std::to_string(summary.bad) + " bad, "
                    + std::to_string(summary.unknown) + " unknown, " + std::to_string(summary.other) + " other, "
-                   + std::to_string(summary.notChecked) + " not checked"});
+                   + std::to_string(summary.notChecked + summary.failed) + " not checked"});
         for (const catalog::GameTally& t : tallies) {
             const catalog::Catalog& c = catalogs.catalogs()[t.catalogIndex];
             const std::string present =
@@ -213,16 +200,16 @@ int runVerify(Session& session, const VerifyOptions& options)
         return ::cli::Interrupted;
     }
     // Every exit 1 has its line: what is not verified, counted.
-    const int notVerified = int(rows.size()) - summary.verified;
+    const std::size_t notVerified = rows.size() - summary.verified;
     if (notVerified > 0) {
         std::string why;
-        auto part = [&why](int count, const char* what) {
+        auto part = [&why](std::size_t count, const char* what) {
             if (count > 0) why += (why.empty() ? ": " : ", ") + std::to_string(count) + " " + what;
         };
         part(summary.bad, "bad");
         part(summary.unknown, "unknown");
         part(summary.other, "other");
-        part(summary.notChecked, "not checked");
+        part(summary.notChecked + summary.failed, "not checked");
         session.complain(std::to_string(notVerified) + " of " + std::to_string(rows.size())
                          + (rows.size() == 1 ? " image" : " images") + " not verified" + why);
     }
