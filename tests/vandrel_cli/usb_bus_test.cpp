@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -38,26 +39,31 @@ using testsupport::Trigger;
 
 // Runs argv in cwd and collects its output; with interruptWhen, SIGINT goes to the
 // process once that holds of its stderr so far. The preload and an ASan build
-// disagree on who comes first in the link order: tell ASan to let it be.
-Result run(const std::vector<std::string>& args, const std::string& cwd, const Trigger& interruptWhen = {})
+// disagree on who comes first in the link order: tell ASan to let it be. With
+// toGroup, SIGINT goes to the process group the program leads, as from a terminal.
+Result run(const std::vector<std::string>& args, const std::string& cwd, const Trigger& interruptWhen = {},
+           bool toGroup = false)
 {
-    return testsupport::runProcess(args, cwd, interruptWhen, std::chrono::seconds(400), [] {
-        std::string asan = "verify_asan_link_order=0";
-        if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
-            asan = std::string(old) + ":" + asan;
-        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    });
+    return testsupport::runProcess(
+        args, cwd, interruptWhen, std::chrono::seconds(400),
+        [] {
+            std::string asan = "verify_asan_link_order=0";
+            if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
+                asan = std::string(old) + ":" + asan;
+            ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        },
+        toGroup);
 }
 
 // cartemu --usb OPTIONS -- PROGRAM...
 Result onBus(const std::vector<std::string>& options, const std::vector<std::string>& program, const std::string& cwd,
-             const Trigger& interruptWhen = {})
+             const Trigger& interruptWhen = {}, bool toGroup = false)
 {
     std::vector<std::string> args{EmulatorProcess::binaryPath(), "--usb", "--erase-ms", "0"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), program.begin(), program.end());
-    return run(args, cwd, interruptWhen);
+    return run(args, cwd, interruptWhen, toGroup);
 }
 
 std::vector<std::uint8_t> readAll(const std::string& path)
@@ -429,4 +435,40 @@ TEST_F(UsbBus, CtrlCDuringADumpKeepsWholeBlocks)
     const std::size_t n = std::min(bytes.size(), held.size());
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + std::ptrdiff_t(n), held.begin()));
     EXPECT_TRUE(std::all_of(bytes.begin() + std::ptrdiff_t(n), bytes.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+// Ctrl+C in a terminal reaches cartemu and its program at once. The program must
+// get it once (a second one ends it on the spot), say its closing lines, and
+// cartemu must serve it until then and add nothing of its own.
+TEST_F(UsbBus, CtrlCDuringAWriteLetsTheProgramFinishItsLines)
+{
+    const std::string big = dir + "/big.z64";
+    ASSERT_TRUE(romgen::writeRom(big, {.size = 32 * MiB, .order = romgen::Order::BigEndian, .seed = 7}));
+    struct Case {
+        const char* what;
+        bool toGroup;
+    };
+    for (const Case c : {Case{"Ctrl+C to the whole group", true}, Case{"SIGINT to cartemu alone", false}}) {
+        SCOPED_TRACE(c.what);
+        // A moment into the write, when blocks are on their way (at "Writing..."
+        // itself both signals may still merge into one).
+        std::optional<std::chrono::steady_clock::time_point> writing;
+        const auto midWrite = [&](const std::string& err) {
+            if (!writing && contains(err, "Writing...\n"))
+                writing = std::chrono::steady_clock::now();
+            return writing && std::chrono::steady_clock::now() - *writing > std::chrono::milliseconds(300);
+        };
+        const Result r = onBus({}, {Cli, "write", "rom", big, "--no-erase"}, workDir("write"), midWrite, c.toGroup);
+        EXPECT_EQ(r.code, 130) << r.err;
+        const auto at = r.err.find("Write size ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string sent = std::to_string(std::stol(r.err.substr(at + 11)));
+        EXPECT_TRUE(contains(r.err, "Write size " + sent + " is done.\nWriting is cancelled.\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "vandrel-cli: interrupted; the cart holds whole blocks up to the Write size above\n"))
+            << r.err;
+        // Quietly: no warning from the bus, no line of cartemu's.
+        EXPECT_FALSE(contains(r.err, "CRITICAL")) << r.err;
+        EXPECT_FALSE(contains(r.err, "cartemu:")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
