@@ -327,6 +327,48 @@ TEST_F(VandrelCli, FailedDumpLeavesNothing)
         EXPECT_TRUE(e.is_directory() || e.path() == image) << e.path() << " is left";
 }
 
+// --force over the user's file, and the dump fails: the file was never touched,
+// and the line says so instead of calling it removed.
+TEST_F(VandrelCli, FailedDumpOverAFileSaysTheFileIsKept)
+{
+    struct Case {
+        const char* storage;
+        const char* name;
+        long unplugAfter;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"flash", "x.fla", 20,
+         "Error: the dump is incomplete (38912 of 98304 bytes read); the incomplete dump is removed, and x.fla is "
+         "kept as it was\n"},
+        {"rom", "Game \xe2\x98\x85.v64", 40,
+         "Error: the dump is incomplete (79872 of 67108864 bytes read); the incomplete dump is removed, and "
+         "Game \xe2\x98\x85.v64 is kept as it was\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string work = dir + "/" + c.storage;
+        fs::create_directories(work);
+        std::vector<std::uint8_t> users(5000);
+        for (std::size_t i = 0; i < users.size(); ++i)
+            users[i] = std::uint8_t(i * 31 + 7);
+        writeAll(work + "/" + c.name, users);
+        EmulatorOptions o;
+        o.rom = image;
+        o.unplugAfter = c.unplugAfter;
+        auto emu = startCart(o);
+        const Result r = runCli({"read", c.storage, "-o", c.name, "--force"}, work);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("is removed\n"), std::string::npos) << r.err;
+        EXPECT_EQ(readAll(work + "/" + c.name), users);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(work))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{c.name});
+    }
+}
+
 TEST_F(VandrelCli, InterruptedVerifyTellsTheDifferencesSoFar)
 {
     // A blank cart against an image: the differences start at the first block.
