@@ -384,18 +384,26 @@ bool copyFileNoReplace(const std::string& from, const std::string& to)
 
 namespace {
 
-// The version of a numbered backup's name ("7" of "NAME.~7~"), as cp reads it:
-// digits not starting with 0, then "~" at the end; empty for any other name.
+// Where a numbered backup's ".~N~" begins, as cp reads the number: digits not
+// starting with 0, then "~" at the end; npos for any other name.
+std::size_t versionSuffixAt(std::string_view name)
+{
+    if (name.size() < 4 || name.back() != '~') return std::string_view::npos;
+    const auto at = name.rfind(".~", name.size() - 3);
+    if (at == std::string_view::npos) return at;
+    const std::string_view digits = name.substr(at + 2, name.size() - at - 3);
+    if (digits.empty() || digits[0] == '0') return std::string_view::npos;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::string_view::npos;
+    return at;
+}
+
+// The version of a numbered backup of `base` ("7" of "<base>.~7~"); empty for
+// any other name.
 std::string_view backupVersion(std::string_view entry, std::string_view base)
 {
-    if (entry.size() < base.size() + 4 || entry.substr(0, base.size()) != base
-        || entry.substr(base.size(), 2) != ".~" || entry.back() != '~')
-        return {};
-    const std::string_view digits = entry.substr(base.size() + 2, entry.size() - base.size() - 3);
-    if (digits.empty() || digits[0] == '0') return {};
-    for (char c : digits)
-        if (c < '0' || c > '9') return {};
-    return digits;
+    if (entry.substr(0, base.size()) != base || versionSuffixAt(entry) != base.size()) return {};
+    return entry.substr(base.size() + 2, entry.size() - base.size() - 3);
 }
 
 // Decimal digits plus one, however many there are.
@@ -412,6 +420,12 @@ std::string nextVersion(std::string digits)
 }
 
 } // namespace
+
+std::string_view withoutBackupNumber(std::string_view fileName)
+{
+    const auto at = versionSuffixAt(fileName);
+    return at == std::string_view::npos ? fileName : fileName.substr(0, at);
+}
 
 std::string freeBackupName(const std::string& name)
 {

@@ -106,6 +106,10 @@ bool copyFileNoReplace(const std::string& from, const std::string& to);
 // numbered name `name.~N~` that `cp --backup=numbered` gives, N one above the
 // highest such number in the folder. Nothing that exists is touched.
 std::string freeBackupName(const std::string& name);
+// A file name without its backup number ("Game.v64.bak" of "Game.v64.bak.~3~"),
+// so a numbered backup is known by its extension as the plain one is; any
+// other name as it is.
+std::string_view withoutBackupNumber(std::string_view fileName);
 // Follows symbolic links to the file they name; the path itself when it is not a link.
 bool resolveLinks(const std::string& path, std::string& real);
 bool syncFolderOf(const std::string& path);
