@@ -326,7 +326,7 @@ void tellBackupPlace(const std::optional<MadeBackup>& backup, Notices& notices)
     // The user's backup stays as it is; they learn where the new one went.
     notices.notify({std::string(fileio::fileNameOf(backup->plain)) + " is already there and is kept; the backup of "
                         + "this change is " + std::string(fileio::fileNameOf(backup->path)) + ".",
-                    "Backup", NoticeIcon::Information});
+                    std::string(BackupNoteCaption), NoticeIcon::Information});
 }
 
 std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context)
