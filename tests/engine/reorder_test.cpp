@@ -80,10 +80,12 @@ protected:
     RecordingProgress progress;
     EngineContext context{settings, notices, progress, nullptr};
 
-    RomEntry listed(const std::string& name, const Bytes& data)
+    RomEntry listed(const std::string& name, const Bytes& data) { return listedIn(dir, name, data); }
+    // Written in `folder` and listed as the scan lists it.
+    RomEntry listedIn(const ScratchDir& folder, const std::string& name, const Bytes& data)
     {
         RomEntry e;
-        e.path = dir.file(name);
+        e.path = folder.file(name);
         writeFile(e.path, data);
         EXPECT_TRUE(probeRomFile(e, notices)) << name;
         return e;
@@ -114,6 +116,18 @@ public:
         return saveOk;
     }
 };
+
+// A 1 MiB Byteswapped image `name` inside `archive`, as the list shows it.
+RomEntry archivedRow(const std::string& archive, const std::string& name)
+{
+    RomEntry e;
+    e.inArchive = true;
+    e.path = name;
+    e.archivePath = archive;
+    e.fileSize = std::uint32_t(Mib);
+    e.byteOrder = Byteswapped;
+    return e;
+}
 
 TEST_F(Reorder, EveryOrderToEveryTarget)
 {
@@ -229,10 +243,7 @@ TEST_F(Reorder, ATakenNewNameIsRefusedBeforeAnythingIsWritten)
         SCOPED_TRACE(c.what);
         ScratchDir one;
         const Bytes old = image(Byteswapped);
-        RomEntry e;
-        e.path = one.file("Game.v64");
-        writeFile(e.path, old);
-        ASSERT_TRUE(probeRomFile(e, notices));
+        RomEntry e = listedIn(one, "Game.v64", old);
         c.take(one.file("Game.z64"));
         const auto before = one.names();
         settings.CreateBackups = c.backups;
@@ -312,11 +323,8 @@ TEST_F(Reorder, AFailureAfterTheWriteLeavesTheOldFileAsItWas)
         ProgressAtSaving saving;
         saving.atSaving = [&] { if (c.atSaving) c.atSaving(one.path().string()); };
         EngineContext hooked{settings, notices, saving, nullptr};
-        RomEntry e;
-        e.path = one.file("Game.v64");
-        writeFile(e.path, old);
+        RomEntry e = listedIn(one, "Game.v64", old);
         writeFile(one.file("Game.v64.bak"), users); // so the change's backup takes a numbered name
-        ASSERT_TRUE(probeRomFile(e, notices));
         settings.CreateBackups = true;
         notices.notices.clear();
         oldNameGoes = c.beforeOldNameGoes;
@@ -359,10 +367,7 @@ TEST_F(Reorder, AnExistingBackupIsKeptAndTheNewOneNumbered)
             users[p] = Bytes(p.begin(), p.end());
             writeFile(one.file(p), users[p]);
         }
-        RomEntry e;
-        e.path = one.file("Game.v64");
-        writeFile(e.path, old);
-        ASSERT_TRUE(probeRomFile(e, notices));
+        RomEntry e = listedIn(one, "Game.v64", old);
         settings.CreateBackups = true;
         notices.notices.clear();
         ASSERT_TRUE(reorderRom(e, ToBigEndian, context));
@@ -388,12 +393,7 @@ TEST_F(Reorder, AnExistingBackupIsKeptAndTheNewOneNumbered)
     const std::string archive = one.file("Roms.zip");
     writeFile(archive, {'P', 'K', 3, 4});
     writeFile(archive + ".bak", {'o', 'l', 'd'});
-    RomEntry e;
-    e.inArchive = true;
-    e.path = "Game.v64";
-    e.archivePath = archive;
-    e.fileSize = std::uint32_t(Mib);
-    e.byteOrder = Byteswapped;
+    RomEntry e = archivedRow(archive, "Game.v64");
     context.archives = &archives;
     notices.notices.clear();
     ASSERT_TRUE(reorderRom(e, ToBigEndian, context));
@@ -521,10 +521,7 @@ TEST_F(Reorder, FailedWriteLeavesOriginalWhole)
         SCOPED_TRACE(std::to_string(c.limit) + (c.backups ? " with backup" : ""));
         ScratchDir one;
         const Bytes old = image(Byteswapped);
-        RomEntry e;
-        e.path = one.file("Game.v64");
-        writeFile(e.path, old);
-        ASSERT_TRUE(probeRomFile(e, notices));
+        RomEntry e = listedIn(one, "Game.v64", old);
         settings.CreateBackups = c.backups;
         notices.notices.clear();
         bool result;
@@ -552,12 +549,7 @@ TEST_F(Reorder, InArchiveGoesThroughTheArchiveModule)
     archives.stored = image(Byteswapped, Mib);
     const std::string archive = dir.file("Roms.zip");
     writeFile(archive, {'P', 'K', 3, 4});
-    RomEntry e;
-    e.inArchive = true;
-    e.path = "sub/Game.v64";
-    e.archivePath = archive;
-    e.fileSize = std::uint32_t(Mib);
-    e.byteOrder = Byteswapped;
+    RomEntry e = archivedRow(archive, "sub/Game.v64");
 
     // No archive module: a visible failure, never a success.
     EXPECT_FALSE(reorderRom(e, ToBigEndian, context));
