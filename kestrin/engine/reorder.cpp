@@ -378,8 +378,15 @@ bool renameTargetFree(const RomEntry& entry, int targetCommand, EngineContext& c
 {
     const auto renamed = plannedRenamePath(entry, targetCommand, context.settings);
     struct stat st{};
-    if (!renamed || ::lstat(renamed->c_str(), &st) != 0) return true;
-    tellNameTaken(context.notices, entry.path, *renamed);
+    if (!renamed) return true;
+    if (::lstat(renamed->c_str(), &st) == 0) {
+        tellNameTaken(context.notices, entry.path, *renamed);
+        return false;
+    }
+    if (errno != ENAMETOOLONG) return true;
+    // A longer extension can push the name past the file system's limit.
+    showError(context.notices, "Error Renaming File\nThe new name would be too long for the file system; "
+                                   + std::string(fileio::fileNameOf(entry.path)) + " is not converted.");
     return false;
 }
 

@@ -437,7 +437,8 @@ TEST_F(Reorder, ChangedSinceListedIsNotTouched)
 }
 
 // A name that fills the file system's limit: the write-back still works, the
-// backup name cannot exist and is skipped silently, as any uncreatable backup is.
+// backup name cannot exist and is skipped silently, as any uncreatable backup is;
+// a new name past the limit refuses the conversion.
 TEST_F(Reorder, NameAtTheLengthLimit)
 {
     const std::string base(251, 'L');
@@ -446,6 +447,15 @@ TEST_F(Reorder, NameAtTheLengthLimit)
     EXPECT_EQ(dir.names(), Names{base + ".z64"});
     EXPECT_TRUE(readFile(dir.file(base + ".z64")) == image(BigEndian, Mib));
     EXPECT_TRUE(notices.notices.empty());
+
+    // A longer extension would pass the limit: refused before anything is written.
+    const std::string full(253, 'F');
+    RomEntry tooLong = listed(full + ".n", image(Byteswapped, Mib));
+    EXPECT_FALSE(reorderRom(tooLong, ToBigEndian, context));
+    EXPECT_EQ(notices.texts(), std::vector<std::string>{"Error Renaming File\nThe new name would be too long for the "
+                                                        "file system; " + full + ".n is not converted."});
+    EXPECT_EQ(dir.names(), (Names{base + ".z64", full + ".n"}));
+    EXPECT_TRUE(readFile(tooLong.path) == image(Byteswapped, Mib));
 }
 
 // Deleted after it was listed: the user is told, in the words Properties uses.
