@@ -7,6 +7,7 @@
 #include "common/cli/exit_codes.h"
 #include "common/cli/interrupt.h"
 #include "common/cli/terminal_text.h"
+#include "kestrin/cache/cache.h"
 
 namespace kestrin::cmdline {
 namespace {
@@ -117,6 +118,15 @@ int Tally::exitCode() const
 }
 
 Session::Session(bool quietRun) : quiet(quietRun), line(quietRun) { progress.watchStop(&stop); }
+
+Session::~Session()
+{
+    line.clear(); // no progress line is left on the terminal
+    // Once, whatever the command: the run waited for a cache another program
+    // holds locked, then went on without it.
+    if (cache::Database::userWentUncached())
+        complain("the cache is busy (another program holds it locked): this run is not cached");
+}
 
 void Session::loadSettings() { initSettings(settings, notices); }
 

@@ -72,7 +72,7 @@ struct Tally {
 
 struct Session {
     explicit Session(bool quietRun);
-    ~Session() { line.clear(); } // no progress line is left on the terminal
+    ~Session();
     bool quiet;
     ::cli::ProgressLine line;
     TerminalNotices notices{line};

@@ -1,9 +1,11 @@
 // verify: each image's game and dump status from the catalogs, then a summary
 // and, per DAT, the games present and missing (as a list or a fixdat).
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "common/cli/exit_codes.h"
+#include "common/text/errno_text.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/cli/output.h"
@@ -42,16 +44,23 @@ struct Summary {
     }
 };
 
-bool writeTextFile(const std::string& path, const std::string& text)
+// Through a temporary file renamed into place: the old file stays whole until
+// the new one is. False with the reason in `why`.
+bool writeTextFile(const std::string& path, const std::string& text, std::string& why)
 {
     fileio::TempFile temp;
-    if (!temp.create(path, fileio::newFileMode())) return false;
-    if (fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != fileio::IoResult::Ok
-        || !temp.finish() || !temp.replace(path)) {
-        temp.discard();
-        return false;
+    errno = 0;
+    bool ok = temp.create(path, fileio::newFileMode());
+    if (ok) {
+        const fileio::IoResult written =
+            fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        if (written == fileio::IoResult::Short && errno == 0) errno = ENOSPC; // a short write with no error: full
+        ok = written == fileio::IoResult::Ok && temp.finish() && temp.replace(path);
     }
-    return true;
+    if (ok) return true;
+    why = common::errnoReason(errno != 0 ? errno : EIO);
+    temp.discard();
+    return false;
 }
 
 } // namespace
@@ -59,12 +68,12 @@ bool writeTextFile(const std::string& path, const std::string& text)
 int runVerify(Session& session, const VerifyOptions& options)
 {
     catalog::CatalogSet catalogs;
-    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
-    if ((options.missing || !options.fixdat.empty()) && options.dats.empty()) {
-        session.complain("--missing and --fixdat need a DAT file (--dat FILE)");
+    Tally tally;
+    if (!loadCatalogs(session, options.dats, options.storedDats, catalogs, tally)) return ::cli::Usage;
+    if ((options.missing || !options.fixdat.empty()) && datCount(catalogs) == 0) {
+        session.complain("--missing and --fixdat need a DAT file (--dat FILE, or DAT Files stored in the settings)");
         return ::cli::Usage;
     }
-    Tally tally;
     std::vector<RomEntry> rows;
     gatherImages(session, options.paths, rows, tally);
     if (rows.empty()) return ::cli::NothingFound;
@@ -102,18 +111,29 @@ int runVerify(Session& session, const VerifyOptions& options)
         const DumpStatus status = r.hashed() ? r.match.status : DumpStatus::NotChecked;
         summary.count(status);
         if (r.hashed()) hashed.push_back(catalogHashes(r.hashes, rows[i].fileSize));
-        // Only a hash names the game here; a header candidate is no verdict.
-        const bool named = r.hashed() && r.match.known();
-        const std::string game = named ? r.match.entry->game : "";
-        table.add({itemName(rows[i]), std::string(catalog::statusName(status)), game});
+        // A hash names the game; where none matched, the header's candidate
+        // is named too, marked as no more than that (as the window's italics).
+        catalog::Match shown = shownMatch(rows[i], r.match, catalogs);
+        shown.status = status;
+        const bool named = shown.known();
+        table.add({itemName(rows[i]), statusText(shown), named ? shown.entry->game : ""});
         if (options.json) {
+            auto orNull = [named](const std::string& text) {
+                return named ? nlohmann::ordered_json(text) : nlohmann::ordered_json();
+            };
             nlohmann::ordered_json item;
-            item["path"] = rows[i].inArchive ? rows[i].archivePath : rows[i].path;
-            if (rows[i].inArchive) item["entry"] = rows[i].path;
+            const std::string& path = rows[i].inArchive ? rows[i].archivePath : rows[i].path;
+            item["path"] = path;
+            addNameBytes(item, "path", path);
+            if (rows[i].inArchive) {
+                item["entry"] = rows[i].path;
+                addNameBytes(item, "entry", rows[i].path);
+            }
             item["status"] = catalog::statusName(status);
-            item["game"] = game;
-            item["catalog"] = named ? r.match.catalogName : "";
-            item["matchedBy"] = named ? matchedByName(r.match.by) : "";
+            item["game"] = orNull(named ? shown.entry->game : "");
+            item["candidateByHeader"] = named && shown.by == catalog::MatchedBy::HeaderCrc;
+            item["catalog"] = orNull(shown.catalogName);
+            item["matchedBy"] = orNull(matchedByName(shown.by));
             if (r.hashed()) {
                 const std::uint8_t crc[4] = {std::uint8_t(r.hashes.crc32 >> 24), std::uint8_t(r.hashes.crc32 >> 16),
                                              std::uint8_t(r.hashes.crc32 >> 8), std::uint8_t(r.hashes.crc32)};
@@ -121,16 +141,21 @@ int runVerify(Session& session, const VerifyOptions& options)
                 item["md5"] = hexDigits(r.hashes.md5.data(), r.hashes.md5.size());
                 item["sha1"] = hexDigits(r.hashes.sha1.data(), r.hashes.sha1.size());
             }
-            const catalog::CatalogEntry* facts = r.match.emulatorEntry ? &*r.match.emulatorEntry : nullptr;
-            item["saveType"] = facts ? std::string(catalog::saveTypeName(facts->saveType)) : "";
+            const catalog::CatalogEntry* facts = shown.emulatorEntry ? &*shown.emulatorEntry : nullptr;
+            item["saveType"] = facts ? nlohmann::ordered_json(std::string(catalog::saveTypeName(facts->saveType)))
+                                     : nlohmann::ordered_json();
             images.push_back(std::move(item));
         }
     }
 
     const std::vector<catalog::GameTally> tallies = catalog::tallyGames(catalogs, hashed);
     if (!options.fixdat.empty()) {
-        if (!writeTextFile(options.fixdat, catalog::fixdatXml(catalogs, tallies))) {
-            session.complain(options.fixdat + ": the fixdat could not be written");
+        std::string why;
+        if (tally.stopped) {
+            // It would list as missing the games whose images were never read.
+            session.complain(options.fixdat + ": the fixdat is not written, as the verify was stopped");
+        } else if (!writeTextFile(options.fixdat, catalog::fixdatXml(catalogs, tallies), why)) {
+            session.complain(options.fixdat + ": the fixdat could not be written: " + why);
             ++tally.failed;
         }
     }
@@ -180,8 +205,22 @@ int runVerify(Session& session, const VerifyOptions& options)
         session.complain("stopped: " + std::to_string(summary.notChecked) + " images not checked");
         return ::cli::Interrupted;
     }
+    // Every exit 1 has its line: what is not verified, counted.
+    const int notVerified = int(rows.size()) - summary.verified;
+    if (notVerified > 0) {
+        std::string why;
+        auto part = [&why](int count, const char* what) {
+            if (count > 0) why += (why.empty() ? ": " : ", ") + std::to_string(count) + " " + what;
+        };
+        part(summary.bad, "bad");
+        part(summary.unknown, "unknown");
+        part(summary.other, "other");
+        part(summary.notChecked, "not checked");
+        session.complain(std::to_string(notVerified) + " of " + std::to_string(rows.size())
+                         + (rows.size() == 1 ? " image" : " images") + " not verified" + why);
+    }
     if (tally.failed > 0 || tally.notFound > 0) return ::cli::Failed;
-    return summary.verified == int(rows.size()) ? ::cli::Done : ::cli::Failed;
+    return notVerified == 0 ? ::cli::Done : ::cli::Failed;
 }
 
 } // namespace kestrin::cmdline
