@@ -141,8 +141,12 @@ int main(int argc, char** argv)
     cli::oneValueEach(convertCommand->add_option("--entry", convert.entries,
                                                  "only this image of each archive (repeatable; default: every image); "
                                                  "refused for a plain image file"));
-    addSwitch(*convertCommand, "backup", convert.backup, "keep a backup first (default: CreateBackups)");
-    addSwitch(*convertCommand, "rename", convert.rename, "give the new order's extension (default: RenameExts)");
+    addSwitch(*convertCommand, "backup", convert.backup,
+              "keep a backup first, NAME.bak (the extension ExtBackup); one already there is kept "
+              "and the new one is NAME.bak.~N~, as cp --backup=numbered names it (default: CreateBackups)");
+    addSwitch(*convertCommand, "rename", convert.rename,
+              "give the new order's extension; a file of the new name already there refuses the "
+              "conversion before anything is written (default: RenameExts)");
 
     ZipOptions zip;
     CLI::App* zipCommand = addCommand(app, "zip", "pack each plain image into NAME.zip beside it");

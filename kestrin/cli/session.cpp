@@ -44,7 +44,8 @@ void printMessage(::cli::ProgressLine& line, const std::string& text)
 
 void TerminalNotices::notify(const Notice& notice)
 {
-    ++count_;
+    // Only errors count against the run; a note (where a backup went) does not.
+    if (notice.icon == NoticeIcon::Error) ++count_;
     std::string text = oneLine(notice.text);
     if (notice.caption != "Error" && !notice.caption.empty()) text = notice.caption + ": " + text;
     printMessage(line_, item_.empty() ? text : item_ + ": " + text);

@@ -24,7 +24,7 @@ public:
     explicit TerminalNotices(::cli::ProgressLine& line) : line_(line) {}
     void setItem(std::string item) { item_ = std::move(item); }
     void notify(const Notice& notice) override;
-    int count() const { return count_; }
+    int count() const { return count_; } // the errors told so far
 
 private:
     ::cli::ProgressLine& line_;

@@ -100,8 +100,11 @@ int runList(const CommonOptions& common)
             printLine(::cli::printable(p));
     }
     if (paths.empty()) {
-        if (!common.quiet)
+        if (!common.quiet) {
             std::fprintf(stderr, "Quorrel is not found!\n");
+            for (const auto& reason : link.unavailableReasons())
+                std::fprintf(stderr, "%s\n", reason.c_str());
+        }
         return ::cli::NothingFound;
     }
     return ::cli::Done;
