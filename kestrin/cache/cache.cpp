@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "common/platform/user_folders.h"
 #include "kestrin/engine/file_io.h"
 
 namespace kestrin::cache {
@@ -63,7 +64,7 @@ std::optional<FileStamp> stampOfPath(const std::string& path)
 
 std::filesystem::path userCacheFile()
 {
-    return fileio::userBaseFolder("XDG_CACHE_HOME", ".cache") / "Hollin" / "Kestrin" / "cache.sqlite";
+    return platform::userCacheFolder() / "Hollin" / "Kestrin" / "cache.sqlite";
 }
 
 std::filesystem::path emulatorCatalogCacheFile() { return userCacheFile().parent_path() / "emulator-catalog.index"; }

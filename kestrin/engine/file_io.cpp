@@ -13,7 +13,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -423,16 +422,6 @@ mode_t newFileMode()
         std::fclose(f);
     }
     return 0666 & ~mask;
-}
-
-std::filesystem::path userBaseFolder(const char* xdgVariable, const char* homeFallback)
-{
-    if (const char* xdg = std::getenv(xdgVariable); xdg && xdg[0] == '/') return xdg;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-        if (const passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
-    }
-    return std::filesystem::path(home ? home : ".") / homeFallback;
 }
 
 } // namespace kestrin::fileio

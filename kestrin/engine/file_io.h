@@ -111,8 +111,5 @@ std::string folderOf(const std::string& path);
 void ignoreFileSizeSignal();
 // The permission bits a newly created file gets under the current umask.
 mode_t newFileMode();
-// A per-user base folder: $<xdgVariable> when it is an absolute path, else
-// <home>/<homeFallback> ("XDG_CONFIG_HOME", ".config" gives ~/.config).
-std::filesystem::path userBaseFolder(const char* xdgVariable, const char* homeFallback);
 
 } // namespace kestrin::fileio

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/platform/user_folders.h"
 #include "kestrin/engine/file_io.h"
 #include "kestrin/engine/notices.h"
 
@@ -387,7 +388,7 @@ bool isExtensionByte(char c)
 
 std::filesystem::path defaultSettingsPath()
 {
-    return fileio::userBaseFolder("XDG_CONFIG_HOME", ".config") / "Hollin" / "Kestrin.reg";
+    return platform::userConfigFolder() / "Hollin" / "Kestrin.reg";
 }
 
 bool initSettings(Settings& settings, Notices& notices, const std::filesystem::path& file)

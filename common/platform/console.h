@@ -1,0 +1,32 @@
+#pragma once
+// The terminal a command-line program talks to: whether a stream is one, how
+// its text and escapes get shown, the arguments as UTF-8, and Ctrl+C.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace platform::console {
+
+// Readies standard output and error for UTF-8 text and the progress line: on
+// Windows the console's output code page becomes UTF-8 and virtual-terminal
+// processing is switched on where the console has it. Call first in main().
+void prepare();
+// True when `stream` is an interactive terminal (a console on Windows).
+bool isTerminal(std::FILE* stream);
+// True when the terminal behind `stream` understands "\r\033[K" (every POSIX
+// terminal; a Windows console only with virtual-terminal processing).
+bool understandsEscapes(std::FILE* stream);
+// The program's arguments, argv[0] included, as UTF-8: on POSIX the bytes as
+// given, on Windows taken from the UTF-16 command line, so any name arrives whole.
+std::vector<std::string> utf8Arguments(int argc, char** argv);
+
+// Calls `handler` on the first interrupt (Ctrl+C; also SIGTERM, or Ctrl+Break
+// and the console closing on Windows). It runs in a signal handler or on a
+// thread of its own, so it may only store to lock-free atomics. A second
+// interrupt ends the program at once, with the status a shell gives an
+// interrupted program (130). Install once.
+void onInterrupt(void (*handler)());
+// The exit status of a program stopped by the user.
+constexpr int InterruptedStatus = 130;
+
+} // namespace platform::console
