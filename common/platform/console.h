@@ -1,6 +1,7 @@
 #pragma once
 // The terminal a command-line program talks to: whether a stream is one, how
 // its text and escapes get shown, the arguments as UTF-8, and Ctrl+C.
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ bool isTerminal(std::FILE* stream);
 // True when the terminal behind `stream` understands "\r\033[K" (every POSIX
 // terminal; a Windows console only with virtual-terminal processing).
 bool understandsEscapes(std::FILE* stream);
+// Screen cells one character takes (two for East Asian wide characters, none
+// for combining marks), the same whatever locale the process runs in: POSIX's
+// wcwidth() in C.UTF-8; on Windows, which has none, a table of those ranges.
+std::size_t cellWidth(char32_t c);
 // The program's arguments, argv[0] included, as UTF-8: on POSIX the bytes as
 // given, on Windows taken from the UTF-16 command line, so any name arrives whole.
 std::vector<std::string> utf8Arguments(int argc, char** argv);

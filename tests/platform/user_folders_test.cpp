@@ -20,8 +20,9 @@ TEST(UserFolders, AreTheKnownFoldersOfTheUser)
     EXPECT_TRUE(std::filesystem::is_directory(cache)) << cache;
     EXPECT_TRUE(config.is_absolute()) << config;
     EXPECT_NE(cache, config); // local, not roaming: a cache must not travel with the profile
-    if (const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA"))
+    if (const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA")) {
         EXPECT_TRUE(std::filesystem::equivalent(cache, std::filesystem::path(local))) << cache;
+    }
 }
 #else
 // Sets or unsets an environment variable for one scope.

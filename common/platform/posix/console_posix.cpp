@@ -1,7 +1,10 @@
 #include "common/platform/console.h"
 
+#include <clocale>
 #include <csignal>
+#include <cwchar>
 
+#include <locale.h>
 #include <unistd.h>
 
 namespace platform::console {
@@ -22,9 +25,39 @@ extern "C" void onSignal(int signal)
     if (gHandler) gHandler();
 }
 
+// The widths of C.UTF-8, whatever locale the process runs in.
+class Utf8Widths {
+public:
+    Utf8Widths() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))) {}
+    ~Utf8Widths()
+    {
+        if (locale_) ::freelocale(locale_);
+    }
+    Utf8Widths(const Utf8Widths&) = delete;
+    Utf8Widths& operator=(const Utf8Widths&) = delete;
+
+    std::size_t of(char32_t c) const
+    {
+        if (c < 0x80 || !locale_) return 1;
+        const locale_t before = ::uselocale(locale_);
+        const int width = ::wcwidth(static_cast<wchar_t>(c));
+        ::uselocale(before);
+        return width < 0 ? 1 : std::size_t(width);
+    }
+
+private:
+    locale_t locale_;
+};
+
 } // namespace
 
 void prepare() {}
+
+std::size_t cellWidth(char32_t c)
+{
+    static const Utf8Widths widths;
+    return widths.of(c);
+}
 
 bool isTerminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) == 1; }
 
