@@ -34,18 +34,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # --- the toolchain, Wine and the host tools the dependency builds need ---------
-packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          libz-mingw-w64-dev wine wine64 dpkg-dev cmake ninja-build pkg-config make tcl
-          libcli11-dev nlohmann-json3-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash "$root/tools/setup-deps.sh" --windows
 
 # --- source packages: a deb-src entry for the suites this machine already uses ---
 . /etc/os-release
