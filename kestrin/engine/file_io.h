@@ -1,10 +1,12 @@
 #pragma once
-// Small POSIX file helpers shared by the engine and the archive code: nothing
-// they write ever appears half-done, and "fails when the target exists" holds
-// even against a racing writer.
+// The file seam shared by the engine and the archive code: nothing they write
+// ever appears half-done, and "fails when the target exists" holds even against
+// a racing writer. Paths are UTF-8 (bytes on POSIX); descriptors are the C
+// runtime's. file_io_posix.cpp or file_io_win32.cpp is compiled, never both.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,6 +103,28 @@ bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t len
 bool renameNoReplace(const std::string& from, const std::string& to);
 // Copies a regular file to `to` through a temporary file; fails when `to` exists.
 bool copyFileNoReplace(const std::string& from, const std::string& to);
+// Opens an existing regular file or device. For writing, on Windows, no other
+// program may hold it open at the same time: one that does makes it fail with
+// EBUSY (a sharing violation), and nothing is changed. -1 with errno set.
+enum class OpenFor { Reading, Writing };
+Fd openExisting(const std::string& path, OpenFor what);
+
+// What makes one file the same file under any of its names: device and inode
+// on POSIX, volume serial number and file index on Windows.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identityOf(int fd);
+
+// Why a file of this name must not be created here, or nothing when it may:
+// an empty name, "." or "..", a separator or a zero byte everywhere; on Windows
+// also a device name (CON, NUL, COM1...; with any extension), a name ending in
+// a dot or a blank, and the characters Windows forbids ( < > : " | ? * and
+// control characters).
+std::optional<std::string> unusableNameReason(std::string_view fileName);
+
 // Follows symbolic links to the file they name; the path itself when it is not a link.
 bool resolveLinks(const std::string& path, std::string& real);
 bool syncFolderOf(const std::string& path);

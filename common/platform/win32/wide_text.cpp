@@ -30,4 +30,30 @@ std::string fromWide(std::wstring_view text)
     return out;
 }
 
+std::optional<std::wstring> toWidePath(std::string_view path)
+{
+    auto wide = toWide(path);
+    if (!wide || wide->empty()) return wide;
+    for (auto& c : *wide)
+        if (c == L'/') c = L'\\';
+    if (wide->rfind(L"\\\\?\\", 0) == 0) return wide; // already in that form
+    // Relative names and "C:\a\..\b" become one absolute path; the prefix
+    // turns off that processing, so it has to happen first.
+    const DWORD needed = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return std::nullopt;
+    std::wstring full(needed, L'\0');
+    const DWORD got = ::GetFullPathNameW(wide->c_str(), needed, full.data(), nullptr);
+    if (got == 0 || got >= needed) return std::nullopt;
+    full.resize(got);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+std::string fromWidePath(std::wstring_view path)
+{
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return "\\\\" + fromWide(path.substr(8));
+    if (path.rfind(L"\\\\?\\", 0) == 0) return fromWide(path.substr(4));
+    return fromWide(path);
+}
+
 } // namespace platform::win32

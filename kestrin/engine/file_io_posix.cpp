@@ -380,6 +380,27 @@ bool copyFileNoReplace(const std::string& from, const std::string& to)
     return temp.finish() && temp.linkNoReplace(to);
 }
 
+Fd openExisting(const std::string& path, OpenFor what)
+{
+    const int access = what == OpenFor::Writing ? O_WRONLY : O_RDONLY;
+    return Fd(::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+}
+
+std::optional<FileIdentity> identityOf(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+}
+
+std::optional<std::string> unusableNameReason(std::string_view fileName)
+{
+    if (fileName.empty() || fileName == "." || fileName == "..") return "not a file name";
+    if (fileName.find('/') != std::string_view::npos) return "holds a folder separator";
+    if (fileName.find('\0') != std::string_view::npos) return "holds a zero byte";
+    return std::nullopt;
+}
+
 bool resolveLinks(const std::string& path, std::string& real)
 {
     struct stat st{};
