@@ -1,4 +1,5 @@
 #include "kestrin/engine/file_io.h"
+#include "kestrin/engine/file_io_names.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,22 +21,6 @@
 
 namespace kestrin::fileio {
 
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Fd::release()
-{
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 bool Fd::reset()
 {
     if (fd_ < 0) return true;
@@ -54,8 +39,6 @@ std::string folderOf(const std::string& path)
 
 namespace {
 
-constexpr std::string_view TemporaryPrefix = ".kestrin-tmp.";
-constexpr std::size_t TemporarySuffix = 6; // the XXXXXX of mkostemp
 // Holds the temporary name the file was given; a file that later takes its
 // real name no longer matches, even if the attribute stays.
 constexpr const char* OwnTemporaryMark = "user.kestrin.temporary";
@@ -76,15 +59,11 @@ std::string baseNameOf(const std::string& path);
 bool linkToFreeTemporaryName(const std::string& from, int fd, int fromFlags, const std::string& folder,
                              const std::string& name, std::string& linked)
 {
-    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string pattern = temporaryPattern(folder, name);
     std::uint64_t seed = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())
         ^ (std::uint64_t(::getpid()) << 32);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        for (std::size_t i = pattern.size() - TemporarySuffix; i < pattern.size(); ++i) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            pattern[i] = Letters[(seed >> 33) % (sizeof Letters - 1)];
-        }
+        fillTemporarySuffix(pattern, seed);
         markOwnTemporary(fd, baseNameOf(pattern));
         if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, pattern.c_str(), fromFlags) == 0) {
             linked = pattern;
@@ -231,13 +210,6 @@ void TempFile::discard()
     path_.clear();
     unnamed_ = false;
     finished_ = false;
-}
-
-bool isTemporaryName(std::string_view fileName)
-{
-    return fileName.size() >= TemporaryPrefix.size() + 1 + TemporarySuffix
-        && fileName.substr(0, TemporaryPrefix.size()) == TemporaryPrefix
-        && fileName[fileName.size() - TemporarySuffix - 1] == '.';
 }
 
 bool markOwnTemporary(int fd, std::string_view fileName)

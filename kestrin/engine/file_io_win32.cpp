@@ -1,4 +1,5 @@
 #include "kestrin/engine/file_io.h"
+#include "kestrin/engine/file_io_names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,8 +25,6 @@ namespace {
 
 using platform::win32::toWidePath;
 
-constexpr std::string_view TemporaryPrefix = ".kestrin-tmp.";
-constexpr std::size_t TemporarySuffix = 6;
 // An NTFS stream of the temporary file that holds the name it was given; where
 // the file system keeps no streams, nothing is marked and the sweep removes
 // nothing (it cannot show a file to be ours).
@@ -114,22 +113,6 @@ bool lockForLife(int fd, bool wait)
 
 } // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Fd::release()
-{
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 bool Fd::reset()
 {
     if (fd_ < 0) return true;
@@ -155,16 +138,12 @@ bool TempFile::createUnnamed(const std::string&)
 
 bool TempFile::createNamed(const std::string& folder, const std::string& name)
 {
-    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string base = name.size() > 200 ? name.substr(0, 200) : name;
     std::string pattern = folder + "\\" + std::string(TemporaryPrefix) + base + "." + std::string(TemporarySuffix, 'X');
     std::uint64_t seed = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())
         ^ (std::uint64_t(::GetCurrentProcessId()) << 32);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        for (std::size_t i = pattern.size() - TemporarySuffix; i < pattern.size(); ++i) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            pattern[i] = Letters[(seed >> 33) % (sizeof Letters - 1)];
-        }
+        fillTemporarySuffix(pattern, seed);
         const auto wide = widePathOrErrno(pattern);
         if (!wide) return false;
         // Others may read it, and it may be renamed while open (the replace).
@@ -236,13 +215,6 @@ void TempFile::discard()
     path_.clear();
     unnamed_ = false;
     finished_ = false;
-}
-
-bool isTemporaryName(std::string_view fileName)
-{
-    return fileName.size() >= TemporaryPrefix.size() + 1 + TemporarySuffix
-        && fileName.substr(0, TemporaryPrefix.size()) == TemporaryPrefix
-        && fileName[fileName.size() - TemporarySuffix - 1] == '.';
 }
 
 namespace {
@@ -346,14 +318,19 @@ int sweepTemporaryFiles(const std::string& folder, int minimumAge)
     return removed;
 }
 
-IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
+namespace {
+
+// Repeats ReadFile or WriteFile until length bytes moved; a failure after some
+// bytes moved is a short transfer, as the callers tell the two apart.
+template <typename Call, typename Byte>
+IoResult transferAll(Call call, int fd, Byte* data, std::size_t length)
 {
     const HANDLE h = handleOf(fd);
     std::size_t done = 0;
     while (done < length) {
         DWORD n = 0;
         const DWORD want = DWORD(std::min<std::size_t>(length - done, 1u << 30));
-        if (!::WriteFile(h, data + done, want, &n, nullptr)) {
+        if (!call(h, data + done, want, &n, nullptr)) {
             setErrnoFromLastError();
             return done == 0 ? IoResult::CallFailed : IoResult::Short;
         }
@@ -363,21 +340,16 @@ IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
     return IoResult::Ok;
 }
 
+} // namespace
+
+IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
+{
+    return transferAll(::WriteFile, fd, data, length);
+}
+
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
 {
-    const HANDLE h = handleOf(fd);
-    std::size_t done = 0;
-    while (done < length) {
-        DWORD n = 0;
-        const DWORD want = DWORD(std::min<std::size_t>(length - done, 1u << 30));
-        if (!::ReadFile(h, data + done, want, &n, nullptr)) {
-            setErrnoFromLastError();
-            return done == 0 ? IoResult::CallFailed : IoResult::Short;
-        }
-        if (n == 0) return IoResult::Short;
-        done += n;
-    }
-    return IoResult::Ok;
+    return transferAll(::ReadFile, fd, data, length);
 }
 
 bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)

@@ -74,18 +74,23 @@ TEST_F(RegistryStore, NoKeyIsAFirstStartWithTheDefaults)
 
 TEST_F(RegistryStore, ValuesWrittenWithRegReadBackExactly)
 {
-    regAdd(L"RomsDir", L"REG_SZ", L"C:\\R\u00f6m \u30ed\u30e0");
-    regAdd(L"ViewSubdirectories", L"REG_DWORD", L"1");
-    regAdd(L"CreateBackups", L"REG_DWORD", L"0");
-    regAdd(L"ViewBackups", L"REG_DWORD", L"1");
-    regAdd(L"RenameExts", L"REG_DWORD", L"0");
-    regAdd(L"ExtByteswapped", L"REG_SZ", L"byt");
-    regAdd(L"ExtBigEndian", L"REG_SZ", L"big");
-    regAdd(L"ExtLittleEndian", L"REG_SZ", L"lit");
-    regAdd(L"ExtWordswapped", L"REG_SZ", L"wsw");
-    regAdd(L"ExtBackup", L"REG_SZ", L"old");
-    regAdd(L"HiddenColumns", L"REG_DWORD", L"5");
-    regAdd(L"DatFiles", L"REG_MULTI_SZ", L"C:\\a.dat\\0C:\\\u00e9.dat");
+    const struct {
+        const wchar_t *name, *type, *data;
+    } values[] = {
+        {L"RomsDir", L"REG_SZ", L"C:\\R\u00f6m \u30ed\u30e0"},
+        {L"ViewSubdirectories", L"REG_DWORD", L"1"},
+        {L"CreateBackups", L"REG_DWORD", L"0"},
+        {L"ViewBackups", L"REG_DWORD", L"1"},
+        {L"RenameExts", L"REG_DWORD", L"0"},
+        {L"ExtByteswapped", L"REG_SZ", L"byt"},
+        {L"ExtBigEndian", L"REG_SZ", L"big"},
+        {L"ExtLittleEndian", L"REG_SZ", L"lit"},
+        {L"ExtWordswapped", L"REG_SZ", L"wsw"},
+        {L"ExtBackup", L"REG_SZ", L"old"},
+        {L"HiddenColumns", L"REG_DWORD", L"5"},
+        {L"DatFiles", L"REG_MULTI_SZ", L"C:\\a.dat\\0C:\\\u00e9.dat"}, // reg.exe's \0 between the texts
+    };
+    for (const auto& v : values) regAdd(v.name, v.type, v.data);
 
     Settings settings;
     ASSERT_TRUE(readSettingsFromRegistry(settings, key));

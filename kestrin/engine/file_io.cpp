@@ -1,0 +1,32 @@
+#include "kestrin/engine/file_io.h"
+
+#include "kestrin/engine/file_io_names.h"
+
+// What both twins (file_io_posix.cpp, file_io_win32.cpp) share.
+
+namespace kestrin::fileio {
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Fd::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool isTemporaryName(std::string_view fileName)
+{
+    return fileName.size() >= TemporaryPrefix.size() + 1 + TemporarySuffix
+        && fileName.substr(0, TemporaryPrefix.size()) == TemporaryPrefix
+        && fileName[fileName.size() - TemporarySuffix - 1] == '.';
+}
+
+} // namespace kestrin::fileio
