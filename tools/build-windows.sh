@@ -9,7 +9,8 @@
 #   tools/build-windows.sh --deps-only
 #
 # Environment: N64_MINGW_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/n64tools-mingw),
-# N64_MINGW_JOBS (default: the number of cores).
+# N64_MINGW_JOBS (default: the number of cores). The tests run in a Wine prefix
+# of their own, $N64_MINGW_CACHE/wine, never the user's ~/.wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps_only=0
@@ -223,6 +224,15 @@ for p in "${cmake_prefixes[@]}"; do
 done
 [ "$deps_only" -eq 1 ] && exit 0
 
+# --- the Wine prefix the tests run in --------------------------------------
+# Made once, before the build runs test programs to list their tests: making
+# it takes a while (its services start), and no test's output should wait on it.
+if [ ! -f "$cache/wine/system.reg" ]; then
+  echo "Making the Wine prefix $cache/wine..."
+  WINEPREFIX=$cache/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i </dev/null >/dev/null 2>&1
+  WINEPREFIX=$cache/wine wineserver -w
+fi
+
 # --- the project -----------------------------------------------------------
 pkgconfig_wrapper=$cache/pkg-config-static
 printf '#!/bin/sh\n# Static link lines: the libraries above are static.\nexec pkg-config --static "$@"\n' \
@@ -234,7 +244,7 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 with_pkgconfig cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DN64_MINGW_PREFIXES="$(IFS=';'; echo "${cmake_prefixes[*]}")" \
+  -DN64_MINGW_PREFIXES="$(IFS=';'; echo "${cmake_prefixes[*]}")" -DN64_WINEPREFIX="$cache/wine" \
   -DPKG_CONFIG_EXECUTABLE="$pkgconfig_wrapper" -DN64_BUILD_TESTS=ON -DN64_BUILD_BENCH=OFF "${launcher[@]}"
 with_pkgconfig nice -n 10 cmake --build "$build" -j"$jobs"
 echo "Project built for Windows in $(( $(date +%s) - start )) s: $build"

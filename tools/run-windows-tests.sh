@@ -9,7 +9,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-windows}")
 bash "$root/tools/build-windows.sh" "$build"
-export WINEDEBUG=-all
+# The prefix the build's ctest uses (cmake/mingw-w64-x86_64.cmake, from build-windows.sh).
+export WINEPREFIX=${N64_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/n64tools-mingw}/wine
+export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 wineserver -p 120 </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # The first start makes the prefix (about 15 s); later ones only start its services.
