@@ -118,6 +118,21 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> identityOf(int fd);
 
+// What a cache keys a file by: its identity, size and times (nanoseconds since
+// 1970; "changed" is the status-change time, which a write moves even when it
+// puts the old modification time back).
+struct FileStatus {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool regular = false; // a plain file, not a folder, device or pipe
+    bool operator==(const FileStatus&) const = default;
+};
+std::optional<FileStatus> statusOf(int fd);
+// Of the file a path names, links followed.
+std::optional<FileStatus> statusOfPath(const std::string& path);
+
 // Why a file of this name must not be created here, or nothing when it may:
 // an empty name, "." or "..", a separator or a zero byte everywhere; on Windows
 // also a device name (CON, NUL, COM1...; with any extension), a name ending in

@@ -365,6 +365,32 @@ std::optional<FileIdentity> identityOf(int fd)
     return FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
 }
 
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+FileStatus statusFrom(const struct stat& st)
+{
+    return {{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}, std::uint64_t(st.st_size), nanoseconds(st.st_mtim),
+            nanoseconds(st.st_ctim), S_ISREG(st.st_mode)};
+}
+
+} // namespace
+
+std::optional<FileStatus> statusOf(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return statusFrom(st);
+}
+
+std::optional<FileStatus> statusOfPath(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return statusFrom(st);
+}
+
 std::optional<std::string> unusableNameReason(std::string_view fileName)
 {
     if (fileName.empty() || fileName == "." || fileName == "..") return "not a file name";

@@ -415,6 +415,47 @@ std::optional<FileIdentity> identityOf(int fd)
                         std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
 }
 
+namespace {
+
+// FILETIME's 100 ns steps since 1601 as nanoseconds since 1970.
+std::int64_t nanosecondsSince1970(LARGE_INTEGER t) { return (t.QuadPart - 116444736000000000ll) * 100; }
+
+std::optional<FileStatus> statusOfHandle(HANDLE h)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandle(h, &info)
+        || !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+        return std::nullopt;
+    FileStatus status;
+    status.identity = {info.dwVolumeSerialNumber, std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    status.size = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    status.modifiedNs = nanosecondsSince1970(basic.LastWriteTime);
+    status.changedNs = nanosecondsSince1970(basic.ChangeTime);
+    status.regular = ::GetFileType(h) == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    return status;
+}
+
+} // namespace
+
+std::optional<FileStatus> statusOf(int fd) { return statusOfHandle(handleOf(fd)); }
+
+std::optional<FileStatus> statusOfPath(const std::string& path)
+{
+    const auto wide = widePathOrErrno(path);
+    if (!wide) return std::nullopt;
+    // Attributes only, shared with everyone: looking never stands in the way.
+    HANDLE h = ::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        setErrnoFromLastError();
+        return std::nullopt;
+    }
+    auto status = statusOfHandle(h);
+    ::CloseHandle(h);
+    return status;
+}
+
 std::optional<std::string> unusableNameReason(std::string_view fileName)
 {
     if (fileName.empty() || fileName == "." || fileName == "..") return "not a file name";

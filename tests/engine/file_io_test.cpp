@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -142,6 +144,37 @@ TEST_F(FileSeam, IdentityIsTheFileNotTheName)
     ASSERT_TRUE(idFirst && idAgain && idOther);
     EXPECT_EQ(*idFirst, *idAgain);
     EXPECT_NE(*idFirst, *idOther); // same content, another file
+}
+
+TEST_F(FileSeam, StatusTellsSizeTimesIdentityAndKind)
+{
+    const std::string path = utf8(dir / "R\xc3\xb6m.z64");
+    ASSERT_TRUE(writeNew(path, "12345"));
+    const auto byPath = statusOfPath(path);
+    ASSERT_TRUE(byPath);
+    EXPECT_EQ(byPath->size, 5u);
+    EXPECT_TRUE(byPath->regular);
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LT(std::llabs(byPath->modifiedNs - now), 3600ll * 1000000000) << "modified time not since 1970";
+    EXPECT_NE(byPath->changedNs, 0);
+    Fd fd = openExisting(path, OpenFor::Reading);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(statusOf(fd.get()), byPath);
+    EXPECT_EQ(statusOf(fd.get())->identity, identityOf(fd.get()));
+    fd.reset(); // Windows replaces no file that is open, ours included
+
+    // A replace is another file under the same name: the key changes.
+    ASSERT_TRUE(replaceWith(path, "1234567"));
+    const auto after = statusOfPath(path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size, 7u);
+    EXPECT_NE(after->identity, byPath->identity);
+
+    const auto folder = statusOfPath(utf8(dir));
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(folder->regular);
+    EXPECT_FALSE(statusOfPath(utf8(dir / "missing.z64")));
 }
 
 TEST(FileNames, NamesThatMustNeverBeCreated)
