@@ -1,5 +1,6 @@
 #include "common/catalog/catalog.h"
 
+#include "common/text/errno_text.h"
 #include "common/text/hex.h"
 
 #include <algorithm>
@@ -201,8 +202,9 @@ int openCatalogFile(const std::string& path, std::uint64_t& size, CatalogError& 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const int why = errno;
         if (fd >= 0) ::close(fd);
-        error = {path, 0, "cannot be read"};
+        error = {path, 0, "cannot be read: " + common::errnoReason(why)};
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -224,9 +226,10 @@ bool loadCatalogFile(const std::filesystem::path& file, Catalog& out, CatalogErr
     if (fd < 0) return false;
     detail::FileText text;
     const bool read = text.read(fd, std::size_t(size));
+    const int why = errno;
     ::close(fd);
     if (!read) {
-        error = {path, 0, "cannot be read"};
+        error = {path, 0, "cannot be read: " + common::errnoReason(why)};
         return false;
     }
     return parseCatalog(text.text(), path, out, error);

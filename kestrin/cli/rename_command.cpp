@@ -23,8 +23,8 @@ std::string archiveNote(const RenamePlan& plan)
 int runRename(Session& session, const RenameOptions& options)
 {
     catalog::CatalogSet catalogs;
-    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
     Tally tally;
+    if (!loadCatalogs(session, options.dats, options.storedDats, catalogs, tally)) return ::cli::Usage;
     std::vector<RomEntry> rows;
     gatherImages(session, options.paths, rows, tally);
     if (rows.empty()) return ::cli::NothingFound;
@@ -48,7 +48,7 @@ int runRename(Session& session, const RenameOptions& options)
                            ? plan.item + " -> " + plan.to + archiveNote(plan)
                            : plan.item + ": skipped, " + plan.reason});
         table.print();
-        return tally.notFound > 0 ? ::cli::Failed : ::cli::Done;
+        return tally.failed > 0 || tally.notFound > 0 ? ::cli::Failed : ::cli::Done;
     }
 
     EngineContext context{session.settings, session.notices, session.progress, nullptr};

@@ -59,12 +59,12 @@ bool writeTextFile(const std::string& path, const std::string& text)
 int runVerify(Session& session, const VerifyOptions& options)
 {
     catalog::CatalogSet catalogs;
-    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
-    if ((options.missing || !options.fixdat.empty()) && options.dats.empty()) {
-        session.complain("--missing and --fixdat need a DAT file (--dat FILE)");
+    Tally tally;
+    if (!loadCatalogs(session, options.dats, options.storedDats, catalogs, tally)) return ::cli::Usage;
+    if ((options.missing || !options.fixdat.empty()) && datCount(catalogs) == 0) {
+        session.complain("--missing and --fixdat need a DAT file (--dat FILE, or DAT Files stored in the settings)");
         return ::cli::Usage;
     }
-    Tally tally;
     std::vector<RomEntry> rows;
     gatherImages(session, options.paths, rows, tally);
     if (rows.empty()) return ::cli::NothingFound;
@@ -102,18 +102,29 @@ int runVerify(Session& session, const VerifyOptions& options)
         const DumpStatus status = r.hashed() ? r.match.status : DumpStatus::NotChecked;
         summary.count(status);
         if (r.hashed()) hashed.push_back(catalogHashes(r.hashes, rows[i].fileSize));
-        // Only a hash names the game here; a header candidate is no verdict.
-        const bool named = r.hashed() && r.match.known();
-        const std::string game = named ? r.match.entry->game : "";
-        table.add({itemName(rows[i]), std::string(catalog::statusName(status)), game});
+        // A hash names the game; where none matched, the header's candidate
+        // is named too, marked as no more than that (as the window's italics).
+        catalog::Match shown = shownMatch(rows[i], r.match, catalogs);
+        shown.status = status;
+        const bool named = shown.known();
+        table.add({itemName(rows[i]), statusText(shown), named ? shown.entry->game : ""});
         if (options.json) {
+            auto orNull = [named](const std::string& text) {
+                return named ? nlohmann::ordered_json(text) : nlohmann::ordered_json();
+            };
             nlohmann::ordered_json item;
-            item["path"] = rows[i].inArchive ? rows[i].archivePath : rows[i].path;
-            if (rows[i].inArchive) item["entry"] = rows[i].path;
+            const std::string& path = rows[i].inArchive ? rows[i].archivePath : rows[i].path;
+            item["path"] = path;
+            addNameBytes(item, "path", path);
+            if (rows[i].inArchive) {
+                item["entry"] = rows[i].path;
+                addNameBytes(item, "entry", rows[i].path);
+            }
             item["status"] = catalog::statusName(status);
-            item["game"] = game;
-            item["catalog"] = named ? r.match.catalogName : "";
-            item["matchedBy"] = named ? matchedByName(r.match.by) : "";
+            item["game"] = orNull(named ? shown.entry->game : "");
+            item["candidateByHeader"] = named && shown.by == catalog::MatchedBy::HeaderCrc;
+            item["catalog"] = orNull(shown.catalogName);
+            item["matchedBy"] = orNull(matchedByName(shown.by));
             if (r.hashed()) {
                 const std::uint8_t crc[4] = {std::uint8_t(r.hashes.crc32 >> 24), std::uint8_t(r.hashes.crc32 >> 16),
                                              std::uint8_t(r.hashes.crc32 >> 8), std::uint8_t(r.hashes.crc32)};
@@ -121,8 +132,9 @@ int runVerify(Session& session, const VerifyOptions& options)
                 item["md5"] = hexDigits(r.hashes.md5.data(), r.hashes.md5.size());
                 item["sha1"] = hexDigits(r.hashes.sha1.data(), r.hashes.sha1.size());
             }
-            const catalog::CatalogEntry* facts = r.match.emulatorEntry ? &*r.match.emulatorEntry : nullptr;
-            item["saveType"] = facts ? std::string(catalog::saveTypeName(facts->saveType)) : "";
+            const catalog::CatalogEntry* facts = shown.emulatorEntry ? &*shown.emulatorEntry : nullptr;
+            item["saveType"] = facts ? nlohmann::ordered_json(std::string(catalog::saveTypeName(facts->saveType)))
+                                     : nlohmann::ordered_json();
             images.push_back(std::move(item));
         }
     }
@@ -180,8 +192,22 @@ int runVerify(Session& session, const VerifyOptions& options)
         session.complain("stopped: " + std::to_string(summary.notChecked) + " images not checked");
         return ::cli::Interrupted;
     }
+    // Every exit 1 has its line: what is not verified, counted.
+    const int notVerified = int(rows.size()) - summary.verified;
+    if (notVerified > 0) {
+        std::string why;
+        auto part = [&why](int count, const char* what) {
+            if (count > 0) why += (why.empty() ? ": " : ", ") + std::to_string(count) + " " + what;
+        };
+        part(summary.bad, "bad");
+        part(summary.unknown, "unknown");
+        part(summary.other, "other");
+        part(summary.notChecked, "not checked");
+        session.complain(std::to_string(notVerified) + " of " + std::to_string(rows.size())
+                         + (rows.size() == 1 ? " image" : " images") + " not verified" + why);
+    }
     if (tally.failed > 0 || tally.notFound > 0) return ::cli::Failed;
-    return summary.verified == int(rows.size()) ? ::cli::Done : ::cli::Failed;
+    return notVerified == 0 ? ::cli::Done : ::cli::Failed;
 }
 
 } // namespace kestrin::cmdline

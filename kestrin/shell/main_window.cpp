@@ -110,6 +110,9 @@ MainWindow::MainWindow(Options options)
     romList_->setCatalogLookup([this](const std::vector<RomEntry>& rows) {
         return lookUpRowCatalogs(rows, *catalogs_, &cache::Database::user());
     });
+    romList_->setVerifiedCells([this](const std::vector<RomEntry>& rows, const std::vector<catalog::Match>& matches) {
+        return verifiedRowCatalogs(rows, matches, *catalogs_);
+    });
     RomListView* view = romList_->createRomListView(this);
     setCentralWidget(view);
     connect(romList_, &RomList::contextMenuRequested, this, &MainWindow::showContextMenu);
@@ -277,6 +280,7 @@ void MainWindow::showContextMenu(const QPoint& globalPos) { contextMenu_->popup(
 void MainWindow::loadCatalogs()
 {
     catalogs_ = loadWindowCatalogs(settings_, notices_, options_.emulatorCatalog);
+    romList_->setCatalogsInUse(!catalogs_->empty());
     romList_->refreshCatalog();
 }
 

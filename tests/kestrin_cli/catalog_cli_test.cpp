@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/catalog/catalog.h"
+#include "tests/support/table_cells.h"
 #include "tests/archives/fixtures.h"
 
 namespace {
@@ -80,19 +81,7 @@ TEST_F(CatalogCli, VerifyLinesSummaryAndExitCodes)
     Ran r = cli("verify" + dat + "'" + roms.string() + "'");
     EXPECT_EQ(r.code, 1) << r.err;
     // Columns padded to the widest cell: name, status, catalog name.
-    auto columns = [&](const std::string& name) {
-        const auto at = r.out.find(name);
-        if (at == std::string::npos) return std::vector<std::string>{};
-        std::string line = r.out.substr(at, r.out.find('\n', at) - at);
-        std::vector<std::string> cells;
-        for (std::size_t from = 0; from < line.size();) {
-            const auto gap = line.find("  ", from);
-            cells.push_back(line.substr(from, gap - from));
-            if (gap == std::string::npos) break;
-            from = line.find_first_not_of(' ', gap);
-        }
-        return cells;
-    };
+    auto columns = [&](const std::string& name) { return testsupport::tableRow(r.out, name); };
     EXPECT_EQ(columns("good.v64"), (std::vector<std::string>{"good.v64", "Verified", "Good \xC3\x9C (World)"})) << r.out;
     EXPECT_EQ(columns("bad.z64"), (std::vector<std::string>{"bad.z64", "Bad Dump", "Bad (USA)"})) << r.out;
     EXPECT_EQ(columns("other.n64"), (std::vector<std::string>{"other.n64", "Unknown"})) << r.out;
