@@ -8,9 +8,11 @@
 
 namespace platform::console {
 
-// Readies standard output and error for UTF-8 text and the progress line: on
-// Windows the console's output code page becomes UTF-8 and virtual-terminal
-// processing is switched on where the console has it. Call first in main().
+// Readies a command-line program: on Windows the console's output code page
+// becomes UTF-8 and virtual-terminal processing is switched on where the
+// console has it; on POSIX a write past the file-size limit fails as a write
+// (EFBIG, told like any failed write) instead of the signal ending the program.
+// Call first in main().
 void prepare();
 // True when `stream` is an interactive terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);
@@ -24,6 +26,18 @@ std::size_t cellWidth(char32_t c);
 // The program's arguments, argv[0] included, as UTF-8: on POSIX the bytes as
 // given, on Windows taken from the UTF-16 command line, so any name arrives whole.
 std::vector<std::string> utf8Arguments(int argc, char** argv);
+// The same, put in place of main()'s own argc and argv for the parser that
+// takes them; holds the texts while it lives.
+class Utf8Argv {
+public:
+    Utf8Argv(int& argc, char**& argv);
+    Utf8Argv(const Utf8Argv&) = delete;
+    Utf8Argv& operator=(const Utf8Argv&) = delete;
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+};
 
 // Calls `handler` on the first interrupt (Ctrl+C; also SIGTERM, or Ctrl+Break
 // and the console closing on Windows). It runs in a signal handler or on a

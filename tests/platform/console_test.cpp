@@ -43,6 +43,21 @@ TEST(Console, ArgumentsArriveWholeAsUtf8)
 #endif
 }
 
+TEST(Console, Utf8ArgvTakesThePlaceOfArgcAndArgv)
+{
+    char program[] = "prog";
+    char name[] = "R\xc3\xb6m.z64";
+    char* original[] = {program, name, nullptr};
+    int argc = 2;
+    char** argv = original;
+    const platform::console::Utf8Argv utf8(argc, argv);
+    const std::vector<std::string> expected = platform::console::utf8Arguments(2, original);
+    ASSERT_EQ(argc, int(expected.size()));
+    for (int i = 0; i < argc; ++i) EXPECT_EQ(std::string(argv[i]), expected[std::size_t(i)]);
+    EXPECT_EQ(argv[argc], nullptr); // ended as main()'s own
+    EXPECT_NE(argv, original);
+}
+
 std::atomic<int> gCalls{0};
 void countCall() { gCalls.fetch_add(1); }
 

@@ -51,7 +51,7 @@ private:
 
 } // namespace
 
-void prepare() {}
+void prepare() { std::signal(SIGXFSZ, SIG_IGN); }
 
 std::size_t cellWidth(char32_t c)
 {
