@@ -85,7 +85,8 @@ source_version() {
   [ -n "$best" ] || { echo "build-windows.sh: no source package $1 (deb-src missing?)" >&2; exit 1; }
   echo "$best"
 }
-prefix_of() { echo "$cache/$1-$(source_version "$1")"; }
+# An epoch's colon ("2:1.0.26-1") would split the pkg-config search path.
+prefix_of() { local v; v=$(source_version "$1"); echo "$cache/$1-${v//:/_}"; }
 # The cross pkg-config sees only our prefixes and the static link lines.
 pc_dirs=()
 cmake_prefixes=()
@@ -113,7 +114,7 @@ pc_add_cflags() {   # pc_add_cflags <pc file> <flags>
 build_dep() {   # build_dep <source package> <function that builds it in $src into $pfx>
   local pkg=$1 fn=$2 version pfx work start
   version=$(source_version "$pkg")
-  pfx=$cache/$pkg-$version
+  pfx=$(prefix_of "$pkg")
   if [ ! -f "$pfx/.built" ]; then
     work=$cache/src/$pkg-$version
     rm -rf "$work" "$pfx"

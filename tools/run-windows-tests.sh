@@ -16,4 +16,12 @@ wineserver -p 120 </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # The first start makes the prefix (about 15 s); later ones only start its services.
 wine cmd /c exit </dev/null >/dev/null 2>&1
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j"$(nproc)"
+status=0
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j"$(nproc)" || status=$?
+# A test that cannot hold on Windows (or under Wine) skips itself and says why.
+log=$build/Testing/Temporary/LastTest.log
+if grep -q ': Skipped$' "$log" 2>/dev/null; then
+  echo "Skipped under Wine, and why:"
+  grep -A1 ': Skipped$' "$log" | grep -v -e '^--$' -e ': Skipped$' | sed 's/^/  /'
+fi
+exit "$status"
