@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "common/platform/user_folders.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin::cache {
 
@@ -232,8 +232,8 @@ Database& Database::user()
     if (!shared || shared->file() != file) {
         // Opening the cache clears what a crash left in its folder (and in the
         // folder of the earlier text-file listings).
-        fileio::sweepTemporaryFiles(file.parent_path().string());
-        fileio::sweepTemporaryFiles((file.parent_path() / "7z").string());
+        platform::files::sweepTemporaryFiles(file.parent_path().string());
+        platform::files::sweepTemporaryFiles((file.parent_path() / "7z").string());
         shared = std::make_unique<Database>(file);
     }
     return *shared;

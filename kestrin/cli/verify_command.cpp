@@ -7,7 +7,7 @@
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/cli/output.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "kestrin/verify/verify.h"
 
 namespace kestrin::cmdline {
@@ -44,9 +44,9 @@ struct Summary {
 
 bool writeTextFile(const std::string& path, const std::string& text)
 {
-    fileio::TempFile temp;
-    if (!temp.create(path, fileio::newFileMode())) return false;
-    if (fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != fileio::IoResult::Ok
+    platform::files::TempFile temp;
+    if (!temp.create(path, platform::files::newFileMode())) return false;
+    if (platform::files::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != platform::files::IoResult::Ok
         || !temp.finish() || !temp.replace(path)) {
         temp.discard();
         return false;

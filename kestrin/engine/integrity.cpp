@@ -19,7 +19,7 @@
 #include <zlib.h>
 
 #include "kestrin/engine/digest.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin {
 namespace {
@@ -190,7 +190,7 @@ RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, 
                                     const std::atomic<int>* stop)
 {
     using R = RomIntegrity::Result;
-    fileio::Fd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    platform::files::Fd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         showError(context.notices, "Error Reading ROM: Create File");
@@ -213,10 +213,10 @@ RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, 
         if (stopped(stop)) return R::Stopped;
         std::uint8_t* buffer = buffers.get() + (turn % 2) * bufferSize;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, entry.fileSize - done));
-        switch (fileio::readAll(fd.get(), buffer, n)) {
-        case fileio::IoResult::CallFailed: showError(context.notices, "Error Reading ROM: Read File"); return R::Failed;
-        case fileio::IoResult::Short: showError(context.notices, "Error Reading ROM: Size"); return R::Failed;
-        case fileio::IoResult::Ok: break;
+        switch (platform::files::readAll(fd.get(), buffer, n)) {
+        case platform::files::IoResult::CallFailed: showError(context.notices, "Error Reading ROM: Read File"); return R::Failed;
+        case platform::files::IoResult::Short: showError(context.notices, "Error Reading ROM: Size"); return R::Failed;
+        case platform::files::IoResult::Ok: break;
         }
         if (done == 0 && (n < 4 || byteOrderCode(buffer) != entry.byteOrder)) {
             showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");

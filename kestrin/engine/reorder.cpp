@@ -10,13 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin {
 namespace {
 
-using fileio::Fd;
-using fileio::IoResult;
+using platform::files::Fd;
+using platform::files::IoResult;
 
 constexpr int OpenReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr int OpenWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -245,7 +245,7 @@ void dropBackup(const std::optional<MadeBackup>& backup)
     if (!backup || ::lstat(backup->path.c_str(), &st) != 0 || std::uint64_t(st.st_dev) != backup->device
         || std::uint64_t(st.st_ino) != backup->inode)
         return;
-    if (::unlink(backup->path.c_str()) == 0) fileio::syncFolderOf(backup->path);
+    if (::unlink(backup->path.c_str()) == 0) platform::files::syncFolderOf(backup->path);
 }
 
 bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context)
@@ -281,7 +281,7 @@ RomImage loadRomFile(const RomEntry& entry, EngineContext& context)
         return nullptr;
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    switch (fileio::readAll(fd.get(), image.get(), entry.fileSize)) {
+    switch (platform::files::readAll(fd.get(), image.get(), entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Reading ROM: Read File"); return nullptr;
     case IoResult::Short: showError(context.notices, "Error Reading ROM: Size"); return nullptr;
     case IoResult::Ok: break;
@@ -301,9 +301,9 @@ bool writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineCon
     if (::lstat(name.c_str(), &st) == 0) return false;
     // Written beside it under a temporary name and linked into place only when
     // complete, so a failed backup never blocks the next attempt.
-    fileio::TempFile temp;
-    if (!temp.create(name, fileio::newFileMode())) return false;
-    switch (fileio::writeAll(temp.fd(), image, entry.fileSize)) {
+    platform::files::TempFile temp;
+    if (!temp.create(name, platform::files::newFileMode())) return false;
+    switch (platform::files::writeAll(temp.fd(), image, entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Creating Backup: Write File"); return false;
     case IoResult::Short: showError(context.notices, "Error Creating Backup: Size"); return false;
     case IoResult::Ok: break;
@@ -317,7 +317,7 @@ bool writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineCon
 
 bool copyArchiveBackup(const RomEntry& entry, EngineContext& context)
 {
-    return fileio::copyFileNoReplace(entry.archivePath, entry.archivePath + "." + context.settings.ExtBackup);
+    return platform::files::copyFileNoReplace(entry.archivePath, entry.archivePath + "." + context.settings.ExtBackup);
 }
 
 bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCommand, EngineContext& context)
@@ -336,15 +336,15 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     }
     // A link is followed: the real file is replaced and the link keeps pointing at it.
     std::string real;
-    fileio::TempFile temp;
-    if (!fileio::resolveLinks(entry.path, real) || !temp.create(real, st.st_mode & 07777)) {
+    platform::files::TempFile temp;
+    if (!platform::files::resolveLinks(entry.path, real) || !temp.create(real, st.st_mode & 07777)) {
         showError(context.notices, "Error Saving ROM: Create File");
         return false;
     }
     // Owner and group where we may; chown clears set-id bits, so the mode goes last.
     if (::fchown(temp.fd(), st.st_uid, st.st_gid) == 0) ::fchmod(temp.fd(), st.st_mode & 07777);
 
-    switch (fileio::writeAll(temp.fd(), image, entry.fileSize)) {
+    switch (platform::files::writeAll(temp.fd(), image, entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Writing ROM: Write File"); return false;
     case IoResult::Short: showError(context.notices, "Error Writing ROM: Size"); return false;
     case IoResult::Ok: break;
@@ -379,7 +379,7 @@ bool renameRomExtension(const std::string& path, int targetCommand, EngineContex
     if (!ext) return false;
     const auto renamed = renamedName(path, "/", *ext);
     if (!renamed) return true;
-    if (!fileio::renameNoReplace(path, *renamed)) {
+    if (!platform::files::renameNoReplace(path, *renamed)) {
         showError(context.notices, "Error Renaming File");
         return false;
     }

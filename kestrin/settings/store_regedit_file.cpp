@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "common/platform/user_folders.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 // The store is a text file in the regedit export format, so the ten values keep
 // their names, types and exact stored bytes, and the read keeps the registry's
@@ -247,7 +247,7 @@ std::filesystem::path defaultStoreLocation()
 LoadResult loadValues(const std::filesystem::path& file, ReadValues& values)
 {
     // What a crash left beside the store while writing it goes when the store is opened.
-    if (file.has_parent_path()) fileio::sweepTemporaryFiles(file.parent_path().string());
+    if (file.has_parent_path()) platform::files::sweepTemporaryFiles(file.parent_path().string());
     std::string text;
     bool missing = false;
     if (!readWholeFile(file, text, missing)) return missing ? LoadResult::NoStore : LoadResult::Damaged;
@@ -292,10 +292,10 @@ bool storeValues(const std::filesystem::path& file, const std::vector<StoredValu
 
     // Temporary file beside the store, synced, then renamed over it: a failed
     // write leaves the previous settings whole.
-    fileio::TempFile temp;
+    platform::files::TempFile temp;
     return temp.create(file.string(), 0600)
-        && fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(out.data()), out.size())
-               == fileio::IoResult::Ok
+        && platform::files::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(out.data()), out.size())
+               == platform::files::IoResult::Ok
         && temp.finish() && temp.replace(file.string());
 }
 

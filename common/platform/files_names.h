@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrin::fileio {
+namespace platform::files {
 
 inline constexpr std::string_view TemporaryPrefix = ".kestrin-tmp.";
 inline constexpr std::size_t TemporarySuffix = 6; // the XXXXXX of mkostemp
@@ -22,4 +22,4 @@ inline void fillTemporarySuffix(std::string& pattern, std::uint64_t& seed)
     }
 }
 
-} // namespace kestrin::fileio
+} // namespace platform::files

@@ -1,5 +1,5 @@
-#include "kestrin/engine/file_io.h"
-#include "kestrin/engine/file_io_names.h"
+#include "common/platform/files.h"
+#include "common/platform/files_names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +20,7 @@
 // MAX_PATH); a file is a CreateFileW handle wrapped as a C runtime descriptor,
 // so the callers' descriptors work alike on both systems.
 
-namespace kestrin::fileio {
+namespace platform::files {
 namespace {
 
 using platform::win32::toWidePath;
@@ -528,4 +528,4 @@ mode_t newFileMode()
     return 0666; // Windows keeps no permission bits but read-only
 }
 
-} // namespace kestrin::fileio
+} // namespace platform::files

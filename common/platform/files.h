@@ -1,8 +1,8 @@
 #pragma once
-// The file seam shared by the engine and the archive code: nothing they write
-// ever appears half-done, and "fails when the target exists" holds even against
-// a racing writer. Paths are UTF-8 (bytes on POSIX); descriptors are the C
-// runtime's. file_io_posix.cpp or file_io_win32.cpp is compiled, never both.
+// The file seam: nothing written through it ever appears half-done, and "fails
+// when the target exists" holds even against a racing writer. Paths are UTF-8
+// (bytes on POSIX); descriptors are the C runtime's. posix/files_posix.cpp or
+// win32/files_win32.cpp is compiled, never both; files.cpp is what they share.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-namespace kestrin::fileio {
+namespace platform::files {
 
 // Owns a file descriptor; closes it on every path.
 class Fd {
@@ -151,4 +151,4 @@ void ignoreFileSizeSignal();
 // The permission bits a newly created file gets under the current umask.
 mode_t newFileMode();
 
-} // namespace kestrin::fileio
+} // namespace platform::files

@@ -1,10 +1,10 @@
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
-#include "kestrin/engine/file_io_names.h"
+#include "common/platform/files_names.h"
 
-// What both twins (file_io_posix.cpp, file_io_win32.cpp) share.
+// What both twins (posix/files_posix.cpp, win32/files_win32.cpp) share.
 
-namespace kestrin::fileio {
+namespace platform::files {
 
 Fd& Fd::operator=(Fd&& other) noexcept
 {
@@ -29,4 +29,4 @@ bool isTemporaryName(std::string_view fileName)
         && fileName[fileName.size() - TemporarySuffix - 1] == '.';
 }
 
-} // namespace kestrin::fileio
+} // namespace platform::files

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin::fileio;
+using namespace platform::files;
 
 fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 std::string utf8(const fs::path& p)

@@ -1,5 +1,5 @@
-#include "kestrin/engine/file_io.h"
-#include "kestrin/engine/file_io_names.h"
+#include "common/platform/files.h"
+#include "common/platform/files_names.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,7 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-namespace kestrin::fileio {
+namespace platform::files {
 
 bool Fd::reset()
 {
@@ -443,4 +443,4 @@ mode_t newFileMode()
     return 0666 & ~mask;
 }
 
-} // namespace kestrin::fileio
+} // namespace platform::files
