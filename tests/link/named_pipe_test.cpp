@@ -128,13 +128,20 @@ TEST(EmulatedNamedPipes, NobodyServingMeansNotFoundWithNoReason)
     EXPECT_EQ(backend->openPipe(path + "\\PIPE07"), nullptr); // not one of the two pipes
 }
 
-TEST(EmulatedNamedPipes, BytesMoveWholeBothWays)
+// One cart served for the test, and the emulated backend that reaches it.
+class OneServedCart : public ::testing::Test {
+protected:
+    ServedCart cart{uniqueName("served")};
+    std::unique_ptr<CartBackend> backend = makeEmulatedBackend();
+
+    void SetUp() override { ASSERT_TRUE(cart.ok()); }
+    std::unique_ptr<CartPipe> open(std::string_view pipe) { return backend->openPipe(cart.devicePath + std::string(pipe)); }
+};
+
+TEST_F(OneServedCart, BytesMoveWholeBothWays)
 {
-    ServedCart cart(uniqueName("bytes"));
-    ASSERT_TRUE(cart.ok());
-    auto backend = makeEmulatedBackend();
-    auto out = backend->openPipe(cart.devicePath + "\\PIPE01");
-    auto in = backend->openPipe(cart.devicePath + "\\PIPE00");
+    auto out = open(WritePipeSuffix);
+    auto in = open(ReadPipeSuffix);
     ASSERT_TRUE(out && in);
 
     std::string block(512, '\0');
@@ -148,12 +155,9 @@ TEST(EmulatedNamedPipes, BytesMoveWholeBothWays)
     EXPECT_EQ(answer, block);
 }
 
-TEST(EmulatedNamedPipes, TimeOutShortAnswerAndUnplug)
+TEST_F(OneServedCart, TimeOutShortAnswerAndUnplug)
 {
-    ServedCart cart(uniqueName("faults"));
-    ASSERT_TRUE(cart.ok());
-    auto backend = makeEmulatedBackend();
-    auto in = backend->openPipe(cart.devicePath + "\\PIPE00");
+    auto in = open(ReadPipeSuffix);
     ASSERT_TRUE(in);
     std::uint8_t buffer[8];
 
@@ -170,14 +174,11 @@ TEST(EmulatedNamedPipes, TimeOutShortAnswerAndUnplug)
     EXPECT_EQ(in->read(buffer, sizeof buffer, 2000), TransferResult::Unplugged);
 }
 
-TEST(EmulatedNamedPipes, ACartAnotherHostHoldsIsBusy)
+TEST_F(OneServedCart, ACartAnotherHostHoldsIsBusy)
 {
-    ServedCart cart(uniqueName("busy"));
-    ASSERT_TRUE(cart.ok());
-    auto backend = makeEmulatedBackend();
-    auto first = backend->openPipe(cart.devicePath + "\\PIPE01");
+    auto first = open(WritePipeSuffix);
     ASSERT_TRUE(first);
-    EXPECT_EQ(backend->openPipe(cart.devicePath + "\\PIPE01"), nullptr);
+    EXPECT_EQ(open(WritePipeSuffix), nullptr);
     EXPECT_EQ(backend->lastOpenFailure(), OpenFailure::Busy);
 }
 
