@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "kestrin/archives/zip_archive.h"
 #include "kestrin/settings/settings.h"
 #include "tools/romgen/romgen.h"
@@ -54,7 +54,7 @@ void archiveSeed(const std::string& name, const std::vector<Member>& members)
 {
     const std::string path = outDir + "/zip-work.zip";
     fs::remove(path);
-    kestrin::fileio::TempFile file;
+    platform::files::TempFile file;
     kestrin::ZipArchive zip;
     bool ok = file.create(path, 0644) && zip.create(file) == kestrin::ZipOpen::Ok;
     for (const auto& m : members)

@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies on Debian or Ubuntu when any is missing.
+#   --windows: the cross build's instead (tools/build-windows.sh): mingw-w64 with
+#   the posix thread model, Wine for the tests, zlib for mingw, the headers-only
+#   libraries, and what building Debian's source packages takes (dpkg-dev for
+#   apt-get source, tcl for SQLite's generators).
 set -euo pipefail
+if [ "${1:-}" = --windows ]; then
+  packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+            libz-mingw-w64-dev wine wine64 dpkg-dev cmake ninja-build pkg-config make tcl
+            libcli11-dev nlohmann-json3-dev)
+else
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl1-mesa-dev libzip-dev zlib1g-dev
           libusb-1.0-0-dev googletest libgtest-dev libbenchmark-dev zip unzip python3
           xvfb xauth imagemagick libcli11-dev nlohmann-json3-dev libssl-dev libarchive-dev liblzma-dev
@@ -12,6 +21,7 @@ packages+=(libumockdev-dev umockdev gir1.2-umockdev-1.0)
 packages+=(lintian xdotool)
 # xmllint checks that every fixdat the tests write is well-formed XML.
 packages+=(libxml2-utils)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -145,7 +145,7 @@ int main(int argc, char** argv)
     std::vector<std::vector<std::uint8_t>> images;
     auto build = [&](const std::string& path, int count) {
         kestrin::ZipArchive out;
-        kestrin::fileio::TempFile file;
+        platform::files::TempFile file;
         fs::remove(path);
         if (!file.create(path, 0644) || out.create(file) != kestrin::ZipOpen::Ok) return false;
         for (int i = 0; i < count; ++i) {

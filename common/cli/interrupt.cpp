@@ -1,40 +1,22 @@
 #include "common/cli/interrupt.h"
 
-#include <csignal>
+#include "common/platform/console.h"
 
 namespace cli {
 namespace {
 
-volatile std::sig_atomic_t gSignals = 0;
+std::atomic<bool> gInterrupted{false};
 std::atomic<bool>* gBoolFlag = nullptr;
 std::atomic<int>* gIntFlag = nullptr;
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "set from a signal handler");
 
-extern "C" void onInterrupt(int signal)
+void onInterrupt()
 {
-    if (gSignals != 0) {
-        // The second press: the user wants out now.
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-        return;
-    }
-    gSignals = 1;
+    gInterrupted.store(true);
     if (gBoolFlag) gBoolFlag->store(true);
     if (gIntFlag) gIntFlag->store(1);
-}
-
-void install()
-{
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    // Restart interrupted calls: the flag is seen between blocks, and code below
-    // need not treat EINTR as a failed transfer.
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 }
 
 } // namespace
@@ -42,15 +24,15 @@ void install()
 void installInterruptHandler(std::atomic<bool>* cancel)
 {
     gBoolFlag = cancel;
-    install();
+    platform::console::onInterrupt(onInterrupt);
 }
 
 void installInterruptHandler(std::atomic<int>* cancel)
 {
     gIntFlag = cancel;
-    install();
+    platform::console::onInterrupt(onInterrupt);
 }
 
-bool interrupted() { return gSignals != 0; }
+bool interrupted() { return gInterrupted.load(); }
 
 } // namespace cli

@@ -1,5 +1,5 @@
 #pragma once
-// Ctrl+C as Cancel: the first SIGINT (or SIGTERM) sets a flag that the running
+// Ctrl+C as Cancel: the first interrupt (Ctrl+C, SIGTERM; see the console seam) sets a flag that the running
 // operation tests where the window's Cancel button would be seen; a second one
 // ends the program at once, as a shell user expects.
 #include <atomic>

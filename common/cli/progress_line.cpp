@@ -1,8 +1,7 @@
 #include "common/cli/progress_line.h"
 
 #include "common/cli/terminal_text.h"
-
-#include <unistd.h>
+#include "common/platform/console.h"
 
 namespace cli {
 namespace {
@@ -46,7 +45,8 @@ std::string formatProgressLine(const std::string& label, std::uint64_t done, std
 }
 
 ProgressLine::ProgressLine(bool quiet, std::FILE* out)
-    : out_(out), enabled_(!quiet && out != nullptr && isatty(fileno(out)) == 1)
+    : out_(out), enabled_(!quiet && platform::console::isTerminal(out)),
+      escapes_(enabled_ && platform::console::understandsEscapes(out))
 {
 }
 
@@ -86,7 +86,7 @@ void ProgressLine::finish()
 void ProgressLine::clear()
 {
     if (!enabled_ || !drawn_) return;
-    std::fputs("\r\033[K", out_);
+    rewind(0);
     std::fflush(out_);
     drawn_ = false;
     lastDraw_ = Clock::time_point{};
@@ -98,9 +98,25 @@ void ProgressLine::draw()
     lastDraw_ = now;
     const double elapsed = std::chrono::duration<double>(now - started_).count();
     const std::string line = formatProgressLine(label_, done_, total_, elapsed);
-    std::fprintf(out_, "\r\033[K%s", line.c_str());
+    rewind(line.size());
+    std::fputs(line.c_str(), out_);
+    shown_ = line.size();
     std::fflush(out_);
     drawn_ = true;
+}
+
+void ProgressLine::rewind(std::size_t nextLength)
+{
+    if (escapes_) {
+        std::fputs("\r\033[K", out_);
+        return;
+    }
+    // A console without escapes: blank what the next line will not cover.
+    std::fputc('\r', out_);
+    if (shown_ > nextLength) {
+        std::fprintf(out_, "%*s\r", int(shown_), "");
+    }
+    shown_ = 0;
 }
 
 } // namespace cli

@@ -36,9 +36,14 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void draw();
+    // Back to the start of the line, cleared; without escapes (a Windows console
+    // that has none) by overwriting with blanks what `nextLength` will not cover.
+    void rewind(std::size_t nextLength);
 
     std::FILE* out_;
     bool enabled_;
+    bool escapes_;
+    std::size_t shown_ = 0;
     bool drawn_ = false;
     std::string label_;
     std::uint64_t total_ = 0;

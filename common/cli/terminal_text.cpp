@@ -1,10 +1,7 @@
 #include "common/cli/terminal_text.h"
 
+#include "common/platform/console.h"
 #include "common/text/utf8.h"
-
-#include <clocale>
-#include <cwchar>
-#include <locale.h>
 
 namespace cli {
 namespace {
@@ -34,30 +31,6 @@ void appendOctal(std::string& out, unsigned char byte)
     out += char('0' + ((byte >> 3) & 7));
     out += char('0' + (byte & 7));
 }
-
-// The widths of C.UTF-8, whatever locale the process runs in.
-class Utf8Widths {
-public:
-    Utf8Widths() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))) {}
-    ~Utf8Widths()
-    {
-        if (locale_) ::freelocale(locale_);
-    }
-    Utf8Widths(const Utf8Widths&) = delete;
-    Utf8Widths& operator=(const Utf8Widths&) = delete;
-
-    std::size_t of(char32_t c) const
-    {
-        if (c < 0x80 || !locale_) return 1;
-        const locale_t before = ::uselocale(locale_);
-        const int width = ::wcwidth(static_cast<wchar_t>(c));
-        ::uselocale(before);
-        return width < 0 ? 1 : std::size_t(width);
-    }
-
-private:
-    locale_t locale_;
-};
 
 } // namespace
 
@@ -91,7 +64,6 @@ std::string printable(std::string_view bytes)
 
 std::size_t displayWidth(std::string_view text)
 {
-    static const Utf8Widths widths;
     std::size_t cells = 0;
     while (!text.empty()) {
         char32_t c = 0;
@@ -100,7 +72,7 @@ std::size_t displayWidth(std::string_view text)
             ++cells;
             length = 1;
         } else {
-            cells += widths.of(c);
+            cells += platform::console::cellWidth(c);
         }
         text.remove_prefix(length);
     }

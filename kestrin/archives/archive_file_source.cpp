@@ -21,13 +21,13 @@ bool sameFile(const struct stat& a, const struct stat& b)
 }
 
 struct ArchiveFile {
-    fileio::Fd input;          // the archive as it is; none for a new one
+    platform::files::Fd input;          // the archive as it is; none for a new one
     std::uint64_t inputSize = 0;
     std::uint64_t readAt = 0;
     struct stat original{};
     std::string target;        // replaced on commit; empty: the caller links `output`
-    fileio::TempFile own;
-    fileio::TempFile* output = nullptr;
+    platform::files::TempFile own;
+    platform::files::TempFile* output = nullptr;
     zip_error_t error;
 
     ArchiveFile() { zip_error_init(&error); }
@@ -113,8 +113,8 @@ struct ArchiveFile {
         case ZIP_SOURCE_BEGIN_WRITE:
             return beginWrite();
         case ZIP_SOURCE_WRITE:
-            if (fileio::writeAll(output->fd(), static_cast<const std::uint8_t*>(data), std::size_t(length))
-                != fileio::IoResult::Ok)
+            if (platform::files::writeAll(output->fd(), static_cast<const std::uint8_t*>(data), std::size_t(length))
+                != platform::files::IoResult::Ok)
                 return fail(ZIP_ER_WRITE, errno);
             return zip_int64_t(length);
         case ZIP_SOURCE_SEEK_WRITE: {
@@ -163,7 +163,7 @@ zip_source* makeSource(ArchiveFile* file, zip_error* error)
 
 void setBeforeCommitHook(BeforeCommitHook hook) { beforeCommit.store(hook); }
 
-zip_source* rewrite(fileio::Fd input, const std::string& target, const struct stat& original, zip_error* error)
+zip_source* rewrite(platform::files::Fd input, const std::string& target, const struct stat& original, zip_error* error)
 {
     auto* file = new (std::nothrow) ArchiveFile;
     if (!file) return nullptr;
@@ -175,7 +175,7 @@ zip_source* rewrite(fileio::Fd input, const std::string& target, const struct st
     return makeSource(file, error);
 }
 
-zip_source* create(fileio::TempFile& output, zip_error* error)
+zip_source* create(platform::files::TempFile& output, zip_error* error)
 {
     auto* file = new (std::nothrow) ArchiveFile;
     if (!file) return nullptr;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 struct zip_source;
 struct zip_error;
@@ -18,7 +18,7 @@ namespace kestrin::archive_source {
 
 // An existing archive, open for reading as `input`, rewritten in place of
 // `target` (its real path) with the given mode and owner.
-zip_source* rewrite(fileio::Fd input, const std::string& target, const struct stat& original, zip_error* error);
+zip_source* rewrite(platform::files::Fd input, const std::string& target, const struct stat& original, zip_error* error);
 
 // The commit renames over the archive only while the file at `target` is
 // still the one that was opened (device, inode, size, modification time);
@@ -32,6 +32,6 @@ void setBeforeCommitHook(BeforeCommitHook hook);
 
 // A new archive written into `output` (already created by the caller, who
 // links it into place when the library has closed it).
-zip_source* create(fileio::TempFile& output, zip_error* error);
+zip_source* create(platform::files::TempFile& output, zip_error* error);
 
 } // namespace kestrin::archive_source

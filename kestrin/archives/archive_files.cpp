@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin::archive_files {
 
-using fileio::Fd;
+using platform::files::Fd;
 
 std::string_view entryFileNameOf(std::string_view entryName)
 {

@@ -15,7 +15,7 @@
 #include "kestrin/archives/sevenzip_archive.h"
 #include "kestrin/archives/sevenzip_rom.h"
 #include "kestrin/archives/zip_archive.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin {
 
@@ -215,7 +215,7 @@ bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetComma
     // replaces the file by rename: write beside the real file so a symbolic
     // link to the archive stays a link.
     std::string real;
-    if (!fileio::resolveLinks(entry.archivePath, real)) return false;
+    if (!platform::files::resolveLinks(entry.archivePath, real)) return false;
     ZipArchive archive;
     switch (archive.openReadWrite(real)) {
     case ZipOpen::Ok: break;
@@ -406,7 +406,7 @@ bool renameArchivedRom(RomEntry& entry, const std::string& newName, EngineContex
         return sevenzip::saveRomAs(image.get(), entry, newName, context);
     }
     std::string real;
-    if (!fileio::resolveLinks(entry.archivePath, real)) return false;
+    if (!platform::files::resolveLinks(entry.archivePath, real)) return false;
     ZipArchive archive;
     switch (archive.openReadWrite(real)) {
     case ZipOpen::Ok: break;

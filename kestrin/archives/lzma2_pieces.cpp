@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 #include "kestrin/archives/sevenzip_archive.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 bool readAt(int fd, std::uint64_t offset, void* buffer, std::size_t length)
 {
-    return fileio::readAllAt(fd, offset, static_cast<std::uint8_t*>(buffer), length);
+    return platform::files::readAllAt(fd, offset, static_cast<std::uint8_t*>(buffer), length);
 }
 
 } // namespace

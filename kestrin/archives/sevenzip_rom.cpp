@@ -24,7 +24,7 @@
 #include "kestrin/archives/sevenzip_archive.h"
 #include "kestrin/archives/sevenzip_header.h"
 #include "kestrin/archives/sevenzip_listing_cache.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin::sevenzip {
 
@@ -411,7 +411,7 @@ bool saveRomAs(const std::uint8_t* image, RomEntry& entry, const std::string& ne
     constexpr const char* WriteError = "Error Writing ROM: Unzip";
     // Rewritten beside the real file, so a symbolic link to the archive stays a link.
     std::string real;
-    if (!fileio::resolveLinks(entry.archivePath, real)) return false;
+    if (!platform::files::resolveLinks(entry.archivePath, real)) return false;
     switch (archive_files::mayRewrite(real)) {
     case archive_files::Rewrite::Allowed: break;
     case archive_files::Rewrite::Gone: return false; // gone since it was listed, as for ZIP
@@ -438,7 +438,7 @@ bool saveRomAs(const std::uint8_t* image, RomEntry& entry, const std::string& ne
 
     // The new archive is built under a temporary name and renamed over the old
     // one only when complete: any failure or a Stop leaves the old one whole.
-    fileio::TempFile temp;
+    platform::files::TempFile temp;
     Reader reader;
     reader.setStop([&] { return context.progress.stopRequested(); });
     Writer writer;
@@ -487,7 +487,7 @@ bool unpackEntry(const RomEntry& entry, const EntryInfo& info, ImageStream& stre
 {
     using namespace archive_files;
     const std::string fileName(entryFileNameOf(entry.path));
-    const std::string target = joinPath(fileio::folderOf(entry.archivePath), fileName);
+    const std::string target = joinPath(platform::files::folderOf(entry.archivePath), fileName);
     // Something else already under that name is never replaced; a file of
     // another size cannot hold the same data, so do not even decompress.
     struct stat st;
@@ -499,15 +499,15 @@ bool unpackEntry(const RomEntry& entry, const EntryInfo& info, ImageStream& stre
     context.progress.resetBar(entry.fileSize);
     // Read and write bits only, under the umask: an image is data, never a program.
     const mode_t mode = (info.mode & 0666u) ? mode_t(info.mode & 0666u) : 0666;
-    fileio::TempFile temp;
+    platform::files::TempFile temp;
     auto buffer = std::make_unique<std::uint8_t[]>(CopyChunk);
-    bool extracted = temp.create(target, mode & fileio::newFileMode());
+    bool extracted = temp.create(target, mode & platform::files::newFileMode());
     std::uint64_t done = 0;
     bool readFailed = false;
     while (extracted && done < info.size) {
         const std::int64_t n = stream.read(buffer.get(), CopyChunk);
         readFailed = n < 0;
-        extracted = n > 0 && fileio::writeAll(temp.fd(), buffer.get(), std::size_t(n)) == fileio::IoResult::Ok;
+        extracted = n > 0 && platform::files::writeAll(temp.fd(), buffer.get(), std::size_t(n)) == platform::files::IoResult::Ok;
         if (extracted) done += std::uint64_t(n);
         reportZipProgress(info.size, done, context.progress);
     }
@@ -720,7 +720,7 @@ Rewrite spoolConverted(Reader& reader, const EntryInfo& info, const Conversion& 
             return Rewrite::Told;
         }
         if (conversion.permutation) swapWords(buffer, std::size_t(n), *conversion.permutation);
-        if (fileio::writeAll(spool, buffer, std::size_t(n)) != fileio::IoResult::Ok) return Rewrite::Failed;
+        if (platform::files::writeAll(spool, buffer, std::size_t(n)) != platform::files::IoResult::Ok) return Rewrite::Failed;
         done += std::uint64_t(n);
         progress.add(std::uint64_t(n));
     }
@@ -749,7 +749,7 @@ Rewrite copyEntry(Reader& reader, Writer& writer, std::uint8_t* buffer, RewriteP
 // which go last under their new names (as in a ZIP archive). Reads the
 // archive once; the new one is built in `temp`.
 Rewrite rewriteArchive(const std::string& real, const Directory& directory, std::vector<Conversion>& conversions,
-                       fileio::TempFile& temp, EngineContext& context, const BatchHooks& hooks)
+                       platform::files::TempFile& temp, EngineContext& context, const BatchHooks& hooks)
 {
     std::uint64_t total = 0;
     for (const EntryInfo& info : directory.entries) total += info.size;
@@ -761,7 +761,7 @@ Rewrite rewriteArchive(const std::string& real, const Directory& directory, std:
     Reader reader;
     reader.setStop(stopped);
     Writer writer;
-    fileio::TempFile spool;
+    platform::files::TempFile spool;
     auto buffer = std::make_unique<std::uint8_t[]>(CopyChunk);
     if (!temp.create(real, directory.identity.st_mode & 07777) || !spool.create(real, 0600)
         || !reader.open(real, true) || !sameFile(reader.identity(), directory.identity)
@@ -829,7 +829,7 @@ void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext&
 
     // Rewritten beside the real file, so a symbolic link to the archive stays a link.
     std::string real;
-    if (!fileio::resolveLinks(rows.front()->archivePath, real)) return refuseAll(rows, {});
+    if (!platform::files::resolveLinks(rows.front()->archivePath, real)) return refuseAll(rows, {});
     // Rows already in the order asked for are done without touching the archive.
     std::vector<RomEntry*> pending;
     for (RomEntry* row : rows) {
@@ -882,7 +882,7 @@ void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext&
     if (conversions.empty()) return;
     std::sort(conversions.begin(), conversions.end(), [](const Conversion& a, const Conversion& b) { return a.index < b.index; });
 
-    fileio::TempFile temp;
+    platform::files::TempFile temp;
     Rewrite result = rewriteArchive(real, directory, conversions, temp, context, hooks);
     if (result != Rewrite::Stopped && context.progress.stopRequested()) result = Rewrite::Stopped;
     if (result == Rewrite::Told) {

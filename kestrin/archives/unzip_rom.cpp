@@ -10,7 +10,7 @@
 #include "kestrin/archives/sevenzip_archive.h"
 #include "kestrin/archives/sevenzip_rom.h"
 #include "kestrin/archives/zip_archive.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin {
 
@@ -21,16 +21,16 @@ constexpr const char* UnzipError = "Error Extracting ROM: Unzip";
 // Writes the entry to a temporary file beside target, stamped and flushed;
 // false when anything failed (the temporary file is then gone again).
 bool extractToTemporary(ZipArchive& archive, std::uint64_t index, const ZipEntryInfo& info,
-                        const std::string& target, fileio::TempFile& temp, RomProgress& progress,
+                        const std::string& target, platform::files::TempFile& temp, RomProgress& progress,
                         std::string& why)
 {
     // Read and write bits only, under the umask: an image is data, never a program.
     mode_t mode = info.hasUnixMode ? mode_t(info.unixMode & 0666u) : 0666;
     if (mode == 0) mode = 0666;
     errno = 0;
-    if (!temp.create(target, mode & fileio::newFileMode())) {
+    if (!temp.create(target, mode & platform::files::newFileMode())) {
         if (errno != 0)
-            why = std::string(archive_files::fileNameOf(fileio::folderOf(target))) + ": " + std::strerror(errno) + ".";
+            why = std::string(archive_files::fileNameOf(platform::files::folderOf(target))) + ": " + std::strerror(errno) + ".";
         return false;
     }
     errno = 0;
@@ -84,7 +84,7 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
         return false;
     }
 
-    const std::string folder = fileio::folderOf(entry.archivePath);
+    const std::string folder = platform::files::folderOf(entry.archivePath);
     const std::string target = joinPath(folder, fileName);
     // Something else already under that name is never replaced; a file of
     // another size cannot hold the same data, so do not even inflate.
@@ -96,7 +96,7 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
     }
 
     context.progress.resetBar(entry.fileSize);
-    fileio::TempFile temp;
+    platform::files::TempFile temp;
     std::string why;
     bool extracted = extractToTemporary(archive, index, info, target, temp, context.progress, why);
     archive.discard();

@@ -247,7 +247,7 @@ ZipOpen ZipArchive::openReadWrite(const std::string& path)
     discard();
     // Opened for writing although only read: a read-only archive is refused
     // as a read-only ROM is, rather than replaced by rename.
-    fileio::Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    platform::files::Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return errno == ENOENT || errno == ENOTDIR ? ZipOpen::CannotOpen : ZipOpen::Refused;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)
@@ -272,7 +272,7 @@ ZipOpen ZipArchive::openReadWrite(const std::string& path)
     return ZipOpen::Ok;
 }
 
-ZipOpen ZipArchive::create(fileio::TempFile& output)
+ZipOpen ZipArchive::create(platform::files::TempFile& output)
 {
     discard();
     zip_error_t error;

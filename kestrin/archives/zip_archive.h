@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 struct zip;
 struct zip_file;
@@ -79,7 +79,7 @@ public:
     ZipOpen openReadWrite(const std::string& path);
     // A new, empty archive written into `output` (created by the caller, who
     // links it into place after close(); it must outlive this archive).
-    ZipOpen create(fileio::TempFile& output);
+    ZipOpen create(platform::files::TempFile& output);
     bool isOpen() const { return archive_ != nullptr; }
 
     std::uint64_t count() const;

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin::zip_raw_names {
 
@@ -29,7 +29,7 @@ std::uint64_t little(const std::uint8_t* p, int bytes)
 
 bool readAt(int fd, std::uint64_t offset, void* buffer, std::size_t length)
 {
-    return fileio::readAllAt(fd, offset, static_cast<std::uint8_t*>(buffer), length);
+    return platform::files::readAllAt(fd, offset, static_cast<std::uint8_t*>(buffer), length);
 }
 
 } // namespace

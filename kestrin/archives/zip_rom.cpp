@@ -8,7 +8,7 @@
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/archives/zip_archive.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin {
 
@@ -54,8 +54,8 @@ bool zipRom(const RomEntry& entry, EngineContext& context)
 
     // The archive is built in a temporary file beside the target, flushed, and
     // linked into place only when complete; every failure path drops it again.
-    fileio::TempFile temp;
-    if (!temp.create(archivePath, fileio::newFileMode()))
+    platform::files::TempFile temp;
+    if (!temp.create(archivePath, platform::files::newFileMode()))
         return false; // the folder takes no new file: nothing to report
     ZipArchive archive;
     if (archive.create(temp) != ZipOpen::Ok) return false;

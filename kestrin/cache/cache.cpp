@@ -9,7 +9,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/user_folders.h"
+#include "common/platform/files.h"
 
 namespace kestrin::cache {
 
@@ -72,7 +73,7 @@ std::optional<FileStamp> stampOfPath(const std::string& path)
 
 std::filesystem::path userCacheFile()
 {
-    return fileio::userBaseFolder("XDG_CACHE_HOME", ".cache") / "Hollin" / "Kestrin" / "cache.sqlite";
+    return platform::userCacheFolder() / "Hollin" / "Kestrin" / "cache.sqlite";
 }
 
 std::filesystem::path emulatorCatalogCacheFile() { return userCacheFile().parent_path() / "emulator-catalog.index"; }
@@ -239,8 +240,8 @@ Database& Database::user()
     if (!shared || shared->file() != file) {
         // Opening the cache clears what a crash left in its folder (and in the
         // folder of the earlier text-file listings).
-        fileio::sweepTemporaryFiles(file.parent_path().string());
-        fileio::sweepTemporaryFiles((file.parent_path() / "7z").string());
+        platform::files::sweepTemporaryFiles(file.parent_path().string());
+        platform::files::sweepTemporaryFiles((file.parent_path() / "7z").string());
         shared = std::make_unique<Database>(file);
     }
     return *shared;

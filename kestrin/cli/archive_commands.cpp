@@ -10,7 +10,7 @@
 #include "kestrin/cli/batch.h"
 #include "kestrin/cli/commands.h"
 #include "kestrin/cli/images.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin::cmdline {
 namespace {
@@ -27,7 +27,7 @@ std::optional<std::int32_t> levelFor(const std::string& level)
 // folder's own refusal says why.
 std::string whyNotPacked(const RomEntry& row)
 {
-    const std::string folder = fileio::folderOf(row.path);
+    const std::string folder = platform::files::folderOf(row.path);
     if (::access(folder.c_str(), W_OK) != 0) return folder + ": " + common::errnoReason(errno);
     return {};
 }
@@ -124,7 +124,7 @@ int runUnzip(Session& session, const UnzipOptions& options)
         },
         [](const RomEntry& row, const std::string& name) {
             return name + " -> " +
-                   archive_files::joinPath(fileio::folderOf(row.archivePath), archive_files::entryFileNameOf(row.path));
+                   archive_files::joinPath(platform::files::folderOf(row.archivePath), archive_files::entryFileNameOf(row.path));
         },
         &late);
     return tally.exitCode();

@@ -9,7 +9,7 @@
 
 #include "common/text/errno_text.h"
 #include "kestrin/archives/archive_diagnosis.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "kestrin/shell/rom_scan.h"
 
 namespace kestrin::cmdline {
@@ -24,7 +24,7 @@ std::string whyNoImage(const std::string& path)
     if (S_ISDIR(info.st_mode)) return "is a folder (list takes folders)";
     if (!S_ISREG(info.st_mode)) return "not a regular file";
     {
-        fileio::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        platform::files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (!fd) return common::errnoReason(errno);
     }
     if (std::string archive = whyNoImageInArchive(path); !archive.empty()) return archive;

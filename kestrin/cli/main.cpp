@@ -8,7 +8,7 @@
 
 #include "common/cli/exit_codes.h"
 #include "common/cli/usage.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/console.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/commands.h"
 
@@ -97,9 +97,10 @@ CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& 
 
 int main(int argc, char** argv)
 {
-    // A write past the file-size limit then fails with EFBIG and is told as a
-    // failed write, instead of the signal ending the program mid-batch.
-    kestrin::fileio::ignoreFileSizeSignal();
+    // UTF-8 out and in; a write past the file-size limit then fails with EFBIG
+    // and is told as a failed write, instead of the signal ending the program mid-batch.
+    platform::console::prepare();
+    const platform::console::Utf8Argv utf8(argc, argv);
     // The user's character set for names, as the window has it from its
     // toolkit; numbers keep the '.' that scripts read.
     std::setlocale(LC_ALL, "");

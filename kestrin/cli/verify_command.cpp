@@ -9,7 +9,7 @@
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/cli/output.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "kestrin/verify/verify.h"
 #include "kestrin/verify/verify_summary.h"
 
@@ -34,14 +34,14 @@ const char* matchedByName(catalog::MatchedBy by)
 // the new one is. False with the reason in `why`.
 bool writeTextFile(const std::string& path, const std::string& text, std::string& why)
 {
-    fileio::TempFile temp;
+    platform::files::TempFile temp;
     errno = 0;
-    bool ok = temp.create(path, fileio::newFileMode());
+    bool ok = temp.create(path, platform::files::newFileMode());
     if (ok) {
-        const fileio::IoResult written =
-            fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        if (written == fileio::IoResult::Short && errno == 0) errno = ENOSPC; // a short write with no error: full
-        ok = written == fileio::IoResult::Ok && temp.finish() && temp.replace(path);
+        const platform::files::IoResult written =
+            platform::files::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        if (written == platform::files::IoResult::Short && errno == 0) errno = ENOSPC; // a short write with no error: full
+        ok = written == platform::files::IoResult::Ok && temp.finish() && temp.replace(path);
     }
     if (ok) return true;
     why = common::errnoReason(errno != 0 ? errno : EIO);

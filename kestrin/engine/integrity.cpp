@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
-#include "kestrin/engine/file_io.h"
+#include "kestrin/engine/digest.h"
+#include "common/platform/files.h"
 
 namespace kestrin {
 namespace {
@@ -71,11 +71,6 @@ void putWord(std::uint8_t* image, std::size_t offset, std::uint32_t value, std::
     std::memcpy(image + offset, bytes, 4);
 }
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
 // CRC-32, MD5 and SHA-1 fed the same big-endian chunks. MD5 is the slowest of
 // the three and cannot be sped up within itself, so it runs on a helper thread
 // beside the other two: a chunk given to add() is read by the helper until the
@@ -86,11 +81,7 @@ public:
 
     bool start()
     {
-        md5_.reset(EVP_MD_CTX_new());
-        sha1_.reset(EVP_MD_CTX_new());
-        if (!md5_ || !sha1_ || EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1
-            || EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) != 1)
-            return false;
+        if (!md5_.ok() || !sha1_.ok()) return false;
         try {
             helper_ = std::thread([this] { runHelper(); });
         } catch (const std::system_error&) {
@@ -101,7 +92,7 @@ public:
     bool add(const std::uint8_t* data, std::size_t length)
     {
         if (inline_) {
-            md5Ok_ = md5Ok_ && EVP_DigestUpdate(md5_.get(), data, length) == 1;
+            md5Ok_ = md5Ok_ && md5_.add(data, length);
         } else {
             idle_.acquire(); // the previous chunk's MD5 is done
             pending_ = data;
@@ -114,7 +105,7 @@ public:
             crc_ = crc32(crc_, data + done, n);
             done += n;
         }
-        return EVP_DigestUpdate(sha1_.get(), data, length) == 1;
+        return sha1_.add(data, length);
     }
     // Ends the helper; after this no chunk given to add() is read any more.
     void wait() { stopHelper(); }
@@ -122,8 +113,7 @@ public:
     {
         stopHelper();
         out.crc32 = static_cast<std::uint32_t>(crc_);
-        return md5Ok_ && EVP_DigestFinal_ex(md5_.get(), out.md5.data(), nullptr) == 1
-            && EVP_DigestFinal_ex(sha1_.get(), out.sha1.data(), nullptr) == 1;
+        return md5Ok_ && md5_.finish(out.md5.data()) && sha1_.finish(out.sha1.data());
     }
 
 private:
@@ -132,7 +122,7 @@ private:
         for (;;) {
             go_.acquire();
             if (quit_) return;
-            md5Ok_ = md5Ok_ && EVP_DigestUpdate(md5_.get(), pending_, pendingLength_) == 1;
+            md5Ok_ = md5Ok_ && md5_.add(pending_, pendingLength_);
             idle_.release();
         }
     }
@@ -145,7 +135,7 @@ private:
         helper_.join();
     }
 
-    MdCtx md5_, sha1_;
+    Digest md5_{DigestAlgorithm::Md5}, sha1_{DigestAlgorithm::Sha1};
     uLong crc_ = crc32(0, Z_NULL, 0);
     // Hand-over to the helper; the semaphores order every access.
     std::thread helper_;
@@ -200,7 +190,7 @@ RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, 
                                     const std::atomic<int>* stop)
 {
     using R = RomIntegrity::Result;
-    fileio::Fd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    platform::files::Fd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         showError(context.notices, "Error Reading ROM: Create File");
@@ -223,10 +213,10 @@ RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, 
         if (stopped(stop)) return R::Stopped;
         std::uint8_t* buffer = buffers.get() + (turn % 2) * bufferSize;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, entry.fileSize - done));
-        switch (fileio::readAll(fd.get(), buffer, n)) {
-        case fileio::IoResult::CallFailed: showError(context.notices, "Error Reading ROM: Read File"); return R::Failed;
-        case fileio::IoResult::Short: showError(context.notices, "Error Reading ROM: Size"); return R::Failed;
-        case fileio::IoResult::Ok: break;
+        switch (platform::files::readAll(fd.get(), buffer, n)) {
+        case platform::files::IoResult::CallFailed: showError(context.notices, "Error Reading ROM: Read File"); return R::Failed;
+        case platform::files::IoResult::Short: showError(context.notices, "Error Reading ROM: Size"); return R::Failed;
+        case platform::files::IoResult::Ok: break;
         }
         if (done == 0 && (n < 4 || byteOrderCode(buffer) != entry.byteOrder)) {
             showError(context.notices, "ROM Byte Order Error: Changed Unexpectedly!");

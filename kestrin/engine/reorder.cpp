@@ -10,13 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin {
 namespace {
 
-using fileio::Fd;
-using fileio::IoResult;
+using platform::files::Fd;
+using platform::files::IoResult;
 
 constexpr int OpenReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr int OpenWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -248,7 +248,7 @@ void dropBackup(const std::optional<MadeBackup>& backup)
     if (!backup || ::lstat(backup->path.c_str(), &st) != 0 || std::uint64_t(st.st_dev) != backup->device
         || std::uint64_t(st.st_ino) != backup->inode)
         return;
-    if (::unlink(backup->path.c_str()) == 0) fileio::syncFolderOf(backup->path);
+    if (::unlink(backup->path.c_str()) == 0) platform::files::syncFolderOf(backup->path);
 }
 
 bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context)
@@ -284,7 +284,7 @@ RomImage loadRomFile(const RomEntry& entry, EngineContext& context)
         return nullptr;
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    switch (fileio::readAll(fd.get(), image.get(), entry.fileSize)) {
+    switch (platform::files::readAll(fd.get(), image.get(), entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Reading ROM: Read File"); return nullptr;
     case IoResult::Short: showError(context.notices, "Error Reading ROM: Size"); return nullptr;
     case IoResult::Ok: break;
@@ -305,7 +305,7 @@ template <typename Place>
 std::optional<std::string> placeBackup(const std::string& plain, Place place)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string name = fileio::freeBackupName(plain);
+        const std::string name = platform::files::freeBackupName(plain);
         errno = 0;
         if (place(name)) return name;
         if (errno != EEXIST) return std::nullopt; // a name that cannot exist: no backup, as ever silently
@@ -324,8 +324,8 @@ void tellBackupPlace(const std::optional<MadeBackup>& backup, Notices& notices)
 {
     if (!backup || backup->path == backup->plain) return;
     // The user's backup stays as it is; they learn where the new one went.
-    notices.notify({std::string(fileio::fileNameOf(backup->plain)) + " is already there and is kept; the backup of "
-                        + "this change is " + std::string(fileio::fileNameOf(backup->path)) + ".",
+    notices.notify({std::string(platform::files::fileNameOf(backup->plain)) + " is already there and is kept; the backup of "
+                        + "this change is " + std::string(platform::files::fileNameOf(backup->path)) + ".",
                     std::string(BackupNoteCaption), NoticeIcon::Information});
 }
 
@@ -334,9 +334,9 @@ std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomE
     const std::string name = backupNameOf(entry, context.settings);
     // Written beside it under a temporary name and linked into place only when
     // complete, so a failed backup never blocks the next attempt.
-    fileio::TempFile temp;
-    if (!temp.create(name, fileio::newFileMode())) return std::nullopt;
-    switch (fileio::writeAll(temp.fd(), image, entry.fileSize)) {
+    platform::files::TempFile temp;
+    if (!temp.create(name, platform::files::newFileMode())) return std::nullopt;
+    switch (platform::files::writeAll(temp.fd(), image, entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Creating Backup: Write File"); return std::nullopt;
     case IoResult::Short: showError(context.notices, "Error Creating Backup: Size"); return std::nullopt;
     case IoResult::Ok: break;
@@ -351,7 +351,7 @@ std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomE
 std::optional<std::string> copyArchiveBackup(const RomEntry& entry, EngineContext& context)
 {
     return placeBackup(backupNameOf(entry, context.settings),
-                       [&](const std::string& free) { return fileio::copyFileNoReplace(entry.archivePath, free); });
+                       [&](const std::string& free) { return platform::files::copyFileNoReplace(entry.archivePath, free); });
 }
 
 std::optional<std::string> plannedRenamePath(const RomEntry& entry, int targetCommand, const Settings& settings)
@@ -368,8 +368,8 @@ namespace {
 // "Error Renaming File" and why: what stands in the way, and that the image was left alone.
 void tellNameTaken(Notices& notices, const std::string& path, const std::string& renamed)
 {
-    showError(notices, "Error Renaming File\nA file named " + std::string(fileio::fileNameOf(renamed))
-                           + " is already there; " + std::string(fileio::fileNameOf(path)) + " is not converted.");
+    showError(notices, "Error Renaming File\nA file named " + std::string(platform::files::fileNameOf(renamed))
+                           + " is already there; " + std::string(platform::files::fileNameOf(path)) + " is not converted.");
 }
 
 } // namespace
@@ -386,7 +386,7 @@ bool renameTargetFree(const RomEntry& entry, int targetCommand, EngineContext& c
     if (errno != ENAMETOOLONG) return true;
     // A longer extension can push the name past the file system's limit.
     showError(context.notices, "Error Renaming File\nThe new name would be too long for the file system; "
-                                   + std::string(fileio::fileNameOf(entry.path)) + " is not converted.");
+                                   + std::string(platform::files::fileNameOf(entry.path)) + " is not converted.");
     return false;
 }
 
@@ -412,15 +412,15 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     }
     // A link is followed: the real file is replaced and the link keeps pointing at it.
     std::string real;
-    fileio::TempFile temp;
-    if (!fileio::resolveLinks(entry.path, real) || !temp.create(real, st.st_mode & 07777)) {
+    platform::files::TempFile temp;
+    if (!platform::files::resolveLinks(entry.path, real) || !temp.create(real, st.st_mode & 07777)) {
         showError(context.notices, "Error Saving ROM: Create File");
         return false;
     }
     // Owner and group where we may; chown clears set-id bits, so the mode goes last.
     if (::fchown(temp.fd(), st.st_uid, st.st_gid) == 0) ::fchmod(temp.fd(), st.st_mode & 07777);
 
-    switch (fileio::writeAll(temp.fd(), image, entry.fileSize)) {
+    switch (platform::files::writeAll(temp.fd(), image, entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Writing ROM: Write File"); return false;
     case IoResult::Short: showError(context.notices, "Error Writing ROM: Size"); return false;
     case IoResult::Ok: break;
@@ -466,11 +466,11 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
         // Another program's change meanwhile, or the old name cannot go: the
         // new file goes again, and the old one is as it was (or as they made it).
         ::unlink(renamed->c_str());
-        fileio::syncFolderOf(*renamed);
+        platform::files::syncFolderOf(*renamed);
         showError(context.notices, stillOurs ? "Error Renaming File" : "ROM File Size Error: Changed After Reorder!");
         return false;
     }
-    fileio::syncFolderOf(entry.path);
+    platform::files::syncFolderOf(entry.path);
     return true;
 }
 

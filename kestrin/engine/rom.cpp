@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
 
 namespace kestrin {
@@ -167,7 +167,7 @@ bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& no
 {
     entry.inArchive = false;
     // Non-blocking so that a FIFO or device in the folder cannot hang the scan.
-    fileio::Fd fd(::openat(folderFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    platform::files::Fd fd(::openat(folderFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return false;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

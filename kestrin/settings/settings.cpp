@@ -2,32 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <optional>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "kestrin/engine/file_io.h"
 #include "kestrin/engine/notices.h"
+#include "kestrin/settings/stored_values.h"
 
-// The store is a text file in the regedit export format, so the ten values keep
-// their names, types and exact stored bytes, and the read keeps the registry's
-// rules: the order, the capacities, and a missing key meaning "first start".
+// The record's rules, whatever the store: the values' order, names, types and
+// exact stored bytes; on reading the capacities, the order in which a failure
+// stops, and a missing store meaning "first start".
+
 namespace kestrin {
-namespace {
-
-constexpr const char* FileHeader = "Windows Registry Editor Version 5.00";
-constexpr const char* KeyName = "HKEY_CURRENT_USER\\Software\\Hollin\\Kestrin";
-constexpr std::size_t MaxFileSize = 1u << 20; // far above any file we write
-
-using Bytes = std::vector<std::uint8_t>;
+namespace settings_store {
 
 std::string lowerAscii(std::string s)
 {
@@ -36,174 +21,17 @@ std::string lowerAscii(std::string s)
     return s;
 }
 
-std::string trim(const std::string& s)
-{
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
+} // namespace settings_store
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
-// "aa,bb,cc" (blanks allowed) into bytes.
-bool parseHexList(const std::string& text, Bytes& out)
-{
-    out.clear();
-    std::size_t i = 0;
-    const std::string t = trim(text);
-    if (t.empty()) return true;
-    while (i < t.size()) {
-        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
-        const int hi = i < t.size() ? hexDigit(t[i]) : -1;
-        const int lo = i + 1 < t.size() ? hexDigit(t[i + 1]) : -1;
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(std::uint8_t(hi * 16 + lo));
-        i += 2;
-        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
-        if (i == t.size()) break;
-        if (t[i] != ',') return false;
-        ++i;
-        if (i == t.size()) return false;
-    }
-    return true;
-}
-
-// One value's data as the registry would hand it over: its bytes, type ignored
-// (the reader does not check types). nullopt when the text is not a value.
-std::optional<Bytes> parseData(const std::string& data, bool& deleted)
-{
-    deleted = false;
-    Bytes bytes;
-    if (data == "-") {
-        deleted = true;
-        return bytes;
-    }
-    if (data.size() >= 2 && data.front() == '"' && data.back() == '"') {
-        for (std::size_t i = 1; i + 1 < data.size(); ++i) {
-            char c = data[i];
-            if (c == '\\' && i + 2 < data.size()) c = data[++i];
-            bytes.push_back(std::uint8_t(c));
-        }
-        bytes.push_back(0);
-        return bytes;
-    }
-    if (data.rfind("dword:", 0) == 0) {
-        const std::string digits = data.substr(6);
-        if (digits.size() != 8) return std::nullopt;
-        std::uint32_t v = 0;
-        for (char c : digits) {
-            const int d = hexDigit(c);
-            if (d < 0) return std::nullopt;
-            v = v << 4 | std::uint32_t(d);
-        }
-        for (int k = 0; k < 4; ++k) bytes.push_back(std::uint8_t(v >> (8 * k)));
-        return bytes;
-    }
-    std::size_t colon = std::string::npos;
-    if (data.rfind("hex:", 0) == 0) colon = 3;
-    else if (data.rfind("hex(", 0) == 0) {
-        const auto close = data.find("):");
-        if (close == std::string::npos || close <= 4) return std::nullopt;
-        for (std::size_t i = 4; i < close; ++i)
-            if (hexDigit(data[i]) < 0) return std::nullopt;
-        colon = close + 1;
-    }
-    if (colon == std::string::npos || !parseHexList(data.substr(colon + 1), bytes)) return std::nullopt;
-    return bytes;
-}
-
-enum class ParseResult { Ok, NoKey, Damaged };
-
-// Values of our key by lower-case name. Damaged: not a regedit export, or a
-// line inside our key that is not a value.
-ParseResult parseStore(const std::string& text, std::map<std::string, Bytes>& values)
-{
-    // Join continuation lines (a trailing backslash) as regedit writes long hex data.
-    std::vector<std::string> lines;
-    std::string current;
-    std::size_t pos = 0;
-    bool continued = false;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        const bool ended = nl != std::string::npos;
-        if (!ended) nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!ended) {
-            // The file stops inside this line: it was cut off while written or
-            // copied. A value whose bytes may be incomplete is never taken (its
-            // read then fails, keeping what was read before it), unless its own
-            // syntax shows it whole: a closed quote or eight dword digits.
-            std::string last = continued ? current + trim(line) : line;
-            const auto eq = last.find("\"=");
-            const std::string data = eq == std::string::npos ? std::string() : trim(last.substr(eq + 2));
-            const bool whole = !continued
-                && ((data.size() >= 2 && data.front() == '"' && data.back() == '"')
-                    || (data.rfind("dword:", 0) == 0 && data.size() == 14));
-            if (whole || trim(last).empty() || trim(last)[0] != '"') lines.push_back(last);
-            current.clear();
-            continued = false;
-            break;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string part = continued ? trim(line) : line;
-        continued = !part.empty() && part.back() == '\\';
-        if (continued) part.pop_back();
-        current += part;
-        if (!continued) {
-            lines.push_back(current);
-            current.clear();
-        }
-    }
-    // A continued value at the very end lost its following lines: not taken either.
-
-    std::size_t first = 0;
-    while (first < lines.size() && trim(lines[first]).empty()) ++first;
-    if (first == lines.size() || trim(lines[first]) != FileHeader) return ParseResult::Damaged;
-
-    bool inKey = false, sawKey = false;
-    for (std::size_t i = first + 1; i < lines.size(); ++i) {
-        const std::string line = trim(lines[i]);
-        if (line.empty() || line[0] == ';') continue;
-        if (line[0] == '[') {
-            if (line.back() != ']') return ParseResult::Damaged;
-            inKey = lowerAscii(line.substr(1, line.size() - 2)) == lowerAscii(KeyName);
-            sawKey = sawKey || inKey;
-            continue;
-        }
-        if (!inKey) continue;
-        if (line[0] != '"') {
-            if (line[0] == '@') continue; // the key's default value: not ours
-            return ParseResult::Damaged;
-        }
-        std::string name;
-        std::size_t k = 1;
-        for (; k < line.size() && line[k] != '"'; ++k) {
-            if (line[k] == '\\' && k + 1 < line.size()) ++k;
-            name += line[k];
-        }
-        if (k >= line.size() || k + 1 >= line.size() || line[k + 1] != '=') return ParseResult::Damaged;
-        bool deleted = false;
-        const auto data = parseData(trim(line.substr(k + 2)), deleted);
-        if (!data) return ParseResult::Damaged;
-        if (deleted) values.erase(lowerAscii(name));
-        else values[lowerAscii(name)] = *data;
-    }
-    return sawKey ? ParseResult::Ok : ParseResult::NoKey;
-}
+using namespace settings_store;
 
 // Reads a value into a fixed field the way the registry does: the data lands
 // at the start of the field (bytes past it keep their content); data longer
 // than the field fails.
 template <std::size_t N>
-bool readInto(const std::map<std::string, Bytes>& values, const char* name, std::array<std::uint8_t, N>& field)
+bool readInto(const ReadValues& values, const char* name, std::array<std::uint8_t, N>& field)
 {
     const auto it = values.find(lowerAscii(name));
     if (it == values.end() || it->second.size() > N) return false;
@@ -230,7 +58,7 @@ bool fieldText(const std::array<std::uint8_t, N>& f, std::string& out)
     return true;
 }
 
-bool readText(const std::map<std::string, Bytes>& values, const char* name, std::string& setting,
+bool readText(const ReadValues& values, const char* name, std::string& setting,
               std::size_t capacity)
 {
     if (capacity == RomsDirCapacity) {
@@ -243,7 +71,7 @@ bool readText(const std::map<std::string, Bytes>& values, const char* name, std:
 
 // A value added after the first ten: missing means an older store (the default
 // stands); present but not a dword is a failed read.
-bool readOptionalDword(const std::map<std::string, Bytes>& values, const char* name, std::uint32_t& setting)
+bool readOptionalDword(const ReadValues& values, const char* name, std::uint32_t& setting)
 {
     const auto it = values.find(lowerAscii(name));
     if (it == values.end()) return true;
@@ -256,7 +84,7 @@ bool readOptionalDword(const std::map<std::string, Bytes>& values, const char* n
 // A list of zero-terminated texts closed by an empty one, as a multi-string
 // value holds it. Anything else, or a list or path past its capacity, is a
 // failed read and leaves the setting as it was.
-bool readOptionalList(const std::map<std::string, Bytes>& values, const char* name,
+bool readOptionalList(const ReadValues& values, const char* name,
                       std::vector<std::string>& setting)
 {
     const auto it = values.find(lowerAscii(name));
@@ -285,7 +113,7 @@ bool readOptionalList(const std::map<std::string, Bytes>& values, const char* na
     return true;
 }
 
-bool readFlag(const std::map<std::string, Bytes>& values, const char* name, bool& setting)
+bool readFlag(const ReadValues& values, const char* name, bool& setting)
 {
     std::array<std::uint8_t, 4> field{std::uint8_t(setting ? 1 : 0), 0, 0, 0};
     if (!readInto(values, name, field)) return false;
@@ -293,33 +121,20 @@ bool readFlag(const std::map<std::string, Bytes>& values, const char* name, bool
     return true;
 }
 
-void appendHexValue(std::string& out, const char* name, const std::uint8_t* data, std::size_t size)
+Bytes dwordBytes(std::uint32_t value)
 {
-    // Wrapped like regedit output: about 80 columns, continuation lines indented.
-    std::string line = std::string("\"") + name + "\"=hex(1):";
-    char byte[4];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", data[i]);
-        line += byte;
-        if (i + 1 < size) {
-            line += ',';
-            if (line.size() >= 76) {
-                out += line + "\\\r\n";
-                line = "  ";
-            }
-        }
-    }
-    out += line + "\r\n";
+    return {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16), std::uint8_t(value >> 24)};
 }
 
-void appendDword(std::string& out, const char* name, std::uint32_t value)
+template <std::size_t N>
+Bytes fieldBytes(const std::string& text)
 {
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%08x", unsigned(value));
-    out += std::string("\"") + name + "\"=dword:" + digits + "\r\n";
+    const auto field = textField<N>(text);
+    return Bytes(field.begin(), field.end());
 }
 
-void appendMultiString(std::string& out, const char* name, const std::vector<std::string>& list)
+// Zero-terminated texts closed by an empty one; an empty list as two zeros.
+Bytes multiStringBytes(const std::vector<std::string>& list)
 {
     Bytes bytes;
     for (const std::string& text : list) {
@@ -328,12 +143,7 @@ void appendMultiString(std::string& out, const char* name, const std::vector<std
     }
     bytes.push_back(0);
     if (bytes.size() == 1) bytes.push_back(0);
-    // Same wrapping as the text values, under the multi-string type.
-    std::string value;
-    appendHexValue(value, name, bytes.data(), bytes.size());
-    const auto type = value.find("=hex(1):");
-    value.replace(type, 8, "=hex(7):");
-    out += value;
+    return bytes;
 }
 
 bool listFits(const std::vector<std::string>& list)
@@ -344,30 +154,6 @@ bool listFits(const std::vector<std::string>& list)
         total += text.size() + 1;
     }
     return total < DatFilesCapacity;
-}
-
-bool readWholeFile(const std::filesystem::path& file, std::string& text, bool& missing)
-{
-    missing = false;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        missing = errno == ENOENT || errno == ENOTDIR;
-        return false;
-    }
-    struct stat st{};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= MaxFileSize;
-    if (ok) {
-        text.resize(std::size_t(st.st_size));
-        std::size_t done = 0;
-        while (ok && done < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else done += std::size_t(n);
-        }
-    }
-    ::close(fd);
-    return ok;
 }
 
 } // namespace
@@ -385,10 +171,7 @@ bool isExtensionByte(char c)
     }
 }
 
-std::filesystem::path defaultSettingsPath()
-{
-    return fileio::userBaseFolder("XDG_CONFIG_HOME", ".config") / "Hollin" / "Kestrin.reg";
-}
+std::filesystem::path defaultSettingsPath() { return defaultStoreLocation(); }
 
 bool initSettings(Settings& settings, Notices& notices, const std::filesystem::path& file)
 {
@@ -400,28 +183,11 @@ bool initSettings(Settings& settings, Notices& notices, const std::filesystem::p
 
 bool readSettingsFromRegistry(Settings& settings, const std::filesystem::path& file)
 {
-    // What a crash left beside the store while writing it goes when the store is opened.
-    if (file.has_parent_path()) fileio::sweepTemporaryFiles(file.parent_path().string());
-    std::string text;
-    bool missing = false;
-    if (!readWholeFile(file, text, missing)) return missing; // no store yet: the defaults stand
-    // regedit itself saves UTF-16 with a byte-order mark; our values are ASCII,
-    // so such a file reads the same once narrowed.
-    if (text.size() >= 2 && text[0] == '\xFF' && text[1] == '\xFE') {
-        std::string narrow;
-        for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
-            if (text[i + 1] != '\0') return false;
-            narrow += text[i];
-        }
-        text = std::move(narrow);
-    } else if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
-        text.erase(0, 3);
-    }
-    std::map<std::string, Bytes> values;
-    switch (parseStore(text, values)) {
-    case ParseResult::NoKey: return true;
-    case ParseResult::Damaged: return false;
-    case ParseResult::Ok: break;
+    ReadValues values;
+    switch (loadValues(file, values)) {
+    case LoadResult::NoStore: return true;
+    case LoadResult::Damaged: return false;
+    case LoadResult::Loaded: break;
     }
     // In the stored order; a failure keeps what was read before it.
     return readText(values, "RomsDir", settings.RomsDir, RomsDirCapacity) &&
@@ -448,34 +214,18 @@ bool writeSettingsToRegistry(const Settings& settings, const std::filesystem::pa
         if (e->size() >= ExtensionCapacity) return false;
     if (!listFits(settings.DatFiles)) return false;
 
-    std::string out = std::string(FileHeader) + "\r\n\r\n[" + KeyName + "]\r\n";
-    const auto dir = textField<RomsDirCapacity>(settings.RomsDir);
-    appendHexValue(out, "RomsDir", dir.data(), dir.size());
-    appendDword(out, "ViewSubdirectories", settings.ViewSubdirectories);
-    appendDword(out, "CreateBackups", settings.CreateBackups);
-    appendDword(out, "ViewBackups", settings.ViewBackups);
-    appendDword(out, "RenameExts", settings.RenameExts);
+    std::vector<StoredValue> values;
+    values.push_back({"RomsDir", ValueType::Sz, fieldBytes<RomsDirCapacity>(settings.RomsDir)});
+    values.push_back({"ViewSubdirectories", ValueType::Dword, dwordBytes(settings.ViewSubdirectories)});
+    values.push_back({"CreateBackups", ValueType::Dword, dwordBytes(settings.CreateBackups)});
+    values.push_back({"ViewBackups", ValueType::Dword, dwordBytes(settings.ViewBackups)});
+    values.push_back({"RenameExts", ValueType::Dword, dwordBytes(settings.RenameExts)});
     const char* names[] = {"ExtByteswapped", "ExtBigEndian", "ExtLittleEndian", "ExtWordswapped", "ExtBackup"};
-    for (std::size_t i = 0; i < 5; ++i) {
-        const auto field = textField<ExtensionCapacity>(*exts[i]);
-        appendHexValue(out, names[i], field.data(), field.size());
-    }
-    appendDword(out, "HiddenColumns", settings.HiddenColumns);
-    appendMultiString(out, "DatFiles", settings.DatFiles);
-    out += "\r\n";
-
-    std::error_code ec;
-    const auto folder = file.parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    if (ec) return false;
-
-    // Temporary file beside the store, synced, then renamed over it: a failed
-    // write leaves the previous settings whole.
-    fileio::TempFile temp;
-    return temp.create(file.string(), 0600)
-        && fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(out.data()), out.size())
-               == fileio::IoResult::Ok
-        && temp.finish() && temp.replace(file.string());
+    for (std::size_t i = 0; i < 5; ++i)
+        values.push_back({names[i], ValueType::Sz, fieldBytes<ExtensionCapacity>(*exts[i])});
+    values.push_back({"HiddenColumns", ValueType::Dword, dwordBytes(settings.HiddenColumns)});
+    values.push_back({"DatFiles", ValueType::MultiSz, multiStringBytes(settings.DatFiles)});
+    return storeValues(file, values);
 }
 
 } // namespace kestrin

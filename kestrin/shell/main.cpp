@@ -1,12 +1,12 @@
 #include <QApplication>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "kestrin/resources/pictures.h"
 #include "kestrin/shell/main_window.h"
 
 int main(int argc, char* argv[])
 {
-    kestrin::fileio::ignoreFileSizeSignal();
+    platform::files::ignoreFileSizeSignal();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrin"));
     QApplication::setOrganizationName(QStringLiteral("Hollin"));

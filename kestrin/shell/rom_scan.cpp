@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "kestrin/engine/byte_size.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/reorder.h"
 #include "kestrin/archives/archives.h"
@@ -211,9 +211,9 @@ bool RomScanner::scanRomFolder(const std::string& folder)
             skipped_.push_back({full, ENAMETOOLONG});
             continue;
         }
-        if (fileio::isTemporaryName(name)) {
+        if (platform::files::isTemporaryName(name)) {
             // Our own unfinished file, never a ROM: one left by a crash is cleared away.
-            fileio::removeStaleTemporary(full);
+            platform::files::removeStaleTemporary(full);
             continue;
         }
 
@@ -230,7 +230,7 @@ bool RomScanner::scanRomFolder(const std::string& folder)
         if (type != DT_REG) continue; // FIFOs, devices and sockets are never opened
         // Numbered backups ("Game.v64.bak.~2~", beside the user's own) are backups too.
         if (!settings_.ViewBackups
-            && equalsNoCase(bareExtension(fileio::withoutBackupNumber(name)), settings_.ExtBackup))
+            && equalsNoCase(bareExtension(platform::files::withoutBackupNumber(name)), settings_.ExtBackup))
             continue;
         addRomFile(full, ::dirfd(dir.get()), item->d_name);
     }

@@ -10,7 +10,7 @@
 #include "common/text/utf8.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/cache/cache.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 
 namespace kestrin {
 
@@ -256,7 +256,7 @@ std::vector<RenameResult> renameToCatalogNames(const std::vector<RomEntry>& rows
         bool ok = true;
         if (plan.to != plan.from) {
             if (!row.inArchive) {
-                if (fileio::renameNoReplace(row.path, plan.newPath)) {
+                if (platform::files::renameNoReplace(row.path, plan.newPath)) {
                     renamed.path = plan.newPath;
                 } else {
                     ok = false;
@@ -275,7 +275,7 @@ std::vector<RenameResult> renameToCatalogNames(const std::vector<RomEntry>& rows
             }
         }
         if (ok && plan.renameArchive) {
-            if (fileio::renameNoReplace(row.archivePath, plan.archiveTo)) {
+            if (platform::files::renameNoReplace(row.archivePath, plan.archiveTo)) {
                 renamed.archivePath = plan.archiveTo;
             } else {
                 result.plan.renameArchive = false;

@@ -18,7 +18,7 @@
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/archives/zip_archive.h"
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "tests/archives/fixtures.h"
 
 namespace {
@@ -119,7 +119,7 @@ void inspect(const Folder& s, Kind kind, const Bytes& newImage, Tally& tally)
     // are never rows, and one whose writer is gone is removed. The killed
     // process holds no lock, so no minimum age is needed here.
     for (const std::string& name : s.dir.names())
-        if (kestrin::fileio::isTemporaryName(name) && kestrin::fileio::removeStaleTemporary(s.dir.file(name), 0))
+        if (platform::files::isTemporaryName(name) && platform::files::removeStaleTemporary(s.dir.file(name), 0))
             tally.swept += 1;
     const auto names = s.dir.names();
     const auto has = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };

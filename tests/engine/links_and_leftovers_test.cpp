@@ -10,7 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/reorder.h"
 #include "test_support.h"
@@ -76,7 +76,7 @@ bool userXattrsWork(const std::string& folder)
     const std::string probe = folder + "/probe";
     writeFile(probe, Bytes{1});
     const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && fileio::markOwnTemporary(fd, "probe");
+    const bool ok = fd >= 0 && platform::files::markOwnTemporary(fd, "probe");
     if (fd >= 0) ::close(fd);
     fs::remove(probe);
     return ok;
@@ -111,7 +111,7 @@ TEST(Sweep, RemovesOnlyOurOwnAbandonedFiles)
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         if (c.mark) {
-            ASSERT_TRUE(fileio::markOwnTemporary(fd, c.mark));
+            ASSERT_TRUE(platform::files::markOwnTemporary(fd, c.mark));
         }
         if (c.held) {
             ASSERT_EQ(::flock(fd, LOCK_EX), 0);
@@ -121,7 +121,7 @@ TEST(Sweep, RemovesOnlyOurOwnAbandonedFiles)
         }
         if (c.old) makeOld(path);
     }
-    EXPECT_EQ(fileio::sweepTemporaryFiles(folder.path().string()), 1);
+    EXPECT_EQ(platform::files::sweepTemporaryFiles(folder.path().string()), 1);
     for (const Case& c : cases) EXPECT_EQ(fs::exists(folder.file(c.name)), !c.removed) << c.name;
     for (int fd : holders) ::close(fd);
 }
@@ -134,7 +134,7 @@ TEST(Sweep, OurWritesMarkTheirTemporaryNameOnly)
     if (!userXattrsWork(folder.path().string())) GTEST_SKIP() << "this file system keeps no user attributes";
     const std::string target = folder.file("Game.z64");
     writeFile(target, Bytes(16, 1));
-    fileio::TempFile temp;
+    platform::files::TempFile temp;
     ASSERT_TRUE(temp.create(target, 0644));
     ASSERT_EQ(::write(temp.fd(), "new", 3), 3);
     ASSERT_TRUE(temp.finish());

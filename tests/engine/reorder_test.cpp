@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "kestrin/engine/reorder.h"
 #include "test_support.h"
 #include "tools/romgen/romgen.h"
@@ -612,11 +612,11 @@ TEST(FileIo, NoReplaceHelpersRefuseAnExistingTarget)
     ScratchDir dir;
     writeFile(dir.file("a"), {1});
     writeFile(dir.file("b"), {2});
-    EXPECT_FALSE(fileio::renameNoReplace(dir.file("a"), dir.file("b")));
-    EXPECT_FALSE(fileio::copyFileNoReplace(dir.file("a"), dir.file("b")));
+    EXPECT_FALSE(platform::files::renameNoReplace(dir.file("a"), dir.file("b")));
+    EXPECT_FALSE(platform::files::copyFileNoReplace(dir.file("a"), dir.file("b")));
     EXPECT_EQ(readFile(dir.file("b")), Bytes{2});
-    EXPECT_TRUE(fileio::copyFileNoReplace(dir.file("a"), dir.file("c")));
-    EXPECT_TRUE(fileio::renameNoReplace(dir.file("a"), dir.file("d")));
+    EXPECT_TRUE(platform::files::copyFileNoReplace(dir.file("a"), dir.file("c")));
+    EXPECT_TRUE(platform::files::renameNoReplace(dir.file("a"), dir.file("d")));
     EXPECT_EQ(dir.names(), (Names{"b", "c", "d"}));
     EXPECT_EQ(readFile(dir.file("c")), Bytes{1});
     EXPECT_EQ(readFile(dir.file("d")), Bytes{1});
@@ -662,7 +662,7 @@ TEST(FileIo, FreeBackupNameNumbersAsCpDoes)
         for (const auto& n : theirs.names())
             if (!before.count(n)) added.insert(n);
         // cp moves the taken name aside under the new number, or takes the free name.
-        const std::string made = fileio::freeBackupName(ours.file(b));
+        const std::string made = platform::files::freeBackupName(ours.file(b));
         EXPECT_EQ(added, Names{std::filesystem::path(made).filename().string()});
         EXPECT_EQ(std::filesystem::path(made).parent_path(), ours.path());
         EXPECT_EQ(ours.names(), Names(present.begin(), present.end())); // nothing touched
@@ -673,10 +673,10 @@ TEST(FileIo, TempFileCommitsOnlyToAFreeName)
 {
     ScratchDir dir;
     writeFile(dir.file("taken"), {2});
-    fileio::TempFile temp;
+    platform::files::TempFile temp;
     ASSERT_TRUE(temp.create(dir.file("taken"), 0640));
     const Bytes data{7, 8, 9};
-    ASSERT_EQ(fileio::writeAll(temp.fd(), data.data(), data.size()), fileio::IoResult::Ok);
+    ASSERT_EQ(platform::files::writeAll(temp.fd(), data.data(), data.size()), platform::files::IoResult::Ok);
     ASSERT_TRUE(temp.finish());
     EXPECT_EQ(dir.names(), Names{"taken"});
     errno = 0;
@@ -701,10 +701,10 @@ TEST(FileIo, TempFileReplacesWholeAndLeavesNoName)
 {
     ScratchDir dir;
     writeFile(dir.file("store"), {1, 2, 3});
-    fileio::TempFile temp;
+    platform::files::TempFile temp;
     ASSERT_TRUE(temp.create(dir.file("store"), 0600));
     const Bytes data{4, 5};
-    ASSERT_EQ(fileio::writeAll(temp.fd(), data.data(), data.size()), fileio::IoResult::Ok);
+    ASSERT_EQ(platform::files::writeAll(temp.fd(), data.data(), data.size()), platform::files::IoResult::Ok);
     EXPECT_EQ(dir.names(), Names{"store"});
     EXPECT_EQ(readFile(dir.file("store")), (Bytes{1, 2, 3}));
     ASSERT_TRUE(temp.finish());
@@ -726,7 +726,7 @@ TEST(FileIo, FileSizeLimitGivesAWriteErrorOnlyWithTheSignalIgnored)
         ASSERT_GE(child, 0);
         if (child == 0) {
             std::signal(SIGXFSZ, SIG_DFL); // whatever earlier tests in this process set
-            if (ignored) fileio::ignoreFileSizeSignal();
+            if (ignored) platform::files::ignoreFileSizeSignal();
             const rlimit limit{64 * 1024, RLIM_INFINITY};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
             Settings settings;

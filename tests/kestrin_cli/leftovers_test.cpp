@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "tests/archives/fixtures.h"
 
 extern char** environ;
@@ -48,7 +48,7 @@ bool leave(const fs::path& path, bool ours)
     fs::create_directories(path.parent_path());
     archtest::writeFile(path.string(), Bytes(32, 'x'));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool marked = !ours || (fd >= 0 && kestrin::fileio::markOwnTemporary(fd, path.filename().string()));
+    const bool marked = !ours || (fd >= 0 && platform::files::markOwnTemporary(fd, path.filename().string()));
     if (fd >= 0) ::close(fd);
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(2));
     return marked;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/reorder.h"
 #include "kestrin/shell/rom_list_model.h"
@@ -169,7 +169,7 @@ TEST_F(ScanTest, OwnTemporaryFilesAreNeverRowsAndStaleOnesGo)
         shelltest::writeImage(dir.path(), {c.name, Order::BigEndian});
         const int fd = ::open((dir.path() / c.name).c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        if (c.ours && !kestrin::fileio::markOwnTemporary(fd, c.name)) {
+        if (c.ours && !platform::files::markOwnTemporary(fd, c.name)) {
             ::close(fd);
             GTEST_SKIP() << "this file system keeps no user attributes";
         }

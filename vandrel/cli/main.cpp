@@ -2,13 +2,13 @@
 // scripts, SSH sessions and machines without a screen.
 #include "common/cli/exit_codes.h"
 #include "common/cli/usage.h"
+#include "common/platform/console.h"
 #include "vandrel/cli/commands.h"
 #include "vandrel/operations/operations.h"
 
 #include <CLI/CLI.hpp>
 
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <map>
 
@@ -72,9 +72,10 @@ void addMemory(CLI::App* sub, std::string& memory)
 
 int main(int argc, char** argv)
 {
-    // A dump past the file-size limit then fails as a write error with its log
-    // line, instead of the signal ending the program with no word.
-    std::signal(SIGXFSZ, SIG_IGN);
+    // UTF-8 out and in; a dump past the file-size limit then fails as a write
+    // error with its log line, instead of the signal ending the program with no word.
+    platform::console::prepare();
+    const platform::console::Utf8Argv utf8(argc, argv);
     // The user's character set, as the window has it from its toolkit; numbers
     // keep the '.' that scripts read.
     std::setlocale(LC_ALL, "");

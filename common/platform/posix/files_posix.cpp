@@ -1,4 +1,5 @@
-#include "kestrin/engine/file_io.h"
+#include "common/platform/files.h"
+#include "common/platform/files_names.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,29 +14,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-namespace kestrin::fileio {
-
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Fd::release()
-{
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
+namespace platform::files {
 
 bool Fd::reset()
 {
@@ -61,8 +45,6 @@ std::string folderOf(const std::string& path)
 
 namespace {
 
-constexpr std::string_view TemporaryPrefix = ".kestrin-tmp.";
-constexpr std::size_t TemporarySuffix = 6; // the XXXXXX of mkostemp
 // Holds the temporary name the file was given; a file that later takes its
 // real name no longer matches, even if the attribute stays.
 constexpr const char* OwnTemporaryMark = "user.kestrin.temporary";
@@ -81,15 +63,11 @@ std::string temporaryPattern(const std::string& folder, std::string name)
 bool linkToFreeTemporaryName(const std::string& from, int fd, int fromFlags, const std::string& folder,
                              const std::string& name, std::string& linked)
 {
-    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string pattern = temporaryPattern(folder, name);
     std::uint64_t seed = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())
         ^ (std::uint64_t(::getpid()) << 32);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        for (std::size_t i = pattern.size() - TemporarySuffix; i < pattern.size(); ++i) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            pattern[i] = Letters[(seed >> 33) % (sizeof Letters - 1)];
-        }
+        fillTemporarySuffix(pattern, seed);
         markOwnTemporary(fd, fileNameOf(pattern));
         if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, pattern.c_str(), fromFlags) == 0) {
             linked = pattern;
@@ -230,13 +208,6 @@ void TempFile::discard()
     path_.clear();
     unnamed_ = false;
     finished_ = false;
-}
-
-bool isTemporaryName(std::string_view fileName)
-{
-    return fileName.size() >= TemporaryPrefix.size() + 1 + TemporarySuffix
-        && fileName.substr(0, TemporaryPrefix.size()) == TemporaryPrefix
-        && fileName[fileName.size() - TemporarySuffix - 1] == '.';
 }
 
 bool markOwnTemporary(int fd, std::string_view fileName)
@@ -382,50 +353,30 @@ bool copyFileNoReplace(const std::string& from, const std::string& to)
     return temp.finish() && temp.linkNoReplace(to);
 }
 
+Fd openExisting(const std::string& path, OpenFor what)
+{
+    const int access = what == OpenFor::Writing ? O_WRONLY : O_RDONLY;
+    return Fd(::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+}
+
+std::optional<FileIdentity> identityOf(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+}
+
 namespace {
 
-// Where a numbered backup's ".~N~" begins, as cp reads the number: digits not
-// starting with 0, then "~" at the end; npos for any other name.
-std::size_t versionSuffixAt(std::string_view name)
-{
-    if (name.size() < 4 || name.back() != '~') return std::string_view::npos;
-    const auto at = name.rfind(".~", name.size() - 3);
-    if (at == std::string_view::npos) return at;
-    const std::string_view digits = name.substr(at + 2, name.size() - at - 3);
-    if (digits.empty() || digits[0] == '0') return std::string_view::npos;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::string_view::npos;
-    return at;
-}
+std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// The version of a numbered backup of `base` ("7" of "<base>.~7~"); empty for
-// any other name.
-std::string_view backupVersion(std::string_view entry, std::string_view base)
+FileStatus statusFrom(const struct stat& st)
 {
-    if (entry.substr(0, base.size()) != base || versionSuffixAt(entry) != base.size()) return {};
-    return entry.substr(base.size() + 2, entry.size() - base.size() - 3);
-}
-
-// Decimal digits plus one, however many there are.
-std::string nextVersion(std::string digits)
-{
-    for (std::size_t i = digits.size(); i-- > 0;) {
-        if (digits[i] != '9') {
-            ++digits[i];
-            return digits;
-        }
-        digits[i] = '0';
-    }
-    return "1" + digits;
+    return {{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}, std::uint64_t(st.st_size), nanoseconds(st.st_mtim),
+            nanoseconds(st.st_ctim), S_ISREG(st.st_mode)};
 }
 
 } // namespace
-
-std::string_view withoutBackupNumber(std::string_view fileName)
-{
-    const auto at = versionSuffixAt(fileName);
-    return at == std::string_view::npos ? fileName : fileName.substr(0, at);
-}
 
 std::string freeBackupName(const std::string& name)
 {
@@ -444,6 +395,28 @@ std::string freeBackupName(const std::string& name)
         ::closedir(dir);
     }
     return name + ".~" + (highest.empty() ? std::string("1") : nextVersion(highest)) + "~";
+}
+
+std::optional<FileStatus> statusOf(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return statusFrom(st);
+}
+
+std::optional<FileStatus> statusOfPath(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return statusFrom(st);
+}
+
+std::optional<std::string> unusableNameReason(std::string_view fileName)
+{
+    if (fileName.empty() || fileName == "." || fileName == "..") return "not a file name";
+    if (fileName.find('/') != std::string_view::npos) return "holds a folder separator";
+    if (fileName.find('\0') != std::string_view::npos) return "holds a zero byte";
+    return std::nullopt;
 }
 
 bool resolveLinks(const std::string& path, std::string& real)
@@ -490,14 +463,4 @@ mode_t newFileMode()
     return 0666 & ~mask;
 }
 
-std::filesystem::path userBaseFolder(const char* xdgVariable, const char* homeFallback)
-{
-    if (const char* xdg = std::getenv(xdgVariable); xdg && xdg[0] == '/') return xdg;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-        if (const passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
-    }
-    return std::filesystem::path(home ? home : ".") / homeFallback;
-}
-
-} // namespace kestrin::fileio
+} // namespace platform::files

@@ -1,16 +1,18 @@
 #pragma once
-// Small POSIX file helpers shared by the engine and the archive code: nothing
-// they write ever appears half-done, and "fails when the target exists" holds
-// even against a racing writer.
+// The file seam: nothing written through it ever appears half-done, and "fails
+// when the target exists" holds even against a racing writer. Paths are UTF-8
+// (bytes on POSIX); descriptors are the C runtime's. posix/files_posix.cpp or
+// win32/files_win32.cpp is compiled, never both; files.cpp is what they share.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
-namespace kestrin::fileio {
+namespace platform::files {
 
 // Owns a file descriptor; closes it on every path.
 class Fd {
@@ -110,6 +112,43 @@ std::string freeBackupName(const std::string& name);
 // so a numbered backup is known by its extension as the plain one is; any
 // other name as it is.
 std::string_view withoutBackupNumber(std::string_view fileName);
+// Opens an existing regular file or device. For writing, on Windows, no other
+// program may hold it open at the same time: one that does makes it fail with
+// EBUSY (a sharing violation), and nothing is changed. -1 with errno set.
+enum class OpenFor { Reading, Writing };
+Fd openExisting(const std::string& path, OpenFor what);
+
+// What makes one file the same file under any of its names: device and inode
+// on POSIX, volume serial number and file index on Windows.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identityOf(int fd);
+
+// What a cache keys a file by: its identity, size and times (nanoseconds since
+// 1970; "changed" is the status-change time, which a write moves even when it
+// puts the old modification time back).
+struct FileStatus {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool regular = false; // a plain file, not a folder, device or pipe
+    bool operator==(const FileStatus&) const = default;
+};
+std::optional<FileStatus> statusOf(int fd);
+// Of the file a path names, links followed.
+std::optional<FileStatus> statusOfPath(const std::string& path);
+
+// Why a file of this name must not be created here, or nothing when it may:
+// an empty name, "." or "..", a separator or a zero byte everywhere; on Windows
+// also a device name (CON, NUL, COM1...; with any extension), a name ending in
+// a dot or a blank, and the characters Windows forbids ( < > : " | ? * and
+// control characters).
+std::optional<std::string> unusableNameReason(std::string_view fileName);
+
 // Follows symbolic links to the file they name; the path itself when it is not a link.
 bool resolveLinks(const std::string& path, std::string& real);
 bool syncFolderOf(const std::string& path);
@@ -122,8 +161,5 @@ std::string_view fileNameOf(std::string_view path);
 void ignoreFileSizeSignal();
 // The permission bits a newly created file gets under the current umask.
 mode_t newFileMode();
-// A per-user base folder: $<xdgVariable> when it is an absolute path, else
-// <home>/<homeFallback> ("XDG_CONFIG_HOME", ".config" gives ~/.config).
-std::filesystem::path userBaseFolder(const char* xdgVariable, const char* homeFallback);
 
-} // namespace kestrin::fileio
+} // namespace platform::files

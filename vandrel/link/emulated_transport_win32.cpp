@@ -1,0 +1,175 @@
+#include "vandrel/link/emulated_transport.h"
+#include "vandrel/link/cart_link.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <windows.h>
+
+#include "common/platform/win32/wide_text.h"
+
+// On Windows the cart emulator serves its two pipes as named pipes,
+// \\.\pipe\quorrel\<device path>\PIPE00 and ...\PIPE01: the same names the
+// driver's pipes have under the device path, one client at a time.
+
+namespace vandrel {
+
+std::string emulatedCartRoot() { return "\\\\.\\pipe\\quorrel"; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+DWORD remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? DWORD(left) : 0;
+}
+
+bool gone(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED; }
+
+// Every transfer is overlapped and waited for with the time-out; one that runs
+// out is cancelled, so nothing is left in flight when the call returns.
+class NamedPipe final : public CartPipe {
+public:
+    explicit NamedPipe(HANDLE pipe) : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~NamedPipe() override
+    {
+        ::CloseHandle(pipe_);
+        if (event_) ::CloseHandle(event_);
+    }
+    NamedPipe(const NamedPipe&) = delete;
+    NamedPipe& operator=(const NamedPipe&) = delete;
+
+    TransferResult write(const std::uint8_t* data, std::size_t n, int timeoutMs) override
+    {
+        return transfer(const_cast<std::uint8_t*>(data), n, timeoutMs, true);
+    }
+    TransferResult read(std::uint8_t* data, std::size_t n, int timeoutMs) override
+    {
+        return transfer(data, n, timeoutMs, false);
+    }
+
+    // Bytes a previous host left unread would be taken for answers to us.
+    void drain()
+    {
+        std::uint8_t stale[4096];
+        DWORD waiting = 0;
+        while (::PeekNamedPipe(pipe_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0)
+            if (transfer(stale, std::min<std::size_t>(waiting, sizeof stale), 0, false) != TransferResult::Ok) return;
+    }
+
+private:
+    TransferResult transfer(std::uint8_t* data, std::size_t n, int timeoutMs, bool writing)
+    {
+        if (!event_) return TransferResult::Failed;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::size_t done = 0;
+        while (done < n) {
+            OVERLAPPED at{};
+            at.hEvent = event_;
+            ::ResetEvent(event_);
+            const DWORD want = DWORD(std::min<std::size_t>(n - done, 1u << 20));
+            const BOOL started = writing ? ::WriteFile(pipe_, data + done, want, nullptr, &at)
+                                         : ::ReadFile(pipe_, data + done, want, nullptr, &at);
+            if (!started) {
+                const DWORD error = ::GetLastError();
+                if (gone(error)) return TransferResult::Unplugged;
+                if (error != ERROR_IO_PENDING) return TransferResult::Failed;
+                if (::WaitForSingleObject(event_, remainingMs(deadline)) == WAIT_TIMEOUT) ::CancelIoEx(pipe_, &at);
+            }
+            DWORD moved = 0;
+            if (!::GetOverlappedResult(pipe_, &at, &moved, TRUE)) {
+                const DWORD error = ::GetLastError();
+                done += moved;
+                if (gone(error)) return TransferResult::Unplugged;
+                if (error == ERROR_OPERATION_ABORTED) return done ? TransferResult::Short : TransferResult::TimedOut;
+                return TransferResult::Failed;
+            }
+            if (moved == 0 && !writing) return TransferResult::Unplugged; // the emulator closed its end
+            done += moved;
+        }
+        return TransferResult::Ok;
+    }
+
+    HANDLE pipe_;
+    HANDLE event_;
+};
+
+class EmulatedBackend final : public CartBackend {
+public:
+    void listDevicePaths(std::vector<std::string>& out) override
+    {
+        // The pipe file system lists every pipe of the machine by its name.
+        const std::wstring prefix = L"quorrel\\";
+        const std::wstring suffix = L"\\PIPE01";
+        std::vector<std::string> names;
+        WIN32_FIND_DATAW item{};
+        HANDLE find = ::FindFirstFileW(L"\\\\.\\pipe\\*", &item);
+        if (find == INVALID_HANDLE_VALUE) {
+            // Where the pipes cannot be listed (Wine), the emulator's default
+            // name is asked for by itself: there, or there and busy, it counts.
+            const std::string path = emulatedCartRoot() + "\\" + std::string(DefaultEmulatedDeviceName);
+            const auto pipe = platform::win32::toWide(path + std::string(WritePipeSuffix));
+            if (pipe && (::WaitNamedPipeW(pipe->c_str(), 0) || ::GetLastError() != ERROR_FILE_NOT_FOUND))
+                out.push_back(path);
+            return;
+        }
+        do {
+            const std::wstring name = item.cFileName;
+            if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0
+                && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                names.push_back(platform::win32::fromWide(
+                    name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())));
+        } while (::FindNextFileW(find, &item));
+        ::FindClose(find);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (const auto& name : names) out.push_back(emulatedCartRoot() + "\\" + name);
+    }
+
+    bool ownsPath(std::string_view devicePath) const override
+    {
+        const std::string root = emulatedCartRoot() + "\\";
+        return devicePath.size() > root.size() && devicePath.substr(0, root.size()) == root;
+    }
+
+    std::unique_ptr<CartPipe> openPipe(std::string_view pipeName) override
+    {
+        failure_ = OpenFailure::None;
+        const auto slash = pipeName.rfind('\\');
+        if (slash == std::string_view::npos) return nullptr;
+        const std::string_view pipe = pipeName.substr(slash + 1);
+        const bool reading = pipe == EmulatedReadFifo;
+        if (!reading && pipe != EmulatedWriteFifo) return nullptr;
+        const auto wide = platform::win32::toWide(pipeName);
+        if (!wide) return nullptr;
+        HANDLE h = ::CreateFileW(wide->c_str(), reading ? GENERIC_READ : GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            // Not there: no emulator serves it. Busy: its one instance has a host already.
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_PIPE_BUSY) failure_ = OpenFailure::Busy;
+            else if (error == ERROR_ACCESS_DENIED) failure_ = OpenFailure::NoPermission;
+            else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) failure_ = OpenFailure::Refused;
+            return nullptr;
+        }
+        auto opened = std::make_unique<NamedPipe>(h);
+        if (reading) opened->drain();
+        return opened;
+    }
+
+    OpenFailure lastOpenFailure() const override { return failure_; }
+
+private:
+    OpenFailure failure_ = OpenFailure::None;
+};
+
+} // namespace
+
+std::unique_ptr<CartBackend> makeEmulatedBackend()
+{
+    return std::make_unique<EmulatedBackend>();
+}
+
+} // namespace vandrel
