@@ -20,6 +20,17 @@ struct ProcessResult {
 
 using Trigger = std::function<bool(const std::string& err)>;
 
+// In a forked child: becomes argv (argv[0] a path), or ends with 127.
+[[noreturn]] inline void execOrExit(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+}
+
 // Runs argv (argv[0] a path) in cwd. With interruptWhen, SIGINT goes to the
 // process once that holds of its stderr so far. inChild runs in the child just
 // before the program starts (its environment). A run past `limit` is killed:
@@ -46,12 +57,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
             inChild();
         if (::chdir(cwd.c_str()) != 0)
             ::_exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        execOrExit(argv);
     }
     if (toGroup)
         ::setpgid(pid, pid); // also here, before any signal is sent

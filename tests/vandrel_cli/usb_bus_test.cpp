@@ -528,12 +528,7 @@ TEST_F(UsbBus, CtrlZStopsTheProgramWithCartemuAndFgContinuesBoth)
         ::dup2(errPipe[1], 2);
         ::close(errPipe[0]);
         ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        testsupport::execOrExit(args);
     }
     ::setpgid(pid, pid);
     ::close(errPipe[1]);
