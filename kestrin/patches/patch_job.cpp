@@ -256,8 +256,8 @@ std::string defaultOutputPath(const std::string& patchPath, const RomEntry& imag
                               bool renameExtension, const Settings& settings)
 {
     const std::string& beside = image.inArchive ? image.archivePath : image.path;
-    const std::string folder = fileio::folderOf(beside);
-    const std::string prefix = folder.empty() ? "" : folder + "/";
+    const auto slashAt = beside.rfind('/');
+    const std::string prefix = slashAt == std::string::npos ? "" : beside.substr(0, slashAt + 1);
     const std::string_view imageName = romFileName(image);
     std::string ext(fileExtension(imageName));
     std::string stem(imageName.substr(0, imageName.size() - ext.size()));
@@ -285,11 +285,12 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
                                                                     request.renameExtension, context.settings)
                                                 : request.output;
     const std::string& imageFile = image.inArchive ? image.archivePath : image.path;
-    if (sameFile(outcome.outputPath, imageFile) || outcome.outputPath == imageFile) {
+    if (!request.write) {
+        // Nothing is written: no output to check.
+    } else if (sameFile(outcome.outputPath, imageFile) || outcome.outputPath == imageFile) {
         outcome.error = "the result would replace the image itself; name another output";
         return outcome;
-    }
-    if (!request.force && exists(outcome.outputPath)) {
+    } else if (!request.force && exists(outcome.outputPath)) {
         outcome.error = outcome.outputPath + " exists already; nothing was written";
         return outcome;
     }
@@ -396,7 +397,8 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
         }
     }
     std::string error;
-    const bool written = writeNewFile(outcome.outputPath, target.get(), std::size_t(resultSize), request.force, error);
+    const bool written = !request.write ||
+                         writeNewFile(outcome.outputPath, target.get(), std::size_t(resultSize), request.force, error);
     if (hasher.joinable()) hasher.join();
     if (!written) {
         outcome.error = error;
@@ -404,6 +406,45 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
     }
     progress.advanceBar(2);
     if (named && resultHashes) outcome.result = catalogs->match(catalogTerms(*resultHashes, resultSize));
+    outcome.ok = true;
+    return outcome;
+}
+
+MakeOutcome makePatchFile(MakeFormat format, const RomEntry& original, const RomEntry& modified,
+                          const std::string& output, bool force, EngineContext& context)
+{
+    MakeOutcome outcome;
+    if (!force && exists(output)) {
+        outcome.error = output + " exists already; nothing was written";
+        return outcome;
+    }
+    context.progress.setStatus("Loading...");
+    RomImage a = loadListedRom(original, context);
+    if (!a) {
+        outcome.error = "the original could not be read";
+        return outcome;
+    }
+    RomImage b = loadListedRom(modified, context);
+    if (!b) {
+        outcome.error = "the modified image could not be read";
+        return outcome;
+    }
+    for (const RomEntry* entry : {&original, &modified})
+        if (entry->byteOrder != BigEndian)
+            outcome.notes.push_back(std::string(romFileName(*entry)) + " is " + orderWord(entry->byteOrder) +
+                                    "; the patch is made from its big-endian form");
+    std::uint32_t heldA = original.byteOrder, heldB = modified.byteOrder;
+    reorderInPlace(a.get(), original.fileSize, heldA, BigEndian);
+    reorderInPlace(b.get(), modified.fileSize, heldB, BigEndian);
+    context.progress.setStatus("Comparing...");
+    std::string bytes;
+    if (!makePatch(format, a.get(), original.fileSize, b.get(), modified.fileSize, bytes, outcome.error))
+        return outcome;
+    context.progress.setStatus("Saving...");
+    if (!writeNewFile(output, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), force,
+                      outcome.error))
+        return outcome;
+    outcome.patchSize = bytes.size();
     outcome.ok = true;
     return outcome;
 }

@@ -42,6 +42,7 @@ struct ApplyRequest {
     bool force = false;        // replace an existing output; apply an APS patch to another image
     bool fixChecksums = false; // write the header CRCs the boot chip expects into the result
     bool renameExtension = false; // give the output the extension of its order (RenameExts)
+    bool write = true; // false: apply in memory only, to learn whether and how the patch fits
 };
 
 struct ApplyOutcome {
@@ -70,6 +71,17 @@ std::string defaultOutputPath(const std::string& patchPath, const RomEntry& imag
 // unless request.force). catalogs may be null.
 ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, const ApplyRequest& request,
                                EngineContext& context, const catalog::CatalogSet* catalogs);
+
+struct MakeOutcome {
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> notes;
+    std::uint64_t patchSize = 0;
+};
+// A patch from `original` to `modified`, both taken in their big-endian form
+// (what almost every N64 patch is made against), written as a new file.
+MakeOutcome makePatchFile(MakeFormat format, const RomEntry& original, const RomEntry& modified,
+                          const std::string& output, bool force, EngineContext& context);
 
 // Which order of an image loaded in `imageOrder` the patch fits, by what the
 // patch can tell without applying (BPS, APS); none when no order fits or the

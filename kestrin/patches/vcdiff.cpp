@@ -166,28 +166,53 @@ bool readWindow(Cursor& in, std::uint64_t made, const Limits& limits, Window& w,
     return true;
 }
 
-// Decodes one section that xdelta3 compressed with LZMA: its decoded size,
-// then an xz stream. The size is bounded by the caller; so is the decoder's memory.
-bool unpackLzma(const std::uint8_t* data, std::size_t size, std::uint64_t bound, std::vector<std::uint8_t>& out,
+// The decoder for xdelta3's LZMA sections, kept across windows so that its
+// memory is reused (liblzma keeps it when the same stream is set up again).
+class LzmaSections {
+public:
+    LzmaSections() = default;
+    LzmaSections(const LzmaSections&) = delete;
+    LzmaSections& operator=(const LzmaSections&) = delete;
+    ~LzmaSections() { lzma_end(&stream_); }
+
+    // One section: its decoded size, then an xz stream that xdelta3 flushes
+    // but never ends, so decoding stops when the stated size is reached. The
+    // size is bounded by the caller; the decoder's memory by the limit here.
+    bool unpack(const std::uint8_t* data, std::size_t size, std::uint64_t bound, std::vector<std::uint8_t>& out,
                 std::string& error)
-{
-    Cursor in(data, size);
-    std::uint64_t decoded = 0;
-    if (!number(in, decoded) || decoded > bound) {
-        error = "the VCDIFF patch is damaged: a compressed section states an impossible size";
-        return false;
+    {
+        Cursor in(data, size);
+        std::uint64_t decoded = 0;
+        if (!number(in, decoded) || decoded > bound) {
+            error = "the VCDIFF patch is damaged: a compressed section states an impossible size";
+            return false;
+        }
+        out.resize(std::size_t(decoded));
+        if (lzma_stream_decoder(&stream_, MemoryLimit, 0) != LZMA_OK) {
+            error = "Out of Memory!";
+            return false;
+        }
+        stream_.next_in = in.here();
+        stream_.avail_in = in.left();
+        stream_.next_out = out.data();
+        stream_.avail_out = out.size();
+        lzma_ret ret = LZMA_OK;
+        while (stream_.avail_out > 0 && ret == LZMA_OK) {
+            const std::size_t before = stream_.avail_in + stream_.avail_out;
+            ret = lzma_code(&stream_, LZMA_RUN);
+            if (stream_.avail_in + stream_.avail_out == before) break; // no progress: the input ran out
+        }
+        if (stream_.avail_out != 0 || (ret != LZMA_OK && ret != LZMA_STREAM_END)) {
+            error = "the VCDIFF patch is damaged: a section's LZMA data does not decode";
+            return false;
+        }
+        return true;
     }
-    out.resize(std::size_t(decoded));
-    std::uint64_t memlimit = 128u << 20;
-    std::size_t inPos = 0, outPos = 0;
-    const lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.here(), &inPos, in.left(), out.data(),
-                                                   &outPos, out.size());
-    if (ret != LZMA_OK || outPos != out.size() || inPos != in.left()) {
-        error = "the VCDIFF patch is damaged: a section's LZMA data does not decode";
-        return false;
-    }
-    return true;
-}
+
+private:
+    static constexpr std::uint64_t MemoryLimit = 128u << 20;
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+};
 
 // The address caches of RFC 3284 section 5.3 with the default sizes.
 class AddressCache {
@@ -230,6 +255,7 @@ private:
 
 struct Scratch {
     std::vector<std::uint8_t> sections[3];
+    LzmaSections lzma;
 };
 
 // Decodes one window into out[0..targetLength); `segment` is the bytes it
@@ -250,7 +276,7 @@ bool decodeWindow(const Window& w, std::uint8_t secondary, const std::uint8_t* s
         }
         // No section can sensibly hold more than a few bytes per result byte.
         const std::uint64_t bound = w.targetLength * 4 + 64;
-        if (!unpackLzma(w.sections[i], sizes[i], bound, scratch.sections[i], error)) return false;
+        if (!scratch.lzma.unpack(w.sections[i], sizes[i], bound, scratch.sections[i], error)) return false;
         sections[i] = scratch.sections[i].data();
         sizes[i] = scratch.sections[i].size();
     }
