@@ -166,20 +166,25 @@ bool readWindow(Cursor& in, std::uint64_t made, const Limits& limits, Window& w,
     return true;
 }
 
-// The decoder for xdelta3's LZMA sections, kept across windows so that its
-// memory is reused (liblzma keeps it when the same stream is set up again).
+// The decoders of xdelta3's LZMA sections. xdelta3 keeps one xz stream per
+// kind of section (data, instructions, addresses) for the whole patch and
+// flushes it at the end of each window's section without ever ending it: each
+// compressed section holds its decoded size and then the next part of its
+// kind's stream.
 class LzmaSections {
 public:
     LzmaSections() = default;
     LzmaSections(const LzmaSections&) = delete;
     LzmaSections& operator=(const LzmaSections&) = delete;
-    ~LzmaSections() { lzma_end(&stream_); }
+    ~LzmaSections()
+    {
+        for (lzma_stream& s : streams_) lzma_end(&s);
+    }
 
-    // One section: its decoded size, then an xz stream that xdelta3 flushes
-    // but never ends, so decoding stops when the stated size is reached. The
-    // size is bounded by the caller; the decoder's memory by the limit here.
-    bool unpack(const std::uint8_t* data, std::size_t size, std::uint64_t bound, std::vector<std::uint8_t>& out,
-                std::string& error)
+    // Section `kind` of one window; its decoded size is bounded by the
+    // caller, the decoder's memory by the limit here.
+    bool unpack(int kind, const std::uint8_t* data, std::size_t size, std::uint64_t bound,
+                std::vector<std::uint8_t>& out, std::string& error)
     {
         Cursor in(data, size);
         std::uint64_t decoded = 0;
@@ -188,21 +193,27 @@ public:
             return false;
         }
         out.resize(std::size_t(decoded));
-        if (lzma_stream_decoder(&stream_, MemoryLimit, 0) != LZMA_OK) {
-            error = "Out of Memory!";
-            return false;
+        lzma_stream& stream = streams_[kind];
+        if (!started_[kind]) {
+            if (lzma_stream_decoder(&stream, MemoryLimit, 0) != LZMA_OK) {
+                error = "Out of Memory!";
+                return false;
+            }
+            started_[kind] = true;
         }
-        stream_.next_in = in.here();
-        stream_.avail_in = in.left();
-        stream_.next_out = out.data();
-        stream_.avail_out = out.size();
+        stream.next_in = in.here();
+        stream.avail_in = in.left();
+        stream.next_out = out.data();
+        stream.avail_out = out.size();
         lzma_ret ret = LZMA_OK;
-        while (stream_.avail_out > 0 && ret == LZMA_OK) {
-            const std::size_t before = stream_.avail_in + stream_.avail_out;
-            ret = lzma_code(&stream_, LZMA_RUN);
-            if (stream_.avail_in + stream_.avail_out == before) break; // no progress: the input ran out
+        // Until the stated size is out and the section's bytes are all taken
+        // in (the flush marker at its end is read with no output to make).
+        while (ret == LZMA_OK && (stream.avail_out > 0 || stream.avail_in > 0)) {
+            const std::size_t before = stream.avail_in + stream.avail_out;
+            ret = lzma_code(&stream, LZMA_RUN);
+            if (stream.avail_in + stream.avail_out == before) break; // no progress
         }
-        if (stream_.avail_out != 0 || (ret != LZMA_OK && ret != LZMA_STREAM_END)) {
+        if (stream.avail_out != 0 || stream.avail_in != 0 || (ret != LZMA_OK && ret != LZMA_STREAM_END)) {
             error = "the VCDIFF patch is damaged: a section's LZMA data does not decode";
             return false;
         }
@@ -211,7 +222,8 @@ public:
 
 private:
     static constexpr std::uint64_t MemoryLimit = 128u << 20;
-    lzma_stream stream_ = LZMA_STREAM_INIT;
+    lzma_stream streams_[3] = {LZMA_STREAM_INIT, LZMA_STREAM_INIT, LZMA_STREAM_INIT};
+    bool started_[3] = {};
 };
 
 // The address caches of RFC 3284 section 5.3 with the default sizes.
@@ -276,7 +288,7 @@ bool decodeWindow(const Window& w, std::uint8_t secondary, const std::uint8_t* s
         }
         // No section can sensibly hold more than a few bytes per result byte.
         const std::uint64_t bound = w.targetLength * 4 + 64;
-        if (!scratch.lzma.unpack(w.sections[i], sizes[i], bound, scratch.sections[i], error)) return false;
+        if (!scratch.lzma.unpack(i, w.sections[i], sizes[i], bound, scratch.sections[i], error)) return false;
         sections[i] = scratch.sections[i].data();
         sizes[i] = scratch.sections[i].size();
     }
