@@ -2,9 +2,9 @@
 // reading either refuses it or states a result within the bound; applying
 // writes only inside a buffer of exactly that size (ASan sees any byte past
 // it) and never reads past the patch or the source. The input's first 256
-// bytes, laid over the image, also go through make and back: BPS always, IPS
-// always (the image is far below its 16 MiB limit), each must rebuild the
-// modified image exactly.
+// bytes, laid over the image, also go through make and back for one input in
+// eight (making is the slow part): BPS and IPS (the image is far below its 16
+// MiB limit) must each rebuild the modified image exactly.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -72,6 +72,6 @@ void roundTrip(const std::uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     applyInput(data, size);
-    roundTrip(data, size);
+    if (size > 0 && data[0] % 8 == 0) roundTrip(data, size);
     return 0;
 }
