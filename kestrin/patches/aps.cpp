@@ -131,7 +131,7 @@ ApplyResult applyAps(const PatchInfo& info, const std::uint8_t* patch, std::size
                      const std::uint8_t* source, std::size_t sourceSize, std::uint8_t* target, std::size_t targetSize)
 {
     const std::size_t kept = std::min(sourceSize, targetSize);
-    std::memcpy(target, source, kept);
+    if (target != source) std::memcpy(target, source, kept); // in place it is there already
     std::memset(target + kept, 0, targetSize - kept);
     Cursor in(patch, patchSize);
     PatchInfo header;

@@ -78,7 +78,8 @@ bool walk(const std::uint8_t* patch, std::size_t size, const PatchInfo& info, co
                 error = "the BPS patch reads past the end of its source";
                 return false;
             }
-            if (target) std::memcpy(target + output, source + output, std::size_t(length));
+            // In place the bytes are there already.
+            if (target && target != source) std::memcpy(target + output, source + output, std::size_t(length));
             break;
         case TargetRead: {
             const std::uint8_t* bytes = nullptr;
@@ -166,11 +167,12 @@ bool readBps(const std::uint8_t* patch, std::size_t size, PatchInfo& info, std::
     if (!walk(patch, size, info, nullptr, sourceSize, nullptr, error)) return false;
     Cursor count(patch, size - FooterSize);
     count.skip(in.position());
+    info.sequential = true;
     while (!count.atEnd()) {
         std::uint64_t data = 0, ignored = 0;
         number(count, data);
         if ((data & 3) == TargetRead) count.skip((data >> 2) + 1);
-        else if ((data & 3) != SourceRead) number(count, ignored);
+        else if ((data & 3) != SourceRead) number(count, ignored), info.sequential = false;
         ++info.records;
     }
     return true;
@@ -180,10 +182,9 @@ ApplyResult applyBps(const PatchInfo& info, const std::uint8_t* patch, std::size
                      const std::uint8_t* source, std::size_t sourceSize, std::uint8_t* target, std::size_t targetSize)
 {
     std::string error;
+    (void)targetSize; // the walk writes exactly the size the patch states, which the caller checked
     if (!walk(patch, patchSize, info, source, sourceSize, target, error)) return failed(ApplyStatus::Damaged, error);
-    if (crc32Of(target, targetSize) != *info.targetCrc32)
-        return failed(ApplyStatus::TargetMismatch, "the result's CRC-32 is not the one the patch states");
-    return done();
+    return done(); // the result's CRC-32: checkResult
 }
 
 } // namespace kestrin::patches::detail

@@ -112,7 +112,7 @@ ApplyResult checkSource(const PatchInfo& info, const std::uint8_t* source, std::
 
 ApplyResult applyPatch(const PatchInfo& info, const std::uint8_t* patch, std::size_t patchSize,
                        const std::uint8_t* source, std::size_t sourceSize, std::uint8_t* target,
-                       std::size_t targetSize, bool sourceChecked)
+                       std::size_t targetSize, bool sourceChecked, bool checkResultToo)
 {
     if (!sourceChecked)
         if (ApplyResult fits = checkSource(info, source, sourceSize); !fits.ok()) return fits;
@@ -121,11 +121,42 @@ ApplyResult applyPatch(const PatchInfo& info, const std::uint8_t* patch, std::si
         return failed(ApplyStatus::Damaged, "the result's buffer has the wrong size");
     switch (info.format) {
     case Format::Ips: return applyIps(info, patch, patchSize, source, sourceSize, target, targetSize);
-    case Format::Bps: return applyBps(info, patch, patchSize, source, sourceSize, target, targetSize);
+    case Format::Bps: {
+        ApplyResult applied = applyBps(info, patch, patchSize, source, sourceSize, target, targetSize);
+        if (applied.ok() && checkResultToo) return checkResult(info, target, targetSize);
+        return applied;
+    }
     case Format::Vcdiff: return applyVcdiff(info, patch, patchSize, source, sourceSize, target, targetSize);
     case Format::Aps: return applyAps(info, patch, patchSize, source, sourceSize, target, targetSize);
     }
     return failed(ApplyStatus::Damaged, "unknown format");
+}
+
+bool canApplyInPlace(const PatchInfo& info, std::size_t imageSize)
+{
+    switch (info.format) {
+    case Format::Ips: return info.resultSize(imageSize) <= imageSize;
+    case Format::Aps: return info.resultSize(imageSize) <= imageSize;
+    case Format::Bps: return info.sequential && info.resultSize(imageSize) <= imageSize;
+    case Format::Vcdiff: return false; // copies from anywhere in its source
+    }
+    return false;
+}
+
+ApplyResult applyInPlace(const PatchInfo& info, const std::uint8_t* patch, std::size_t patchSize,
+                         std::uint8_t* image, std::size_t imageSize, bool checkResultToo)
+{
+    if (!canApplyInPlace(info, imageSize)) return failed(ApplyStatus::Damaged, "the patch cannot be applied in place");
+    // The readers skip the copy of a source onto itself.
+    return applyPatch(info, patch, patchSize, image, imageSize, image, std::size_t(info.resultSize(imageSize)), true,
+                      checkResultToo);
+}
+
+ApplyResult checkResult(const PatchInfo& info, const std::uint8_t* target, std::size_t targetSize)
+{
+    if (info.format == Format::Bps && info.targetCrc32 && crc32Of(target, targetSize) != *info.targetCrc32)
+        return failed(ApplyStatus::TargetMismatch, "the result's CRC-32 is not the one the patch states");
+    return done();
 }
 
 } // namespace kestrin::patches

@@ -64,6 +64,10 @@ struct PatchInfo {
     bool usesSource = false;
     std::uint64_t sourceSpan = 0; // the end of the furthest source window
 
+    // BPS: every action reads the source where it writes, or reads the patch
+    // (what a linear encoder makes), so the result can be made in place.
+    bool sequential = false;
+
     // The result's size for a source of `sourceSize` bytes.
     std::uint64_t resultSize(std::uint64_t sourceSize) const;
 };
@@ -96,9 +100,25 @@ ApplyResult checkSource(const PatchInfo& info, const std::uint8_t* source, std::
 // bytes. Never reads outside the patch or the source, never writes outside
 // the target. The checks of checkSource come first unless the caller made
 // them already (or was told to apply regardless).
+// With checkResult false, the result's own checksum (BPS's target CRC-32) is
+// left to checkResult, so a caller can check it beside other work.
 ApplyResult applyPatch(const PatchInfo& info, const std::uint8_t* patch, std::size_t patchSize,
                        const std::uint8_t* source, std::size_t sourceSize, std::uint8_t* target,
-                       std::size_t targetSize, bool sourceChecked = false);
+                       std::size_t targetSize, bool sourceChecked = false, bool checkResult = true);
+// True when the patch can be applied inside the image's own buffer: each
+// write lands where nothing later reads, and the result is no larger (IPS and
+// APS that do not grow the image, a sequential BPS). Saves a whole second
+// buffer and its copy.
+bool canApplyInPlace(const PatchInfo& info, std::size_t imageSize);
+// Applies such a patch to `image` itself; the result is its first
+// info.resultSize(imageSize) bytes. The source checks are the caller's
+// (checkSource, before the image changes).
+ApplyResult applyInPlace(const PatchInfo& info, const std::uint8_t* patch, std::size_t patchSize,
+                         std::uint8_t* image, std::size_t imageSize, bool checkResult = true);
+
+// The result against the checksum the patch states for it (BPS); Done for
+// formats that state none or check as they go (VCDIFF's windows).
+ApplyResult checkResult(const PatchInfo& info, const std::uint8_t* target, std::size_t targetSize);
 
 // Making patches from two images (in one byte order).
 enum class MakeFormat { Bps, Ips };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -106,19 +107,50 @@ catalog::ImageHashes catalogTerms(const ContentHashes& hashes, std::uint64_t siz
     return out;
 }
 
-// Written through a temporary file and linked into place when complete.
+// Runs work on a second thread where one can be had (and `beside` is true),
+// else at once; join() waits for it. Joined at the latest when it goes.
+class Beside {
+public:
+    explicit Beside(std::function<void()> work, bool beside = true) : work_(std::move(work))
+    {
+        if (beside) {
+            try {
+                thread_ = std::thread([this] { work_(); });
+                return;
+            } catch (const std::system_error&) {
+                // no thread to be had: do it here
+            }
+        }
+        work_();
+    }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    ~Beside() { join(); }
+    void join()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::function<void()> work_;
+    std::thread thread_;
+};
+
+// Written through a temporary file and linked into place when complete and
+// when `commit` (asked once the data is on the disk) agrees.
 bool writeNewFile(const std::string& path, const std::uint8_t* data, std::size_t size, bool replace,
-                  std::string& error)
+                  const std::function<bool()>& commit, std::string& error)
 {
     fileio::TempFile temp;
     if (!temp.create(path, fileio::newFileMode())) {
         error = "cannot create a file in the folder of " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (fileio::writeAll(temp.fd(), data, size) != fileio::IoResult::Ok || !temp.finish()) {
+    if (fileio::writeAllFlushing(temp.fd(), data, size) != fileio::IoResult::Ok || !temp.finish()) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
+    if (!commit()) return false; // the temporary file goes with `temp`
     if (replace ? temp.replace(path) : temp.linkNoReplace(path)) return true;
     error = errno == EEXIST ? path + " exists already; nothing was written" : "cannot write " + path + ": " +
                                                                                    std::strerror(errno);
@@ -324,12 +356,17 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
     };
 
     progress.setStatus("Patching...");
-    RomImage target = allocateRomImage(std::uint32_t(resultSize));
-    if (!target) {
+    const std::vector<std::uint32_t> orders = ordersToTry(info, request.patchOrder);
+    const std::uint8_t* patchBytes = patch.bytes.data();
+    const std::size_t patchSize = patch.bytes.size();
+    // Where the patch allows, the result is made in the image's own buffer.
+    const bool inPlace = canApplyInPlace(info, size);
+    RomImage made = inPlace ? nullptr : allocateRomImage(std::uint32_t(resultSize));
+    if (!inPlace && !made) {
         outcome.error = "Out of Memory!";
         return outcome;
     }
-    const std::vector<std::uint32_t> orders = ordersToTry(info, request.patchOrder);
+    std::uint8_t* target = inPlace ? source.get() : made.get();
     ApplyResult applied;
     if (info.format == Format::Vcdiff && info.windowChecksums) {
         // Only the result's checksums tell: apply to each order until they agree.
@@ -339,32 +376,50 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
                 return outcome;
             }
             reorderInPlace(source.get(), size, held, order);
-            applied = applyPatch(info, patch.bytes.data(), patch.bytes.size(), source.get(), size, target.get(),
-                                 std::size_t(resultSize));
+            applied = applyPatch(info, patchBytes, patchSize, source.get(), size, target, std::size_t(resultSize));
             if (applied.status != ApplyStatus::TargetMismatch && applied.status != ApplyStatus::SourceMismatch) break;
         }
         if (applied.status == ApplyStatus::TargetMismatch) {
             reorderInPlace(source.get(), size, held, image.byteOrder);
             return mismatch();
         }
+    } else if (!inPlace && info.format == Format::Bps && info.sourceCrc32 && info.sourceSize == size) {
+        // The first order is tried while its CRC-32 is worked out beside the
+        // apply (both only read the source); the others, if need be, are told
+        // by their CRC-32 alone before the one that fits is applied.
+        reorderInPlace(source.get(), size, held, orders.front());
+        std::uint32_t crc = 0;
+        Beside sourceCrc([&] { crc = detail::crc32Of(source.get(), size); });
+        applied = applyPatch(info, patchBytes, patchSize, source.get(), size, target, std::size_t(resultSize), true,
+                             false);
+        sourceCrc.join();
+        if (crc != *info.sourceCrc32) {
+            const auto order = fittingOrder(patch, source.get(), size, held);
+            if (!order) {
+                reorderInPlace(source.get(), size, held, image.byteOrder);
+                return mismatch();
+            }
+            reorderInPlace(source.get(), size, held, *order);
+            applied = applyPatch(info, patchBytes, patchSize, source.get(), size, target, std::size_t(resultSize),
+                                 true, false);
+        }
     } else {
         std::optional<std::uint32_t> order;
-        bool checked = false;
         if (tellsOrder(info)) {
             order = fittingOrder(patch, source.get(), size, held);
-            checked = order.has_value();
             if (!order && !(request.force && info.format == Format::Aps)) return mismatch();
             if (!order) {
                 order = orders.front();
                 outcome.notes.push_back("the image is not the one the patch was made for; applied anyway (--force)");
-                checked = true;
             }
         } else {
             order = orders.front();
         }
         reorderInPlace(source.get(), size, held, *order);
-        applied = applyPatch(info, patch.bytes.data(), patch.bytes.size(), source.get(), size, target.get(),
-                             std::size_t(resultSize), checked);
+        // Every source check is made by now (fittingOrder, or forced).
+        applied = inPlace ? applyInPlace(info, patchBytes, patchSize, source.get(), size, false)
+                          : applyPatch(info, patchBytes, patchSize, source.get(), size, target,
+                                       std::size_t(resultSize), true, false);
     }
     if (!applied.ok()) {
         outcome.error = applied.message;
@@ -376,32 +431,41 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
                                 orderWord(held) + " form");
     else if (!tellsOrder(info) && !request.patchOrder && held != BigEndian)
         outcome.notes.push_back("the patch does not say which byte order it was made for; applied to the image as it is");
+    if (inPlace) made = std::move(source);
     source.reset(); // the source's memory goes before the result is written
     progress.advanceBar(1);
 
+    // The result's own checksum is checked before it is converted or fixed;
+    // when it stays as it is, beside the write (which is mostly waiting for
+    // the disk), and the file is linked into place only once it holds.
+    const bool unchanged = outcome.outputOrder == held && !request.fixChecksums;
+    ApplyResult resultCheck;
+    Beside resultChecker([&] { resultCheck = checkResult(info, target, std::size_t(resultSize)); }, unchanged);
+    if (!unchanged && !resultCheck.ok()) {
+        outcome.error = resultCheck.message;
+        return outcome;
+    }
     std::uint32_t resultOrder = held;
-    reorderInPlace(target.get(), std::size_t(resultSize), resultOrder, outcome.outputOrder);
-    if (request.fixChecksums) outcome.fix = fixImageChecksums(target.get(), std::size_t(resultSize), resultOrder);
+    reorderInPlace(target, std::size_t(resultSize), resultOrder, outcome.outputOrder);
+    if (request.fixChecksums) outcome.fix = fixImageChecksums(target, std::size_t(resultSize), resultOrder);
 
-    // The result's catalog name is hashed while it is written: writing is
-    // mostly waiting for the disk.
+    // The result's catalog name is hashed while it is written, too.
     progress.setStatus("Saving...");
     std::optional<ContentHashes> resultHashes;
-    std::thread hasher;
-    auto hash = [&] { resultHashes = hashImage(target.get(), std::size_t(resultSize), resultOrder); };
-    if (named) {
-        try {
-            hasher = std::thread(hash);
-        } catch (const std::system_error&) {
-            hash();
-        }
-    }
+    Beside hasher([&] {
+        if (named) resultHashes = hashImage(target, std::size_t(resultSize), resultOrder);
+    });
+    auto checked = [&] {
+        resultChecker.join();
+        return resultCheck.ok();
+    };
     std::string error;
-    const bool written = !request.write ||
-                         writeNewFile(outcome.outputPath, target.get(), std::size_t(resultSize), request.force, error);
-    if (hasher.joinable()) hasher.join();
+    const bool written = request.write ? writeNewFile(outcome.outputPath, target, std::size_t(resultSize),
+                                                      request.force, checked, error)
+                                       : checked();
+    hasher.join();
     if (!written) {
-        outcome.error = error;
+        outcome.error = resultCheck.ok() ? error : resultCheck.message;
         return outcome;
     }
     progress.advanceBar(2);
@@ -442,7 +506,7 @@ MakeOutcome makePatchFile(MakeFormat format, const RomEntry& original, const Rom
         return outcome;
     context.progress.setStatus("Saving...");
     if (!writeNewFile(output, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), force,
-                      outcome.error))
+                      [] { return true; }, outcome.error))
         return outcome;
     outcome.patchSize = bytes.size();
     outcome.ok = true;

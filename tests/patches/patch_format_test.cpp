@@ -666,6 +666,52 @@ TEST(MakePatch, IpsAvoidsTheEndMarkerOffsetAndRefusesChangesPast16MiB)
     EXPECT_TRUE(makePatch(MakeFormat::Bps, large.data(), large.size(), changed.data(), changed.size(), out, error));
 }
 
+TEST(InPlace, OnlyWherePossibleAndTheSameResult)
+{
+    std::mt19937 random(11);
+    Bytes original(1u << 20);
+    for (auto& b : original) b = std::uint8_t(random());
+    Bytes modified = original;
+    for (std::size_t i = 300; i < modified.size(); i += 5003) modified[i] = 0;
+    struct Case {
+        const char* what;
+        Bytes patch;
+        bool inPlace;
+    };
+    std::vector<Case> cases;
+    for (const MakeFormat format : {MakeFormat::Bps, MakeFormat::Ips}) {
+        std::string out, error;
+        ASSERT_TRUE(makePatch(format, original.data(), original.size(), modified.data(), modified.size(), out, error));
+        cases.push_back({format == MakeFormat::Bps ? "linear BPS" : "IPS", Bytes(out.begin(), out.end()), true});
+    }
+    // A BPS that copies from elsewhere in its source cannot be made in place.
+    const Bytes copying = seal(bpsBody(), BpsSource, BpsTarget);
+    Bytes grow = text("PATCH");
+    grow << ipsRecord(std::uint32_t(original.size()), "more") << text("EOF");
+    Bytes cut = text("PATCH");
+    cut << ipsRecord(5, "x") << text("EOF") << big(1000, 3);
+    cases.push_back({"IPS that grows the image", grow, false});
+    cases.push_back({"IPS that cuts it", cut, true});
+    for (const Case& c : cases) {
+        Applied copy = applyBytes(c.patch, original);
+        ASSERT_TRUE(copy.result.ok()) << c.what << ": " << copy.result.message;
+        EXPECT_EQ(canApplyInPlace(copy.info, original.size()), c.inPlace) << c.what;
+        if (!c.inPlace) continue;
+        Bytes image = original;
+        const ApplyResult r = applyInPlace(copy.info, c.patch.data(), c.patch.size(), image.data(), image.size());
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.message;
+        image.resize(std::size_t(copy.info.resultSize(original.size())));
+        EXPECT_EQ(image, copy.target) << c.what;
+    }
+    PatchInfo info;
+    std::string error;
+    ASSERT_TRUE(readPatch(copying.data(), copying.size(), info, error)) << error;
+    EXPECT_FALSE(info.sequential);
+    EXPECT_FALSE(canApplyInPlace(info, BpsSource.size()));
+    Bytes image = BpsSource;
+    EXPECT_FALSE(applyInPlace(info, copying.data(), copying.size(), image.data(), image.size()).ok());
+}
+
 TEST(DetectFormat, ByContentNotByName)
 {
     EXPECT_EQ(detectFormat(reinterpret_cast<const std::uint8_t*>("PATCHxx"), 7), Format::Ips);
