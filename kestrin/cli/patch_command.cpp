@@ -188,16 +188,24 @@ struct Run {
     }
 };
 
+// The catalogs of the run and the patch; the exit code when either fails.
+std::optional<int> loadPatchAndCatalogs(Session& session, const std::string& path, const std::vector<std::string>& dats,
+                                        p::LoadedPatch& patch, catalog::CatalogSet& catalogs)
+{
+    if (!loadCatalogs(session, dats, catalogs)) return ::cli::Usage;
+    std::string error;
+    if (!p::loadPatchFile(path, patch, error)) {
+        session.complain(path + ": " + error);
+        return ::cli::Failed;
+    }
+    return std::nullopt;
+}
+
 int runPatchInfo(Session& session, const PatchInfoOptions& options)
 {
     catalog::CatalogSet catalogs;
-    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
     p::LoadedPatch patch;
-    std::string error;
-    if (!p::loadPatchFile(options.patch, patch, error)) {
-        session.complain(options.patch + ": " + error);
-        return ::cli::Failed;
-    }
+    if (const auto failed = loadPatchAndCatalogs(session, options.patch, options.dats, patch, catalogs)) return *failed;
     Fields fields = patchFields(patch, catalogs);
     Json item = patchJson(patch, catalogs);
     int code = ::cli::Done;
@@ -253,13 +261,8 @@ int runPatchApply(Session& session, const PatchApplyOptions& options)
     request.renameExtension = options.rename.value_or(session.settings.RenameExts);
 
     catalog::CatalogSet catalogs;
-    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
     p::LoadedPatch patch;
-    std::string error;
-    if (!p::loadPatchFile(options.patch, patch, error)) {
-        session.complain(options.patch + ": " + error);
-        return ::cli::Failed;
-    }
+    if (const auto failed = loadPatchAndCatalogs(session, options.patch, options.dats, patch, catalogs)) return *failed;
     int missing = ::cli::Done;
     const auto image = oneImage(session, options.image, options.entries, missing);
     if (!image) return missing;
