@@ -372,7 +372,7 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
         // Only the result's checksums tell: apply to each order until they agree.
         for (const std::uint32_t order : orders) {
             if (progress.stopRequested()) {
-                outcome.error = "stopped; nothing was written";
+                outcome.error = "Stopped: nothing was written.";
                 return outcome;
             }
             reorderInPlace(source.get(), size, held, order);
@@ -449,6 +449,10 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
     reorderInPlace(target, std::size_t(resultSize), resultOrder, outcome.outputOrder);
     if (request.fixChecksums) outcome.fix = fixImageChecksums(target, std::size_t(resultSize), resultOrder);
 
+    if (progress.stopRequested()) {
+        outcome.error = "Stopped: nothing was written.";
+        return outcome;
+    }
     // The result's catalog name is hashed while it is written, too.
     progress.setStatus("Saving...");
     std::optional<ContentHashes> resultHashes;

@@ -29,10 +29,12 @@
 #include "kestrin/shell/settings_dialog.h"
 #include "kestrin/jobs/catalog_jobs.h"
 #include "kestrin/jobs/jobs.h"
+#include "kestrin/jobs/patch_dialog.h"
 #include "kestrin/jobs/reorder_job.h"
 
 // The job and the menus name the command by the same number.
 static_assert(kestrin::res::CmdFixChecksums == kestrin::FixChecksumsCommand);
+static_assert(kestrin::res::CmdApplyPatch == kestrin::ApplyPatchCommand);
 
 namespace kestrin {
 namespace {
@@ -361,6 +363,7 @@ void MainWindow::runCommand(int command)
     case res::CmdProperties: openPropertiesDialog(this, *romList_, catalogs_); break;
     case res::CmdVerify: runVerifyDialog(this, *romList_, settings_, *catalogs_); break;
     case res::CmdRenameToCatalog: runCatalogRenameDialog(this, *romList_, settings_, *catalogs_); break;
+    case res::CmdApplyPatch: runApplyPatch(this, *romList_, settings_, *catalogs_); break;
     case res::CmdByteswapped:
     case res::CmdBigEndian:
     case res::CmdLittleEndian:

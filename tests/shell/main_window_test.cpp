@@ -165,7 +165,8 @@ TEST_F(MainWindowTest, MenusCarryEveryCaptionAndId)
     const std::vector<std::vector<Expected>> expected = {
         {{"&Open...\tCtrl+O", 40002}, {"&Close", 40011}, {"-", 0}, {"E&xit", 40001}},
         {{"Select &All\tCtrl+A", 40005}, {"-", 0}, {"&Change Byte Order", -1}, {"-", 0}, {"&Zip", 40017},
-         {"&Unzip", 40018}, {"-", 0}, {"Fi&x Checksums", 40023}, {"-", 0}, {"&Verify", 40024},
+         {"&Unzip", 40018}, {"-", 0}, {"Fi&x Checksums", 40023}, {"Apply Pa&tch...", 40029}, {"-", 0},
+         {"&Verify", 40024},
          {"Rename to Catalog &Name", 40025}},
         {{"&Refresh", 40004}, {"-", 0}, {"Show &Backups", 40014}, {"Scan &Subdirectories", 40015},
          {"&Columns", -1}, {"-", 0}, {"Rom &Properties...", 40003}},
@@ -204,7 +205,7 @@ TEST_F(MainWindowTest, MenusCarryEveryCaptionAndId)
     QStringList contextCaptions;
     for (const auto& e : context) contextCaptions << e.caption;
     EXPECT_EQ(contextCaptions, QStringList({"&Refresh", "-", "&Big Endian", "Byte&swapped", "&Little Endian", "-",
-                                            "&Zip", "&Unzip", "Fi&x Checksums", "-", "&Verify",
+                                            "&Zip", "&Unzip", "Fi&x Checksums", "Apply Pa&tch...", "-", "&Verify",
                                             "Rename to Catalog &Name", "-", "Rom &Properties..."}));
     EXPECT_EQ(window->action(res::CmdOpen)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
     EXPECT_EQ(window->action(res::CmdSelectAll)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
