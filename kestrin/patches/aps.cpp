@@ -131,8 +131,9 @@ ApplyResult applyAps(const PatchInfo& info, const std::uint8_t* patch, std::size
                      const std::uint8_t* source, std::size_t sourceSize, std::uint8_t* target, std::size_t targetSize)
 {
     const std::size_t kept = std::min(sourceSize, targetSize);
-    if (target != source) std::memcpy(target, source, kept); // in place it is there already
-    std::memset(target + kept, 0, targetSize - kept);
+    // In place the source is there already; an empty result has no buffer.
+    if (kept && target != source) std::memcpy(target, source, kept);
+    if (targetSize > kept) std::memset(target + kept, 0, targetSize - kept);
     Cursor in(patch, patchSize);
     PatchInfo header;
     std::string error;

@@ -84,8 +84,9 @@ ApplyResult applyIps(const PatchInfo&, const std::uint8_t* patch, std::size_t pa
     // The result starts as the source (cut or padded with zeros), then each
     // record writes over it; what lies past a truncation is dropped.
     const std::size_t kept = std::min(sourceSize, targetSize);
-    if (target != source) std::memcpy(target, source, kept); // in place it is there already
-    std::memset(target + kept, 0, targetSize - kept);
+    // In place the source is there already; an empty result has no buffer.
+    if (kept && target != source) std::memcpy(target, source, kept);
+    if (targetSize > kept) std::memset(target + kept, 0, targetSize - kept);
     Cursor in(patch, patchSize);
     in.skip(5);
     IpsRecord record;

@@ -311,13 +311,13 @@ bool decodeWindow(const Window& w, std::uint8_t secondary, const std::uint8_t* s
         case Add: {
             const std::uint8_t* bytes = nullptr;
             if (!data.take(size, bytes)) return damaged("an instruction adds more data than the window has");
-            std::memcpy(out + at, bytes, std::size_t(size));
+            if (size) std::memcpy(out + at, bytes, std::size_t(size)); // an empty result has no buffer
             break;
         }
         case Run: {
             std::uint8_t b = 0;
             if (!data.byte(b)) return damaged("an instruction adds more data than the window has");
-            std::memset(out + at, b, std::size_t(size));
+            if (size) std::memset(out + at, b, std::size_t(size));
             break;
         }
         case Copy: {
@@ -327,7 +327,7 @@ bool decodeWindow(const Window& w, std::uint8_t secondary, const std::uint8_t* s
             std::uint64_t done = 0;
             if (addr < segmentLength) { // from the segment, possibly running on into this window
                 const std::uint64_t n = std::min(size, segmentLength - addr);
-                std::memcpy(out + at, segment + addr, std::size_t(n));
+                if (n) std::memcpy(out + at, segment + addr, std::size_t(n));
                 done = n;
                 addr = segmentLength;
             }
