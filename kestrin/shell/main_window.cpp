@@ -120,6 +120,12 @@ MainWindow::MainWindow(Options options)
     // A folder dropped on the list is opened as if chosen with Open.
     connect(view, &RomListView::folderDropped, this,
             [this](const QString& folder) { openRomsDir(QFile::encodeName(folder).toStdString()); });
+    // A patch dropped on a row opens Apply Patch for it, once the drop has
+    // returned (the dragging program is not held while the dialog is open).
+    connect(
+        view, &RomListView::patchDropped, this,
+        [this](const QString& patch) { runApplyPatch(this, *romList_, settings_, *catalogs_, patch); },
+        Qt::QueuedConnection);
     romList_->setupRomList();
     for (const auto& [command, column] : catalogColumnCommands)
         romList_->setColumnShown(column, !(settings_.HiddenColumns & (1u << column)));
