@@ -126,6 +126,28 @@ bool walk(const std::uint8_t* patch, std::size_t size, const PatchInfo& info, co
     return true;
 }
 
+// The actions of a sequential patch that readBps accepted, in order: where
+// each writes, how much, and the patch's bytes (null for a SourceRead).
+template <typename Step>
+void eachSequential(const std::uint8_t* patch, std::size_t size, Step step)
+{
+    Cursor in(patch, size - FooterSize);
+    std::uint64_t skipHeader = 0;
+    in.skip(4);
+    for (int i = 0; i < 3; ++i) number(in, skipHeader);
+    in.skip(skipHeader);
+    std::uint64_t output = 0;
+    while (!in.atEnd()) {
+        std::uint64_t data = 0;
+        if (!number(in, data)) return;
+        const std::uint64_t length = (data >> 2) + 1;
+        const std::uint8_t* bytes = nullptr;
+        if ((data & 3) == TargetRead && !in.take(length, bytes)) return;
+        step(output, length, bytes);
+        output += length;
+    }
+}
+
 } // namespace
 
 bool readBps(const std::uint8_t* patch, std::size_t size, PatchInfo& info, std::string& error, const Limits& limits)
@@ -171,7 +193,7 @@ bool readBps(const std::uint8_t* patch, std::size_t size, PatchInfo& info, std::
     while (!count.atEnd()) {
         std::uint64_t data = 0, ignored = 0;
         number(count, data);
-        if ((data & 3) == TargetRead) count.skip((data >> 2) + 1);
+        if ((data & 3) == TargetRead) count.skip((data >> 2) + 1), info.targetReadBytes += (data >> 2) + 1;
         else if ((data & 3) != SourceRead) number(count, ignored), info.sequential = false;
         ++info.records;
     }
@@ -188,3 +210,64 @@ ApplyResult applyBps(const PatchInfo& info, const std::uint8_t* patch, std::size
 }
 
 } // namespace kestrin::patches::detail
+
+namespace kestrin::patches {
+
+using namespace detail;
+
+ApplyResult applyInPlaceUndoable(const PatchInfo& info, const std::uint8_t* patch, std::size_t patchSize,
+                                 std::uint8_t* image, std::size_t imageSize, std::vector<std::uint8_t>& undo)
+{
+    if (info.format != Format::Bps || patchSize != info.patchSize || !canApplyInPlace(info, imageSize) ||
+        info.sourceSize != imageSize || info.targetReadBytes > patchSize)
+        return failed(ApplyStatus::Damaged, "the patch cannot be applied in place");
+    undo.resize(std::size_t(info.targetReadBytes));
+    std::size_t kept = 0;
+    bool inside = true;
+    eachSequential(patch, patchSize, [&](std::uint64_t at, std::uint64_t length, const std::uint8_t* bytes) {
+        if (!bytes) return;
+        // readBps checked every bound; this only guards against a changed patch.
+        if (at + length > imageSize || kept + length > undo.size()) {
+            inside = false;
+            return;
+        }
+        std::memcpy(undo.data() + kept, image + at, std::size_t(length));
+        std::memcpy(image + at, bytes, std::size_t(length));
+        kept += std::size_t(length);
+    });
+    if (!inside) return failed(ApplyStatus::Damaged, "the patch changed since it was read");
+    return done();
+}
+
+std::uint32_t sourceCrcAfter(const PatchInfo& info, const std::uint8_t* patch, std::size_t patchSize,
+                             const std::uint8_t* image, std::size_t imageSize, const std::vector<std::uint8_t>& undo)
+{
+    // The source is the result where the patch read it, the kept bytes where
+    // it wrote, and whatever lies past the result.
+    std::uint32_t crc = 0;
+    std::size_t kept = 0;
+    eachSequential(patch, patchSize, [&](std::uint64_t at, std::uint64_t length, const std::uint8_t* bytes) {
+        if (bytes) {
+            crc = crc32Of(undo.data() + kept, std::size_t(length), crc);
+            kept += std::size_t(length);
+        } else {
+            crc = crc32Of(image + at, std::size_t(length), crc);
+        }
+    });
+    const std::size_t end = std::size_t(info.targetSize.value_or(0));
+    if (end < imageSize) crc = crc32Of(image + end, imageSize - end, crc);
+    return crc;
+}
+
+void undoInPlace(const PatchInfo&, const std::uint8_t* patch, std::size_t patchSize, std::uint8_t* image,
+                 const std::vector<std::uint8_t>& undo)
+{
+    std::size_t kept = 0;
+    eachSequential(patch, patchSize, [&](std::uint64_t at, std::uint64_t length, const std::uint8_t* bytes) {
+        if (!bytes) return;
+        std::memcpy(image + at, undo.data() + kept, std::size_t(length));
+        kept += std::size_t(length);
+    });
+}
+
+} // namespace kestrin::patches

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrin/engine/rom.h"
 
@@ -67,6 +68,7 @@ struct PatchInfo {
     // BPS: every action reads the source where it writes, or reads the patch
     // (what a linear encoder makes), so the result can be made in place.
     bool sequential = false;
+    std::uint64_t targetReadBytes = 0; // BPS: the bytes its actions take from the patch
 
     // The result's size for a source of `sourceSize` bytes.
     std::uint64_t resultSize(std::uint64_t sourceSize) const;
@@ -115,6 +117,18 @@ bool canApplyInPlace(const PatchInfo& info, std::size_t imageSize);
 // (checkSource, before the image changes).
 ApplyResult applyInPlace(const PatchInfo& info, const std::uint8_t* patch, std::size_t patchSize,
                          std::uint8_t* image, std::size_t imageSize, bool checkResult = true);
+
+// A sequential BPS patch applied in place to an image of exactly its source
+// size before its source CRC-32 is known: the bytes it overwrites are kept in
+// `undo` (one buffer, at most the patch's size), so that the source's CRC-32
+// can be worked out from the result (sourceCrcAfter, beside other work) and
+// the image given back as it was (undoInPlace) if it was the wrong one.
+ApplyResult applyInPlaceUndoable(const PatchInfo& info, const std::uint8_t* patch, std::size_t patchSize,
+                                 std::uint8_t* image, std::size_t imageSize, std::vector<std::uint8_t>& undo);
+std::uint32_t sourceCrcAfter(const PatchInfo& info, const std::uint8_t* patch, std::size_t patchSize,
+                             const std::uint8_t* image, std::size_t imageSize, const std::vector<std::uint8_t>& undo);
+void undoInPlace(const PatchInfo& info, const std::uint8_t* patch, std::size_t patchSize, std::uint8_t* image,
+                 const std::vector<std::uint8_t>& undo);
 
 // The result against the checksum the patch states for it (BPS); Done for
 // formats that state none or check as they go (VCDIFF's windows).

@@ -367,6 +367,13 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
         return outcome;
     }
     std::uint8_t* target = inPlace ? source.get() : made.get();
+    // A sequential BPS on an image of its source's size is applied in place to
+    // the first order at once, keeping what it overwrites: its source CRC-32 is
+    // then worked out from the result beside the write, and only a wrong one
+    // costs a second go (the image given back, the order found by CRC-32).
+    const bool bpsChecked = info.format == Format::Bps && info.sourceCrc32 && info.sourceSize == size;
+    std::vector<std::uint8_t> undo;
+    bool undoable = false;
     ApplyResult applied;
     if (info.format == Format::Vcdiff && info.windowChecksums) {
         // Only the result's checksums tell: apply to each order until they agree.
@@ -383,7 +390,11 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
             reorderInPlace(source.get(), size, held, image.byteOrder);
             return mismatch();
         }
-    } else if (!inPlace && info.format == Format::Bps && info.sourceCrc32 && info.sourceSize == size) {
+    } else if (inPlace && bpsChecked) {
+        reorderInPlace(source.get(), size, held, orders.front());
+        applied = applyInPlaceUndoable(info, patchBytes, patchSize, source.get(), size, undo);
+        undoable = applied.ok();
+    } else if (bpsChecked) {
         // The first order is tried while its CRC-32 is worked out beside the
         // apply (both only read the source); the others, if need be, are told
         // by their CRC-32 alone before the one that fits is applied.
@@ -425,55 +436,94 @@ ApplyOutcome applyPatchToImage(const LoadedPatch& patch, const RomEntry& image, 
         outcome.error = applied.message;
         return outcome;
     }
+    if (!inPlace) source.reset(); // the source's memory goes before the result is written
+    progress.advanceBar(1);
+
+    // The result's own checksum (and an in-place BPS's source CRC-32) is
+    // checked before the result is converted or fixed; when it stays as it
+    // is, beside the write (which is mostly waiting for the disk), and the file
+    // is linked into place only once both hold.
+    enum class Finish { Done, WrongSource, Failed };
+    auto finish = [&]() -> Finish {
+        const bool unchanged = outcome.outputOrder == held && !request.fixChecksums;
+        bool sourceRight = true;
+        ApplyResult resultCheck;
+        Beside checker(
+            [&] {
+                if (undoable)
+                    sourceRight = sourceCrcAfter(info, patchBytes, patchSize, target, size, undo) == *info.sourceCrc32;
+                if (sourceRight) resultCheck = checkResult(info, target, std::size_t(resultSize));
+            },
+            unchanged);
+        if (!unchanged && !sourceRight) return Finish::WrongSource;
+        if (!unchanged && !resultCheck.ok()) {
+            outcome.error = resultCheck.message;
+            return Finish::Failed;
+        }
+        std::uint32_t resultOrder = held;
+        reorderInPlace(target, std::size_t(resultSize), resultOrder, outcome.outputOrder);
+        if (request.fixChecksums) outcome.fix = fixImageChecksums(target, std::size_t(resultSize), resultOrder);
+        if (progress.stopRequested()) {
+            checker.join();
+            outcome.error = "Stopped: nothing was written.";
+            return Finish::Failed;
+        }
+        // The result's catalog name is hashed while it is written, too.
+        progress.setStatus("Saving...");
+        auto checked = [&] {
+            checker.join();
+            return sourceRight && resultCheck.ok();
+        };
+        std::string error;
+        bool written = false;
+        {
+            // The result's bytes are final by now; the hash is dropped if a check fails.
+            Beside hasher([&] {
+                if (named) outcome.resultHashes = hashImage(target, std::size_t(resultSize), resultOrder);
+            });
+            written = request.write ? writeNewFile(outcome.outputPath, target, std::size_t(resultSize), request.force,
+                                                   checked, error)
+                                    : checked();
+        }
+        checker.join(); // when nothing was written, the check may not have been asked for
+        if (!sourceRight) {
+            outcome.resultHashes.reset();
+            return Finish::WrongSource; // nothing was linked
+        }
+        if (!written) {
+            outcome.error = resultCheck.ok() ? error : resultCheck.message;
+            return Finish::Failed;
+        }
+        return Finish::Done;
+    };
+    Finish finished = finish();
+    if (finished == Finish::WrongSource) {
+        // Not this order: the image as it was, then the order its CRC-32 names.
+        undoInPlace(info, patchBytes, patchSize, source.get(), undo);
+        undoable = false;
+        const auto order = fittingOrder(patch, source.get(), size, held);
+        if (!order) {
+            reorderInPlace(source.get(), size, held, image.byteOrder);
+            return mismatch();
+        }
+        reorderInPlace(source.get(), size, held, *order);
+        applied = applyInPlace(info, patchBytes, patchSize, source.get(), size, false);
+        if (!applied.ok()) {
+            outcome.error = applied.message;
+            return outcome;
+        }
+        finished = finish();
+    }
+    if (finished != Finish::Done) return outcome;
     outcome.appliedOrder = held;
     if (held != image.byteOrder)
         outcome.notes.push_back("this image is " + orderWord(image.byteOrder) + "; the patch was applied to its " +
                                 orderWord(held) + " form");
     else if (!tellsOrder(info) && !request.patchOrder && held != BigEndian)
         outcome.notes.push_back("the patch does not say which byte order it was made for; applied to the image as it is");
-    if (inPlace) made = std::move(source);
-    source.reset(); // the source's memory goes before the result is written
-    progress.advanceBar(1);
-
-    // The result's own checksum is checked before it is converted or fixed;
-    // when it stays as it is, beside the write (which is mostly waiting for
-    // the disk), and the file is linked into place only once it holds.
-    const bool unchanged = outcome.outputOrder == held && !request.fixChecksums;
-    ApplyResult resultCheck;
-    Beside resultChecker([&] { resultCheck = checkResult(info, target, std::size_t(resultSize)); }, unchanged);
-    if (!unchanged && !resultCheck.ok()) {
-        outcome.error = resultCheck.message;
-        return outcome;
-    }
-    std::uint32_t resultOrder = held;
-    reorderInPlace(target, std::size_t(resultSize), resultOrder, outcome.outputOrder);
-    if (request.fixChecksums) outcome.fix = fixImageChecksums(target, std::size_t(resultSize), resultOrder);
-
-    if (progress.stopRequested()) {
-        outcome.error = "Stopped: nothing was written.";
-        return outcome;
-    }
-    // The result's catalog name is hashed while it is written, too.
-    progress.setStatus("Saving...");
-    std::optional<ContentHashes> resultHashes;
-    Beside hasher([&] {
-        if (named) resultHashes = hashImage(target, std::size_t(resultSize), resultOrder);
-    });
-    auto checked = [&] {
-        resultChecker.join();
-        return resultCheck.ok();
-    };
-    std::string error;
-    const bool written = request.write ? writeNewFile(outcome.outputPath, target, std::size_t(resultSize),
-                                                      request.force, checked, error)
-                                       : checked();
-    hasher.join();
-    if (!written) {
-        outcome.error = resultCheck.ok() ? error : resultCheck.message;
-        return outcome;
-    }
     progress.advanceBar(2);
-    if (named && resultHashes) outcome.result = catalogs->match(catalogTerms(*resultHashes, resultSize));
+    if (named && outcome.resultHashes)
+        outcome.result = catalogs->match(catalogTerms(*outcome.resultHashes, resultSize));
     outcome.ok = true;
     return outcome;
 }

@@ -57,6 +57,7 @@ struct ApplyOutcome {
     catalog::Match expected; // what the catalogs call the source the patch states
     catalog::Match image;    // what they call this image (when it had to be hashed)
     catalog::Match result;   // what they call the result
+    std::optional<ContentHashes> resultHashes; // the result's, when catalogs were given
 };
 
 // "<folder of the image or its archive>/<patch's stem><ext>": the patch's

@@ -295,6 +295,47 @@ TEST_F(PatchApply, WrongRevisionIsNamedFromTheCatalog)
     EXPECT_EQ(entryName(outcome.result), "Example Game (USA) (Hack)");
 }
 
+TEST_F(PatchApply, BpsForAnotherFormIsFoundAfterAFirstTryInPlace)
+{
+    // A BPS made against the byteswapped form, on a big-endian file: the
+    // first try (in place, its source CRC-32 checked beside the write) is the
+    // wrong form, so the image is given back and the right form found.
+    const Bytes swappedOriginal = inOrder(original, BigEndian, Byteswapped);
+    const Bytes swappedModified = inOrder(modified, BigEndian, Byteswapped);
+    std::string bytes, error;
+    ASSERT_TRUE(makePatch(MakeFormat::Bps, swappedOriginal.data(), swappedOriginal.size(), swappedModified.data(),
+                          swappedModified.size(), bytes, error));
+    archtest::writeFile(scratch.file("v64.bps"), Bytes(bytes.begin(), bytes.end()));
+    archtest::writeFile(scratch.file("game.z64"), original);
+    const RomEntry image = listed(scratch.file("game.z64"));
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> outputOrder;
+    };
+    for (const Case& c : {Case{"kept order (checked beside the write)", std::nullopt},
+                          Case{"another order (checked first)", LittleEndian}}) {
+        ApplyRequest request;
+        request.outputOrder = c.outputOrder;
+        request.output = scratch.file(std::string("out-") + (c.outputOrder ? "n64" : "z64"));
+        const ApplyOutcome outcome = apply(scratch.file("v64.bps"), image, request);
+        ASSERT_TRUE(outcome.ok) << c.what << ": " << outcome.error;
+        EXPECT_EQ(outcome.appliedOrder, Byteswapped) << c.what;
+        EXPECT_EQ(archtest::readFile(request.output), inOrder(modified, BigEndian, c.outputOrder.value_or(BigEndian)))
+            << c.what;
+    }
+    // A wrong image in the kept order: refused after the write, nothing linked, nothing left.
+    Bytes other = original;
+    other[0x5000] ^= 1;
+    archtest::writeFile(scratch.file("other.z64"), other);
+    ApplyRequest request;
+    request.output = scratch.file("never.z64");
+    const ApplyOutcome outcome = apply(scratch.file("v64.bps"), listed(scratch.file("other.z64")), request);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.error.find("This patch is for"), std::string::npos) << outcome.error;
+    EXPECT_FALSE(fs::exists(request.output));
+    for (const std::string& name : scratch.names()) EXPECT_EQ(name.find("kestrin-tmp"), std::string::npos) << name;
+}
+
 TEST_F(PatchApply, ApsForAnotherCartIsRefusedUnlessForced)
 {
     const std::string patchPath = aps("hack.aps");

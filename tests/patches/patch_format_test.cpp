@@ -703,6 +703,24 @@ TEST(InPlace, OnlyWherePossibleAndTheSameResult)
         image.resize(std::size_t(copy.info.resultSize(original.size())));
         EXPECT_EQ(image, copy.target) << c.what;
     }
+    // Undoable: the source's CRC-32 from the result and what was kept, and the image given back.
+    {
+        const Bytes& bps = cases[0].patch;
+        PatchInfo info;
+        std::string error;
+        ASSERT_TRUE(readPatch(bps.data(), bps.size(), info, error)) << error;
+        Bytes image = original;
+        std::vector<std::uint8_t> undo;
+        ASSERT_TRUE(applyInPlaceUndoable(info, bps.data(), bps.size(), image.data(), image.size(), undo).ok());
+        EXPECT_EQ(image, modified);
+        EXPECT_EQ(undo.size(), info.targetReadBytes);
+        EXPECT_EQ(sourceCrcAfter(info, bps.data(), bps.size(), image.data(), image.size(), undo), crc(original));
+        undoInPlace(info, bps.data(), bps.size(), image.data(), undo);
+        EXPECT_EQ(image, original);
+        // Only for an image of the source's size.
+        Bytes shorter(original.begin(), original.end() - 4);
+        EXPECT_FALSE(applyInPlaceUndoable(info, bps.data(), bps.size(), shorter.data(), shorter.size(), undo).ok());
+    }
     PatchInfo info;
     std::string error;
     ASSERT_TRUE(readPatch(copying.data(), copying.size(), info, error)) << error;
