@@ -1,13 +1,17 @@
 // ROM patches from any bytes, applied to a small image. Whatever the input:
 // reading either refuses it or states a result within the bound; applying
 // writes only inside a buffer of exactly that size (ASan sees any byte past
-// it) and never reads past the patch or the source. The input's first 256
+// it) and never reads past the patch or the source; where the patch may be
+// applied in place, doing so gives the same result, and an undoable BPS gives
+// back the image and its source CRC-32 exactly. The input's first 256
 // bytes, laid over the image, also go through make and back for one input in
 // eight (making is the slow part): BPS and IPS (the image is far below its 16
 // MiB limit) must each rebuild the modified image exactly.
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include <zlib.h>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/patch_source.h"
@@ -44,6 +48,23 @@ void applyInput(const std::uint8_t* data, std::size_t size)
     const ApplyResult forced = applyPatch(info, data, size, image().data(), image().size(), target.data(),
                                           target.size(), true);
     FUZZ_CHECK(forced.ok() || !forced.message.empty());
+    // In place, where allowed: the same result as into a buffer of its own;
+    // an undoable BPS gives back the image and its source CRC-32 exactly.
+    if (!canApplyInPlace(info, image().size())) return;
+    std::vector<std::uint8_t> inPlace = image();
+    const ApplyResult here = applyInPlace(info, data, size, inPlace.data(), inPlace.size(), false);
+    const ApplyResult apart = applyPatch(info, data, size, image().data(), image().size(), target.data(), target.size(),
+                                         true, false);
+    FUZZ_CHECK(here.ok() == apart.ok());
+    if (here.ok()) FUZZ_CHECK(std::equal(target.begin(), target.end(), inPlace.begin()));
+    if (info.format != Format::Bps || info.sourceSize != image().size()) return;
+    std::vector<std::uint8_t> undoable = image(), undo;
+    if (!applyInPlaceUndoable(info, data, size, undoable.data(), undoable.size(), undo).ok()) return;
+    FUZZ_CHECK(undo.size() <= size);
+    FUZZ_CHECK(sourceCrcAfter(info, data, size, undoable.data(), undoable.size(), undo) ==
+               std::uint32_t(crc32(0, image().data(), uInt(image().size()))));
+    undoInPlace(info, data, size, undoable.data(), undo);
+    FUZZ_CHECK(undoable == image());
 }
 
 void roundTrip(const std::uint8_t* data, std::size_t size)
