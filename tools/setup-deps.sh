@@ -12,6 +12,8 @@ packages+=(libumockdev-dev umockdev gir1.2-umockdev-1.0)
 packages+=(xdelta3)
 # The package check runs lintian; tools/make-screenshots.sh clicks with xdotool.
 packages+=(lintian xdotool)
+# xmllint checks that every fixdat the tests write is well-formed XML.
+packages+=(libxml2-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

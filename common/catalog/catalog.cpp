@@ -1,5 +1,6 @@
 #include "common/catalog/catalog.h"
 
+#include "common/text/errno_text.h"
 #include "common/text/hex.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/catalog/catalog_parsers.h"
+#include "common/catalog/catalog_text.h"
 
 namespace catalog {
 
@@ -162,11 +164,15 @@ bool parseCatalog(std::string_view text, const std::string& path, Catalog& out, 
     const std::size_t first = rest.find_first_not_of(" \t\r\n");
     if (first != std::string_view::npos) {
         const char c = rest[first];
-        if (c == '<') return detail::parseLogiqxDat(text, path, out, error);
+        // A DAT's names are read as UTF-8 whatever its bytes (the emulator
+        // catalog is the system's own file, read as it is).
+        std::string decoded;
+        // A BOM says UTF-8, yet the bytes after it may not be: it goes first.
+        if (c == '<') return detail::parseLogiqxDat(detail::decodeDatText(rest, decoded), path, out, error);
         if (c == '[' || c == ';') return detail::parseEmulatorCatalog(text, path, out, error);
         const std::string_view word = rest.substr(first, rest.find_first_of(" \t\r\n(", first) - first);
         if (word == "clrmamepro" || word == "game" || word == "machine" || word == "resource")
-            return detail::parseClrMameProDat(text, path, out, error);
+            return detail::parseClrMameProDat(detail::decodeDatText(rest, decoded), path, out, error);
     }
     error = {path, first == std::string_view::npos ? 0 : detail::lineAt(text, first + (text.size() - rest.size())),
              "not a ROM catalog (a Logiqx XML DAT, a ClrMamePro DAT or the emulator catalog)"};
@@ -201,8 +207,9 @@ int openCatalogFile(const std::string& path, std::uint64_t& size, CatalogError& 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const int why = errno;
         if (fd >= 0) ::close(fd);
-        error = {path, 0, "cannot be read"};
+        error = {path, 0, "cannot be read: " + common::errnoReason(why)};
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -224,9 +231,10 @@ bool loadCatalogFile(const std::filesystem::path& file, Catalog& out, CatalogErr
     if (fd < 0) return false;
     detail::FileText text;
     const bool read = text.read(fd, std::size_t(size));
+    const int why = errno;
     ::close(fd);
     if (!read) {
-        error = {path, 0, "cannot be read"};
+        error = {path, 0, "cannot be read: " + common::errnoReason(why)};
         return false;
     }
     return parseCatalog(text.text(), path, out, error);

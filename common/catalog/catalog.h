@@ -143,6 +143,8 @@ public:
     bool empty() const { return catalogs_.empty(); }
 
     // SHA-1, else MD5, else CRC-32 with the size; Unknown when nothing matches.
+    // An entry matches only when every hash and the size it lists agree: one
+    // that differs says it is another image, whichever hash matched.
     Match match(const ImageHashes& hashes) const;
     // A candidate before hashing: the emulator catalog's entry whose header CRC
     // pair is this one (a verified entry first); status NotChecked.
@@ -156,6 +158,9 @@ public:
     // The entry of one catalog that these hashes match, by the same rule.
     std::optional<std::size_t> findIn(std::size_t catalogIndex, const ImageHashes& hashes,
                                       MatchedBy* by = nullptr) const;
+    // Every entry of one catalog these hashes match (the same ROM listed by
+    // several games), in file order.
+    std::vector<std::size_t> findAllIn(std::size_t catalogIndex, const ImageHashes& hashes) const;
 
 private:
     struct Indexes;
@@ -164,22 +169,29 @@ private:
     std::unique_ptr<Indexes> indexes_;
 };
 
-// Per DAT: which of its games an image matched.
+// Per DAT: which of its ROMs the images hold, and so which games are whole.
 struct GameTally {
     std::size_t catalogIndex = 0;
-    std::vector<bool> present; // by game index
+    std::vector<bool> present;    // by game index: every ROM of the game is held
+    std::vector<bool> romPresent; // by entry index
     std::size_t presentCount() const;
     std::size_t missingCount() const { return present.size() - presentCount(); }
 };
 // Tallies for every catalog that is not the emulator catalog, over the hashes
-// of every image that was read (each DAT is asked on its own, so two DATs that
-// list the same game both count it).
+// of every image that was read. An image holds every ROM entry it matches, in
+// whichever games list it (each DAT is asked on its own, so two DATs that list
+// the same game both count it).
 std::vector<GameTally> tallyGames(const CatalogSet& set, const std::vector<ImageHashes>& images);
 
-// A Logiqx XML DAT of the missing games of one catalog (a "fixdat"), or of
-// every tallied catalog in one file.
+// A Logiqx XML DAT of the games that are not whole (a "fixdat"), each with
+// only the ROMs that are missing, of one catalog or of every tallied catalog
+// in one file. Always well-formed XML 1.0 in UTF-8 (see fixdatText).
 std::string fixdatXml(const Catalog& catalog, const GameTally& tally);
 std::string fixdatXml(const CatalogSet& set, const std::vector<GameTally>& tallies);
+// What a fixdat keeps of a name: the text with every character XML 1.0
+// cannot hold (C0 controls other than tab and line breaks, U+FFFE, U+FFFF)
+// and every byte that is not UTF-8 as U+FFFD.
+std::string fixdatText(std::string_view text);
 
 // Lower-case hex of bytes, and back (false on anything but hex of that length).
 std::string toHex(const std::uint8_t* bytes, std::size_t length);

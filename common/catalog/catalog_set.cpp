@@ -2,11 +2,9 @@
 // present and missing games.
 #include <algorithm>
 #include <functional>
-#include <sstream>
-
-#include <pugixml.hpp>
 
 #include "common/catalog/catalog.h"
+#include "common/catalog/catalog_text.h"
 #include "common/catalog/emulator_catalog.h"
 #include "common/catalog/sorted_index.h"
 
@@ -90,6 +88,17 @@ CatalogEntry CatalogSet::entry(std::size_t catalogIndex, std::size_t entryIndex)
     return catalogs_.at(catalogIndex).entries.at(entryIndex);
 }
 
+namespace {
+
+// Every hash and the size the entry lists agree with the image's.
+bool agrees(const CatalogEntry& e, const ImageHashes& hashes)
+{
+    return (e.size == 0 || e.size == hashes.size) && (!e.sha1 || *e.sha1 == hashes.sha1)
+        && (!e.md5 || *e.md5 == hashes.md5) && (!e.crc32 || *e.crc32 == hashes.crc32);
+}
+
+} // namespace
+
 std::optional<std::size_t> CatalogSet::findIn(std::size_t catalogIndex, const ImageHashes& hashes, MatchedBy* by) const
 {
     if (catalogIndex >= catalogs_.size()) return std::nullopt;
@@ -100,29 +109,44 @@ std::optional<std::size_t> CatalogSet::findIn(std::size_t catalogIndex, const Im
         return found;
     }
     const Catalog& catalog = catalogs_[catalogIndex];
-    auto sized = [&](std::size_t i) {
-        // A catalog that states a size must agree with it.
-        return catalog.entries[i].size == 0 || catalog.entries[i].size == hashes.size;
-    };
-    if (auto f = one.sha1.find(prefixOf(hashes.sha1.data()),
-                               [&](std::size_t i) { return *catalog.entries[i].sha1 == hashes.sha1 && sized(i); })) {
+    auto fits = [&](std::size_t i) { return agrees(catalog.entries[i], hashes); };
+    if (auto f = one.sha1.find(prefixOf(hashes.sha1.data()), fits)) {
         if (by) *by = MatchedBy::Sha1;
         return f;
     }
-    if (auto f = one.md5.find(prefixOf(hashes.md5.data()),
-                              [&](std::size_t i) { return *catalog.entries[i].md5 == hashes.md5 && sized(i); })) {
+    if (auto f = one.md5.find(prefixOf(hashes.md5.data()), fits)) {
         if (by) *by = MatchedBy::Md5;
         return f;
     }
-    // Only where the catalog gives no stronger hash to disagree with.
-    if (auto f = one.crcSize.find(crcSizeKey(hashes.crc32, hashes.size), [&](std::size_t i) {
-            const CatalogEntry& e = catalog.entries[i];
-            return *e.crc32 == hashes.crc32 && e.size == hashes.size && !e.sha1 && !e.md5;
-        })) {
+    // Only entries that list nothing stronger get here: one that did and
+    // agreed was found above.
+    if (auto f = one.crcSize.find(crcSizeKey(hashes.crc32, hashes.size), fits)) {
         if (by) *by = MatchedBy::Crc32AndSize;
         return f;
     }
     return std::nullopt;
+}
+
+std::vector<std::size_t> CatalogSet::findAllIn(std::size_t catalogIndex, const ImageHashes& hashes) const
+{
+    std::vector<std::size_t> found;
+    if (catalogIndex >= catalogs_.size()) return found;
+    const Indexes::One& one = indexes_->perCatalog[catalogIndex];
+    if (one.emulator) {
+        if (const auto f = one.emulator->findMd5(hashes.md5)) found.push_back(*f);
+        return found;
+    }
+    const Catalog& catalog = catalogs_[catalogIndex];
+    auto take = [&](std::size_t i) {
+        if (agrees(catalog.entries[i], hashes)) found.push_back(i);
+    };
+    one.sha1.forEach(prefixOf(hashes.sha1.data()), take);
+    one.md5.forEach(prefixOf(hashes.md5.data()), take);
+    one.crcSize.forEach(crcSizeKey(hashes.crc32, hashes.size), take);
+    // An entry listing several hashes is in several indexes.
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
 Match CatalogSet::match(const ImageHashes& hashes) const
@@ -239,9 +263,20 @@ std::vector<GameTally> tallyGames(const CatalogSet& set, const std::vector<Image
         if (catalog.kind == CatalogKind::Emulator) continue;
         GameTally tally;
         tally.catalogIndex = c;
-        tally.present.assign(catalog.games.size(), false);
+        tally.romPresent.assign(catalog.entries.size(), false);
         for (const ImageHashes& image : images)
-            if (auto found = set.findIn(c, image)) tally.present[catalog.gameOf[*found]] = true;
+            for (std::size_t i : set.findAllIn(c, image)) tally.romPresent[i] = true;
+        // A game is whole when every one of its ROMs is held.
+        tally.present.assign(catalog.games.size(), true);
+        std::vector<bool> listed(catalog.games.size(), false);
+        for (std::size_t i = 0; i < catalog.entries.size() && i < catalog.gameOf.size(); ++i) {
+            const std::size_t g = catalog.gameOf[i];
+            if (g >= catalog.games.size()) continue;
+            listed[g] = true;
+            if (!tally.romPresent[i]) tally.present[g] = false;
+        }
+        for (std::size_t g = 0; g < listed.size(); ++g)
+            if (!listed[g]) tally.present[g] = false; // a game of no ROM is never held
         tallies.push_back(std::move(tally));
     }
     return tallies;
@@ -249,52 +284,79 @@ std::vector<GameTally> tallyGames(const CatalogSet& set, const std::vector<Image
 
 namespace {
 
-void appendMissing(pugi::xml_node root, const Catalog& catalog, const GameTally& tally)
+void attribute(std::string& out, const char* name, std::string_view value)
 {
-    std::vector<pugi::xml_node> games(catalog.games.size());
-    for (std::size_t i = 0; i < catalog.entries.size(); ++i) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    detail::appendXmlEscaped(out, value);
+    out += '"';
+}
+
+void element(std::string& out, const char* indent, const char* name, std::string_view text)
+{
+    out += indent;
+    out += '<';
+    out += name;
+    out += '>';
+    detail::appendXmlEscaped(out, text);
+    out += "</";
+    out += name;
+    out += ">\n";
+}
+
+// The games of one catalog that are not whole, each with its missing ROMs, as
+// DAT managers write a fixdat.
+void appendMissing(std::string& out, const Catalog& catalog, const GameTally& tally)
+{
+    std::vector<std::vector<std::size_t>> missing(catalog.games.size());
+    for (std::size_t i = 0; i < catalog.entries.size() && i < catalog.gameOf.size(); ++i) {
         const std::size_t g = catalog.gameOf[i];
-        if (g >= tally.present.size() || tally.present[g]) continue;
-        if (!games[g]) {
-            games[g] = root.append_child("game");
-            games[g].append_attribute("name") = catalog.games[g].c_str();
-            games[g].append_child("description").text() = catalog.games[g].c_str();
+        if (g >= catalog.games.size() || g >= tally.present.size() || tally.present[g]) continue;
+        if (i < tally.romPresent.size() && tally.romPresent[i]) continue;
+        missing[g].push_back(i);
+    }
+    for (std::size_t g = 0; g < missing.size(); ++g) {
+        if (missing[g].empty()) continue;
+        out += "\t<game";
+        attribute(out, "name", catalog.games[g]);
+        out += ">\n";
+        element(out, "\t\t", "description", catalog.games[g]);
+        for (std::size_t i : missing[g]) {
+            const CatalogEntry& e = catalog.entries[i];
+            out += "\t\t<rom";
+            attribute(out, "name", e.romName);
+            if (e.size) attribute(out, "size", std::to_string(e.size));
+            if (e.crc32) {
+                const std::uint8_t bytes[4] = {std::uint8_t(*e.crc32 >> 24), std::uint8_t(*e.crc32 >> 16),
+                                               std::uint8_t(*e.crc32 >> 8), std::uint8_t(*e.crc32)};
+                attribute(out, "crc", toHex(bytes, 4));
+            }
+            if (e.md5) attribute(out, "md5", toHex(e.md5->data(), e.md5->size()));
+            if (e.sha1) attribute(out, "sha1", toHex(e.sha1->data(), e.sha1->size()));
+            if (e.status == DumpStatus::BadDump) attribute(out, "status", "baddump");
+            out += "/>\n";
         }
-        const CatalogEntry& e = catalog.entries[i];
-        pugi::xml_node rom = games[g].append_child("rom");
-        rom.append_attribute("name") = e.romName.c_str();
-        if (e.size) rom.append_attribute("size") = std::to_string(e.size).c_str();
-        if (e.crc32) {
-            const std::uint8_t bytes[4] = {std::uint8_t(*e.crc32 >> 24), std::uint8_t(*e.crc32 >> 16),
-                                           std::uint8_t(*e.crc32 >> 8), std::uint8_t(*e.crc32)};
-            rom.append_attribute("crc") = toHex(bytes, 4).c_str();
-        }
-        if (e.md5) rom.append_attribute("md5") = toHex(e.md5->data(), e.md5->size()).c_str();
-        if (e.sha1) rom.append_attribute("sha1") = toHex(e.sha1->data(), e.sha1->size()).c_str();
+        out += "\t</game>\n";
     }
 }
 
-std::string fixdatOf(const std::string& name, const std::function<void(pugi::xml_node)>& fill)
+std::string fixdatOf(const std::string& name, const std::function<void(std::string&)>& fill)
 {
-    pugi::xml_document doc;
-    auto declaration = doc.append_child(pugi::node_declaration);
-    declaration.append_attribute("version") = "1.0";
-    declaration.append_attribute("encoding") = "UTF-8";
-    pugi::xml_node root = doc.append_child("datafile");
-    pugi::xml_node header = root.append_child("header");
-    header.append_child("name").text() = name.c_str();
-    header.append_child("description").text() = name.c_str();
-    fill(root);
-    std::ostringstream text;
-    doc.save(text, "\t", pugi::format_default, pugi::encoding_utf8);
-    return text.str();
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datafile>\n\t<header>\n";
+    element(out, "\t\t", "name", name);
+    element(out, "\t\t", "description", name);
+    out += "\t</header>\n";
+    fill(out);
+    out += "</datafile>\n";
+    return out;
 }
 
 } // namespace
 
 std::string fixdatXml(const Catalog& catalog, const GameTally& tally)
 {
-    return fixdatOf("Fix - " + catalog.name, [&](pugi::xml_node root) { appendMissing(root, catalog, tally); });
+    return fixdatOf("Fix - " + catalog.name, [&](std::string& out) { appendMissing(out, catalog, tally); });
 }
 
 std::string fixdatXml(const CatalogSet& set, const std::vector<GameTally>& tallies)
@@ -302,8 +364,8 @@ std::string fixdatXml(const CatalogSet& set, const std::vector<GameTally>& talli
     if (tallies.size() == 1) return fixdatXml(set.catalogs()[tallies[0].catalogIndex], tallies[0]);
     std::string names;
     for (const GameTally& t : tallies) names += (names.empty() ? "" : ", ") + set.catalogs()[t.catalogIndex].name;
-    return fixdatOf("Fix - " + names, [&](pugi::xml_node root) {
-        for (const GameTally& t : tallies) appendMissing(root, set.catalogs()[t.catalogIndex], t);
+    return fixdatOf("Fix - " + names, [&](std::string& out) {
+        for (const GameTally& t : tallies) appendMissing(out, set.catalogs()[t.catalogIndex], t);
     });
 }
 

@@ -3,6 +3,8 @@
 // this one takes where it states none of its own.
 #include "common/catalog/emulator_catalog.h"
 
+#include "common/text/errno_text.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -339,8 +341,9 @@ bool EmulatorCatalog::open(const std::filesystem::path& file, EmulatorCatalog& o
         const ssize_t n = ::read(fd, buffer.get() + kept, capacity - kept);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int why = errno;
             ::close(fd);
-            error = {path, 0, "cannot be read"};
+            error = {path, 0, "cannot be read: " + common::errnoReason(why)};
             return false;
         }
         if (n == 0) break;

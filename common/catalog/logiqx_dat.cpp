@@ -11,8 +11,9 @@ namespace catalog::detail {
 bool parseLogiqxDat(std::string_view text, const std::string& path, Catalog& out, CatalogError& error)
 {
     pugi::xml_document doc;
-    // No entity or DOCTYPE expansion: pugixml never fetches or expands external entities.
-    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
+    // No entity or DOCTYPE expansion: pugixml never fetches or expands external
+    // entities. The text is UTF-8 by now, whatever its declaration says.
+    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) {
         error = {path, lineAt(text, std::size_t(parsed.offset)), std::string("damaged XML: ") + parsed.description()};
         return false;

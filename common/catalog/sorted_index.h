@@ -32,6 +32,12 @@ struct SortedIndex {
             if (accept(it->second)) return it->second;
         return std::nullopt;
     }
+    // Calls `each` with every entry of the key, in file order.
+    template <typename Each> void forEach(std::uint64_t key, Each each) const
+    {
+        auto it = std::lower_bound(items.begin(), items.end(), std::pair<std::uint64_t, std::size_t>(key, 0));
+        for (; it != items.end() && it->first == key; ++it) each(it->second);
+    }
 };
 
 } // namespace catalog::detail

@@ -1,5 +1,7 @@
 #include "common/cli/progress_line.h"
 
+#include "common/cli/terminal_text.h"
+
 #include <unistd.h>
 
 namespace cli {
@@ -19,7 +21,8 @@ std::string mebibytes(std::uint64_t bytes)
 std::string formatProgressLine(const std::string& label, std::uint64_t done, std::uint64_t total,
                                double elapsedSeconds)
 {
-    std::string line = label;
+    // The label holds the name of the image in hand: bytes from outside.
+    std::string line = printable(label);
     if (total > 0) {
         const std::uint64_t shownDone = done > total ? total : done;
         line += "  " + std::to_string(shownDone * 100 / total) + "%";

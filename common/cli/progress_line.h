@@ -9,7 +9,7 @@
 namespace cli {
 
 // "label  42%  28.0 MiB / 64.0 MiB  95.3 MiB/s  0:01 left"; total 0 leaves out
-// percent and time left.
+// percent and time left. The label is escaped as printable() does.
 std::string formatProgressLine(const std::string& label, std::uint64_t done, std::uint64_t total,
                                double elapsedSeconds);
 

@@ -1,5 +1,7 @@
 #include "common/cli/terminal_text.h"
 
+#include "common/text/utf8.h"
+
 #include <clocale>
 #include <cwchar>
 #include <locale.h>
@@ -9,36 +11,21 @@ namespace {
 
 // Length of the valid UTF-8 sequence at the start of s and its code point;
 // 0 when the first byte does not start one.
-std::size_t decodeOne(std::string_view s, char32_t& out)
-{
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t length = 0;
-    char32_t value = 0, least = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2, value = b0 & 0x1F, least = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, value = b0 & 0x0F, least = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, value = b0 & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (b & 0x3F);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    out = value;
-    return length;
-}
+std::size_t decodeOne(std::string_view s, char32_t& out) { return common::decodeUtf8(s, out); }
 
 bool isControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
+
+// Characters that reorder the text around them or end its line on a terminal
+// that follows the bidirectional algorithm: the marks and embeddings, the
+// overrides and isolates, the Arabic letter mark, and the line and paragraph
+// separators.
+bool isBidiOrSeparator(char32_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)
+           || c == 0x2028 || c == 0x2029;
+}
+
+bool needsEscape(char32_t c) { return isControl(c) || isBidiOrSeparator(c); }
 
 void appendOctal(std::string& out, unsigned char byte)
 {
@@ -92,7 +79,7 @@ std::string printable(std::string_view bytes)
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (isControl(c)) {
+        } else if (needsEscape(c)) {
             for (std::size_t i = 0; i < length; ++i) appendOctal(out, static_cast<unsigned char>(bytes[i]));
         } else {
             out.append(bytes.substr(0, length));
@@ -142,6 +129,28 @@ std::string percentEncoded(std::string_view bytes)
             out += Hex[b >> 4];
             out += Hex[b & 15];
         }
+    }
+    return out;
+}
+
+std::string jsonControlsEscaped(std::string_view json)
+{
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(json.size());
+    while (!json.empty()) {
+        char32_t c = 0;
+        std::size_t length = decodeOne(json, c);
+        if (length == 0) { // no serializer writes one, but a lone 0x9B is still a CSI
+            out += "\\ufffd";
+            length = 1;
+        } else if (needsEscape(c) && c != '\n' && c != '\t' && c != '\r') { // those three: the layout
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += Hex[(c >> shift) & 15];
+        } else {
+            out.append(json.substr(0, length));
+        }
+        json.remove_prefix(length);
     }
     return out;
 }

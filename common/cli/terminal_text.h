@@ -11,10 +11,20 @@
 namespace cli {
 
 // Valid UTF-8 stays as it is; tab, newline and carriage return become \t \n \r,
-// every other control character (C0, DEL, C1) and every byte that is not part
-// of valid UTF-8 becomes a backslash and three octal digits, as `ls -b` shows
-// them ("\033"). The result holds no control byte at all.
+// every other control character (C0, DEL, C1), every bidirectional control
+// (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), the line and
+// paragraph separators (U+2028, U+2029) and every byte that is not part of
+// valid UTF-8 becomes a backslash and three octal digits per byte, as `ls -b`
+// shows them ("\033", U+202E as "\342\200\256"). The result holds no control
+// byte at all and cannot reorder or break the line it is on.
 std::string printable(std::string_view bytes);
+
+// JSON text as a serializer wrote it, with the same characters as printable()
+// escapes written as \uXXXX wherever they stand (they can only stand inside
+// strings; a serializer escapes C0 itself and leaves DEL, C1 and the
+// bidirectional controls raw). Newline, tab and carriage return are left: the
+// serializer uses them only for layout. A byte that is not UTF-8 becomes \ufffd.
+std::string jsonControlsEscaped(std::string_view json);
 
 // Screen cells that text takes: UTF-8 decoded, each character as wide as
 // wcwidth() says in the C.UTF-8 locale (two for East Asian wide characters,

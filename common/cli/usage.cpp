@@ -15,6 +15,11 @@ void tellUsageErrorsAs(CLI::App& app, const std::string& program)
     });
 }
 
+CLI::Option* oneValueEach(CLI::Option* option)
+{
+    return option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 std::optional<std::string> unknownSubcommand(const CLI::App& app, const std::string& program, int argc,
                                              const char* const* argv)
 {

@@ -14,12 +14,6 @@ namespace kestrin::archive_files {
 
 using fileio::Fd;
 
-std::string_view fileNameOf(std::string_view path)
-{
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string_view entryFileNameOf(std::string_view entryName)
 {
     auto sep = entryName.find_last_of("/\\");

@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "kestrin/archives/zip_archive.h"
+#include "kestrin/engine/file_io.h"
 #include "kestrin/engine/reorder.h"
 
 namespace kestrin::archive_files {
 
 // Text after the last '/' of a file path.
-std::string_view fileNameOf(std::string_view path);
+using fileio::fileNameOf;
 // Entry names may use either separator; the part after the last '/' or '\'.
 std::string_view entryFileNameOf(std::string_view entryName);
 // An entry file-name part that must never become a file: empty, "." or "..".

@@ -891,11 +891,15 @@ void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext&
         // The archive must still be the file we copied, or its new content would be lost.
         struct stat now;
         const bool same = ::stat(real.c_str(), &now) == 0 && sameFile(now, directory.identity);
-        // One backup of the archive as it was, made only now that the change is certain.
-        if (same && context.settings.CreateBackups) copyArchiveBackup(*conversions.front().row, context);
+        // One backup of the archive as it was, made only now that the change is
+        // certain, and gone again if the archive cannot take its new content.
+        const auto backup = same ? backupListedRom(nullptr, *conversions.front().row, context) : std::nullopt;
         if (!same || !temp.replace(real)) {
+            dropBackup(backup);
             showError(context.notices, WriteError);
             result = Rewrite::Failed;
+        } else {
+            tellBackupPlace(backup, context.notices);
         }
     } else if (result == Rewrite::Failed && !context.progress.stopRequested()) {
         showError(context.notices, WriteError);

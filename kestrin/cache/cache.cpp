@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,9 +18,6 @@ namespace {
 // "Kest" in the header's application id: a database without it is not ours.
 constexpr int ApplicationId = 0x4B657374;
 constexpr int SchemaVersion = 1;
-// Long enough for the window and a command line writing at once, short
-// enough that a stuck holder only costs this much before we go uncached.
-constexpr int BusyTimeoutMs = 5000;
 
 constexpr const char* Schema = R"(
 CREATE TABLE IF NOT EXISTS image_hashes (
@@ -45,6 +43,17 @@ bool isDamage(int rc)
     rc &= 0xFF;
     return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB || rc == SQLITE_FORMAT;
 }
+
+} // namespace
+
+namespace {
+
+std::mutex listenerGuard;
+std::function<void()> uncachedListener;
+
+// The shared user database, once user() made it.
+std::mutex userGuard;
+std::unique_ptr<Database> userDatabase;
 
 } // namespace
 
@@ -224,9 +233,8 @@ Database::~Database() = default;
 
 Database& Database::user()
 {
-    static std::mutex guard;
-    static std::unique_ptr<Database> shared;
-    std::lock_guard lock(guard);
+    std::lock_guard lock(userGuard);
+    std::unique_ptr<Database>& shared = userDatabase;
     const std::filesystem::path file = userCacheFile();
     if (!shared || shared->file() != file) {
         // Opening the cache clears what a crash left in its folder (and in the
@@ -257,7 +265,9 @@ Database::Opened Database::open()
     const int rc = sqlite3_open_v2(file_.c_str(), &connection->db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return isDamage(rc) ? Opened::Damaged : Opened::Unavailable;
-    sqlite3_busy_timeout(connection->db, BusyTimeoutMs);
+    // Long enough for the window and a command line writing at once; a
+    // holder that keeps it longer costs the run this wait once, not per call.
+    sqlite3_busy_handler(connection->db, &Database::waitWhileBusy, this);
     sqlite3_extended_result_codes(connection->db, 1);
     try {
         prepareSchema(*connection);
@@ -266,6 +276,7 @@ Database::Opened Database::open()
     } catch (const Connection::Failed&) {
         // Busy past the time-out, or not writable: not damage, so the file is
         // left to its owner and this run goes without a cache.
+        noteBusy();
         return Opened::Unavailable;
     }
     if (::stat(file_.c_str(), &opened_) != 0) return Opened::Unavailable;
@@ -294,9 +305,61 @@ bool Database::stillSameFile() const
     return ::stat(file_.c_str(), &now) == 0 && now.st_dev == opened_.st_dev && now.st_ino == opened_.st_ino;
 }
 
+int Database::waitWhileBusy(void* database, int)
+{
+    auto* self = static_cast<Database*>(database);
+    using namespace std::chrono;
+    if (self->waited_ >= milliseconds(BusyBudgetMs)) {
+        self->waitedOut_ = true;
+        return 0; // give up: the call fails as busy
+    }
+    const auto start = steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(10));
+    self->waited_ += steady_clock::now() - start;
+    return 1;
+}
+
+void Database::noteBusy()
+{
+    if (!waitedOut_ || uncached_.exchange(true)) return;
+    std::function<void()> tell;
+    {
+        std::lock_guard lock(listenerGuard);
+        tell = uncachedListener;
+    }
+    if (tell) tell();
+}
+
+void Database::beginRun()
+{
+    std::lock_guard lock(mutex_);
+    waited_ = {};
+    waitedOut_ = false;
+    uncached_ = false;
+}
+
+bool Database::userWentUncached()
+{
+    std::lock_guard lock(userGuard);
+    return userDatabase && userDatabase->wentUncached();
+}
+
+void Database::beginUserRun()
+{
+    std::lock_guard lock(userGuard);
+    if (userDatabase) userDatabase->beginRun();
+}
+
+void Database::setUncachedListener(std::function<void()> listener)
+{
+    std::lock_guard lock(listenerGuard);
+    uncachedListener = std::move(listener);
+}
+
 template <typename Work> auto Database::guarded(Work work, decltype(work()) fallback)
 {
     std::lock_guard lock(mutex_);
+    if (uncached_) return fallback; // this run already waited its share
     // Another process may have set a damaged file aside and made a new one.
     if (!db_ || !stillSameFile()) {
         const Opened opened = open();
@@ -308,6 +371,7 @@ template <typename Work> auto Database::guarded(Work work, decltype(work()) fall
     } catch (const Connection::Damaged&) {
         setAsideAndReopen();
     } catch (const Connection::Failed&) {
+        noteBusy();
     }
     return fallback;
 }

@@ -7,8 +7,11 @@
 // not ours is set aside and rebuilt, and no caller ever fails because of it.
 // This module is the only code that includes sqlite3.h.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +85,23 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
     bool usable() const;
+
+    // A cache that another process holds locked costs a run at most this
+    // long in all (not per call): then the run goes on without it.
+    static constexpr int BusyBudgetMs = 5000;
+    // A new run (the window's next command): the wait is whole again and the
+    // cache is tried once more.
+    void beginRun();
+    // True once this run found the cache busy past the budget: every call
+    // since answers "not cached" at once.
+    bool wentUncached() const { return uncached_; }
+    // The same for the user's database, false when it was never opened (so
+    // asking opens nothing); and beginRun() on it.
+    static bool userWentUncached();
+    static void beginUserRun();
+    // Told once per run, on whichever thread met it, when a database goes
+    // uncached; it must not call into the cache.
+    static void setUncachedListener(std::function<void()> listener);
     // True when opening found a damaged or foreign file and set it aside.
     bool rebuilt() const { return rebuilt_; }
 
@@ -105,8 +125,15 @@ private:
     std::optional<HashRecord> lookUp(const ImageKey& key); // under guarded()
     template <typename Work> auto guarded(Work work, decltype(work()) fallback);
 
+    // The busy handler: waits while the run's budget lasts.
+    static int waitWhileBusy(void* database, int attempts);
+    void noteBusy(); // under mutex_: a call failed; uncached if the budget is spent
+
     std::filesystem::path file_;
     std::unique_ptr<Connection> db_;
+    std::atomic<bool> uncached_{false};
+    std::chrono::steady_clock::duration waited_{}; // under mutex_
+    bool waitedOut_ = false;                        // under mutex_: the budget is spent
     struct stat opened_{};
     bool rebuilt_ = false;
     std::recursive_mutex mutex_;

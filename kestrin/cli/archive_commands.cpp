@@ -1,10 +1,10 @@
 // zip and unzip: the archive job over the images named on the command line.
 #include <cerrno>
-#include <cstring>
 
 #include <unistd.h>
 
 #include "common/cli/exit_codes.h"
+#include "common/text/errno_text.h"
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/cli/batch.h"
@@ -28,7 +28,7 @@ std::optional<std::int32_t> levelFor(const std::string& level)
 std::string whyNotPacked(const RomEntry& row)
 {
     const std::string folder = fileio::folderOf(row.path);
-    if (::access(folder.c_str(), W_OK) != 0) return folder + ": " + std::strerror(errno);
+    if (::access(folder.c_str(), W_OK) != 0) return folder + ": " + common::errnoReason(errno);
     return {};
 }
 

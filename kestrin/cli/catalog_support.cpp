@@ -1,29 +1,47 @@
 // What verify, rename --catalog and info share: the catalogs of a run, the
 // images of the paths given and the catalog fields of one image.
+#include <set>
+#include <utility>
+
 #include <sys/stat.h>
 
 #include "common/cli/exit_codes.h"
+#include "common/cli/usage.h"
 #include "kestrin/cache/cache.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/shell/rom_scan.h"
+#include "kestrin/verify/verify.h"
 
 namespace kestrin::cmdline {
 
+void addCatalogOptions(CLI::App& command, std::vector<std::string>& dats, bool& storedDats)
+{
+    ::cli::oneValueEach(command.add_option(
+        "--dat", dats, "a Logiqx XML or ClrMamePro DAT file, one per --dat (repeatable), besides the stored ones"))
+        ->type_name("FILE");
+    command.add_flag_callback(
+        "--no-stored-dats", [&storedDats] { storedDats = false; },
+        "leave out the DAT Files stored in the settings (Kestrin's Settings, settings set DatFiles); "
+        "without it they are used as the window uses them");
+}
+
 void CatalogCommands::add(CLI::App& app, const std::string& footer)
 {
-    verifyCommand = app.add_subcommand("verify", "match images against ROM catalogs: game, dump status, what is missing");
+    verifyCommand = app.add_subcommand("verify", "match images against ROM catalogs: game, dump status, what is missing "
+                                                 "(exit 0 only when every image is Verified)");
     verifyCommand->footer(footer);
-    verifyCommand->add_option("--dat", verify.dats, "a Logiqx XML or ClrMamePro DAT file (repeatable)");
+    addCatalogOptions(*verifyCommand, verify.dats, verify.storedDats);
     verifyCommand->add_option("PATH", verify.paths, "image files, archives or folders (with everything below)")->required();
     verifyCommand->add_flag("--json", verify.json, "one JSON object: images, summary and DATs");
     verifyCommand->add_flag("--missing", verify.missing, "list the games of each DAT that no image matched");
-    verifyCommand->add_option("--fixdat", verify.fixdat, "write the missing games as a Logiqx XML DAT to FILE");
+    verifyCommand->add_option("--fixdat", verify.fixdat, "write the missing games as a Logiqx XML DAT to FILE")
+        ->type_name("FILE");
 
     renameCommand = app.add_subcommand("rename", "rename images to their catalog names");
     renameCommand->footer(footer);
     renameCommand->add_flag("--catalog", rename.catalog, "the name the catalogs give the verified image")->required();
-    renameCommand->add_option("--dat", rename.dats, "a Logiqx XML or ClrMamePro DAT file (repeatable)");
+    addCatalogOptions(*renameCommand, rename.dats, rename.storedDats);
     renameCommand->add_option("PATH", rename.paths, "image files, archives or folders (with everything below)")->required();
     renameCommand->add_flag("--dry-run", rename.dryRun, "show what would change and change nothing");
 }
@@ -35,9 +53,18 @@ std::optional<int> CatalogCommands::run(Session& session)
     return std::nullopt;
 }
 
-bool loadCatalogs(Session& session, const std::vector<std::string>& dats, catalog::CatalogSet& set)
+bool loadCatalogs(Session& session, const std::vector<std::string>& dats, bool storedDats, catalog::CatalogSet& set,
+                  Tally& tally)
 {
+    // A file named twice (by --dat and in the settings, or by two names) would
+    // count its games twice.
+    std::set<std::pair<dev_t, ino_t>> seen;
+    auto firstTime = [&seen](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) != 0 || seen.insert({st.st_dev, st.st_ino}).second;
+    };
     for (const std::string& dat : dats) {
+        if (!firstTime(dat)) continue;
         catalog::Catalog loaded;
         catalog::CatalogError error;
         if (!catalog::loadCatalogFile(dat, loaded, error)) {
@@ -46,14 +73,45 @@ bool loadCatalogs(Session& session, const std::vector<std::string>& dats, catalo
         }
         set.add(std::move(loaded));
     }
+    if (storedDats)
+        for (const std::string& dat : session.settings.DatFiles) {
+            if (!firstTime(dat)) continue;
+            catalog::Catalog loaded;
+            catalog::CatalogError error;
+            if (!catalog::loadCatalogFile(dat, loaded, error)) {
+                session.complain(error.text() + " (a stored DAT file; left out)");
+                ++tally.failed;
+                continue;
+            }
+            set.add(std::move(loaded));
+        }
     catalog::CatalogError error;
     if (!set.addEmulatorCatalog(error, cache::emulatorCatalogCacheFile())) {
         if (!error.message.empty())
             session.complain(error.text());
-        else if (dats.empty())
-            session.say("the emulator catalog is not installed (package mupen64plus-data); give DAT files with --dat");
+        else if (set.empty())
+            session.say("the emulator catalog is not installed (package mupen64plus-data); give DAT files with --dat "
+                        "or store them with settings set DatFiles");
     }
     return true;
+}
+
+std::size_t datCount(const catalog::CatalogSet& set)
+{
+    std::size_t count = 0;
+    for (const catalog::Catalog& c : set.catalogs())
+        if (c.kind != catalog::CatalogKind::Emulator) ++count;
+    return count;
+}
+
+catalog::Match shownMatch(const RomEntry& row, const catalog::Match& byHash, const catalog::CatalogSet& catalogs)
+{
+    if (byHash.known()) return byHash;
+    catalog::Match candidate = headerCandidate(row, catalogs);
+    if (!candidate.known()) return byHash;
+    candidate.status = byHash.status; // Unknown once hashed, Not Checked before
+    if (byHash.emulatorEntry) candidate.emulatorEntry = byHash.emulatorEntry;
+    return candidate;
 }
 
 void gatherImages(Session& session, const std::vector<std::string>& paths, std::vector<RomEntry>& rows, Tally& tally)
@@ -79,13 +137,18 @@ void gatherImages(Session& session, const std::vector<std::string>& paths, std::
     }
 }
 
+std::string statusText(const catalog::Match& match)
+{
+    std::string status(catalog::statusName(match.status));
+    if (match.by == catalog::MatchedBy::HeaderCrc && match.entry) status += " (candidate by header CRC)";
+    return status;
+}
+
 std::vector<std::pair<std::string, std::string>> catalogFields(const catalog::Match& match)
 {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back("Game", match.entry ? match.entry->game : "");
-    std::string status(catalog::statusName(match.status));
-    if (match.by == catalog::MatchedBy::HeaderCrc) status += " (candidate by header CRC)";
-    fields.emplace_back("Status", status);
+    fields.emplace_back("Status", statusText(match));
     fields.emplace_back("Catalog", match.entry ? match.catalogName : "");
     const catalog::CatalogEntry* facts = match.emulatorEntry ? &*match.emulatorEntry : nullptr;
     auto yesNo = [](const std::optional<bool>& v) { return v ? (*v ? "Yes" : "No") : ""; };

@@ -21,6 +21,7 @@ struct InfoOptions {
     std::vector<std::string> entries;
     bool json = false;
     std::vector<std::string> dats; // catalogs besides the emulator catalog
+    bool storedDats = true;        // and the settings' DatFiles
 };
 int runInfo(Session& session, const InfoOptions& options);
 
@@ -46,6 +47,7 @@ struct UnzipOptions {
 int runUnzip(Session& session, const UnzipOptions& options);
 
 int runSettingsShow(Session& session, bool json);
-int runSettingsSet(Session& session, const std::string& name, const std::string& value);
+// Every setting takes one value but DatFiles, which takes the whole list.
+int runSettingsSet(Session& session, const std::string& name, const std::vector<std::string>& values);
 
 } // namespace kestrin::cmdline

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/text/errno_text.h"
 #include "kestrin/archives/archive_diagnosis.h"
 #include "kestrin/engine/file_io.h"
 #include "kestrin/shell/rom_scan.h"
@@ -20,12 +20,12 @@ namespace {
 std::string whyNoImage(const std::string& path)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+    if (::stat(path.c_str(), &info) != 0) return common::errnoReason(errno);
     if (S_ISDIR(info.st_mode)) return "is a folder (list takes folders)";
     if (!S_ISREG(info.st_mode)) return "not a regular file";
     {
         fileio::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (!fd) return std::strerror(errno);
+        if (!fd) return common::errnoReason(errno);
     }
     if (std::string archive = whyNoImageInArchive(path); !archive.empty()) return archive;
     const auto size = static_cast<unsigned long long>(info.st_size);

@@ -122,8 +122,8 @@ nlohmann::ordered_json valuesOf(const RomEntry& row, const RomIntegrity& integri
 int runInfo(Session& session, const InfoOptions& options)
 {
     catalog::CatalogSet catalogs;
-    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
     Tally tally;
+    if (!loadCatalogs(session, options.dats, options.storedDats, catalogs, tally)) return ::cli::Usage;
     EngineContext context{session.settings, session.notices, session.progress, nullptr};
     ZipArchivedRomIo archives(context);
     context.archives = &archives;
@@ -192,12 +192,13 @@ int runInfo(Session& session, const InfoOptions& options)
         const RomIntegrity& integrity = *result;
         Fields checks;
         for (RomField& field : integrityFields(integrity)) checks.emplace_back(field.label, std::move(field.text));
-        // What the catalogs say: by hash once read, by the header's CRC pair otherwise.
+        // What the catalogs say: by hash once read; by the header's CRC pair,
+        // as a candidate, where no hash matched or none was read.
         catalog::Match match = headerCandidate(row, catalogs);
         if (integrity.result == RomIntegrity::Result::Done) {
-            const catalog::Match byHash = catalogs.match(catalogHashes(integrity.hashes, row.fileSize));
-            match = byHash;
-            if (!match.emulatorEntry) match.emulatorEntry = headerCandidate(row, catalogs).emulatorEntry;
+            catalog::Match byHash = catalogs.match(catalogHashes(integrity.hashes, row.fileSize));
+            if (!byHash.emulatorEntry) byHash.emulatorEntry = match.emulatorEntry;
+            match = shownMatch(row, byHash, catalogs);
         }
         const Fields catalogGroup = catalogFields(match);
 

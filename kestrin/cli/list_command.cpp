@@ -1,13 +1,13 @@
 // list: the rows the window's list shows for a folder, in its default order.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/cli/exit_codes.h"
+#include "common/text/errno_text.h"
 #include "kestrin/cli/commands.h"
 #include "kestrin/cli/output.h"
 #include "kestrin/shell/rom_scan.h"
@@ -25,7 +25,7 @@ constexpr const char* Keys[RomColumnCount] = {"fileName", "ext", "byteOrder", "r
 std::string whyNotAFolder(const std::string& path)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+    if (::stat(path.c_str(), &info) != 0) return common::errnoReason(errno);
     if (!S_ISDIR(info.st_mode)) return "not a folder";
     return {};
 }
@@ -52,7 +52,7 @@ int runList(Session& session, const ListOptions& options)
     const std::vector<RomEntry> found = std::move(scanner.entries());
     // What the window passes over in silence, a terminal user is told.
     for (const RomScanner::Skipped& skipped : scanner.skipped())
-        session.complain(skipped.path + ": not listed: " + std::strerror(skipped.error));
+        session.complain(skipped.path + ": not listed: " + common::errnoReason(skipped.error));
     // The window's first order: by file name, ascending.
     std::vector<const RomEntry*> rows;
     rows.reserve(found.size());

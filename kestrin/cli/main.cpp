@@ -30,8 +30,19 @@ Names on stdout and stderr are escaped where they hold control characters or
 bytes that are not UTF-8 (a tab as \t, ESC as \033), one line per image.
 --json prints names as UTF-8, with U+FFFD for bytes that are not; a name that
 is not UTF-8 also gets its exact bytes percent-encoded in a field of its own
-(pathBytes, entryBytes, romNameBytes). Archives may be ZIP or 7z wherever an
-archive is taken.
+(pathBytes, entryBytes, romNameBytes, RomsDirBytes, DatFilesBytes). Archives may
+be ZIP or 7z wherever an archive is taken.
+
+Catalogs: verify, rename --catalog and info match each image by its SHA-1, MD5
+or CRC-32 and size against Logiqx XML and ClrMamePro DAT files and against the
+emulator catalog (package mupen64plus-data) when it is installed. The DAT Files
+added in Kestrin's Settings are used by default, as the window uses them; --dat
+FILE adds one more for the run (repeatable) and --no-stored-dats leaves the
+stored ones out. settings show lists them and settings set DatFiles FILE...
+stores the list. An image no hash matches is still named after the game its
+header's CRC pair is listed for, marked as a candidate by header CRC (in JSON:
+candidateByHeader). verify exits 0 only when every image is Verified, and says
+on stderr how many are not.
 
 Examples:
   $ kestrin-cli list ~/roms --subfolders
@@ -41,18 +52,26 @@ Examples:
   $ kestrin-cli zip --level max Game.z64
   $ kestrin-cli unzip Pack.zip Other.7z
   $ kestrin-cli settings set RomsDir ~/roms
+  $ kestrin-cli settings set DatFiles ~/dats/n64.dat
+  $ kestrin-cli verify ~/roms --missing
+  $ kestrin-cli verify --no-stored-dats --dat my.dat a.z64 --json
+  $ kestrin-cli rename --catalog --dry-run ~/roms
 
 Files:
   $XDG_CONFIG_HOME/Hollin/Kestrin.reg (~/.config/Hollin/Kestrin.reg)
-      the settings store Kestrin's window reads and writes; only settings set
-      writes it from here.
-  $XDG_CACHE_HOME/Hollin/Kestrin/7z (~/.cache/Hollin/Kestrin/7z)
-      what was listed of each 7z archive, so a listing need not decompress it
-      again; safe to delete.
+      the settings store Kestrin's window reads and writes, its DAT Files
+      list too; only settings set writes it from here.
+  $XDG_CACHE_HOME/Hollin/Kestrin/cache.sqlite (~/.cache/Hollin/Kestrin/)
+      the hashes of images read before and what was listed of each 7z archive,
+      so neither is read again while the file is unchanged; safe to delete.
+  $XDG_DATA_DIRS/games/mupen64plus/mupen64plus.ini
+      the emulator catalog, when installed: game names, save types, players.
 
 Environment:
   XDG_CONFIG_HOME, XDG_CACHE_HOME, HOME
       where the settings store and the cache live (above).
+  XDG_DATA_DIRS
+      where the emulator catalog is looked for (default /usr/local/share:/usr/share).
   TMPDIR
       where a 7z rewrite keeps its compressed data until it is written.
 
@@ -87,7 +106,8 @@ int main(int argc, char** argv)
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
     CLI::App app{"N64 ROM images from the command line: list, inspect, convert the byte order, "
-                 "zip and unzip, with Kestrin's settings and messages."};
+                 "zip and unzip, verify against ROM catalogs (DAT files) and rename to catalog names, "
+                 "with Kestrin's settings and messages."};
     app.name("kestrin-cli");
     cli::tellUsageErrorsAs(app, "kestrin-cli"); // before the subcommands, which inherit it
     app.footer(cli::exitCodesFooter(NothingFound) + MoreHelp);
@@ -107,11 +127,11 @@ int main(int argc, char** argv)
     InfoOptions info;
     CLI::App* infoCommand = addCommand(app, "info", "the Properties fields of an image");
     infoCommand->add_option("PATH", info.paths, "image files or archives (ZIP or 7z)")->required();
-    infoCommand->add_option("--entry", info.entries,
-                            "only this image of each archive (repeatable; default: every image); "
-                            "refused for a plain image file");
+    cli::oneValueEach(infoCommand->add_option("--entry", info.entries,
+                                              "only this image of each archive (repeatable; default: every image); "
+                                              "refused for a plain image file"));
     infoCommand->add_flag("--json", info.json, "one JSON array, an object per image");
-    infoCommand->add_option("--dat", info.dats, "a DAT file for the Catalog group (repeatable)");
+    addCatalogOptions(*infoCommand, info.dats, info.storedDats);
 
     ConvertOptions convert;
     CLI::App* convertCommand = addCommand(app, "convert", "convert images to another byte order, in place");
@@ -119,11 +139,15 @@ int main(int argc, char** argv)
         ->required()
         ->check(CLI::IsMember({"z64", "v64", "n64"}));
     convertCommand->add_option("PATH", convert.paths, "image files or archives (ZIP or 7z)")->required();
-    convertCommand->add_option("--entry", convert.entries,
-                               "only this image of each archive (repeatable; default: every image); "
-                               "refused for a plain image file");
-    addSwitch(*convertCommand, "backup", convert.backup, "keep a backup first (default: CreateBackups)");
-    addSwitch(*convertCommand, "rename", convert.rename, "give the new order's extension (default: RenameExts)");
+    cli::oneValueEach(convertCommand->add_option("--entry", convert.entries,
+                                                 "only this image of each archive (repeatable; default: every image); "
+                                                 "refused for a plain image file"));
+    addSwitch(*convertCommand, "backup", convert.backup,
+              "keep a backup first, NAME.bak (the extension ExtBackup); one already there is kept "
+              "and the new one is NAME.bak.~N~, as cp --backup=numbered names it (default: CreateBackups)");
+    addSwitch(*convertCommand, "rename", convert.rename,
+              "give the new order's extension; a file of the new name already there refuses the "
+              "conversion before anything is written (default: RenameExts)");
 
     ZipOptions zip;
     CLI::App* zipCommand = addCommand(app, "zip", "pack each plain image into NAME.zip beside it");
@@ -134,20 +158,22 @@ int main(int argc, char** argv)
     UnzipOptions unzip;
     CLI::App* unzipCommand = addCommand(app, "unzip", "unpack the images of archives beside them");
     unzipCommand->add_option("ARCHIVE", unzip.archives, "archives (ZIP or 7z)")->required();
-    unzipCommand->add_option("--entry", unzip.entries,
-                             "only this image of each archive (repeatable; default: every image)");
+    cli::oneValueEach(unzipCommand->add_option("--entry", unzip.entries,
+                                               "only this image of each archive (repeatable; default: every image)"));
 
     CLI::App* settingsCommand = addCommand(app, "settings", "Kestrin's stored settings");
     settingsCommand->require_subcommand(1);
     bool settingsJson = false;
     CLI::App* showCommand = addCommand(*settingsCommand, "show", "print every stored setting");
     showCommand->add_flag("--json", settingsJson, "one JSON object");
-    std::string settingName, settingValue;
+    std::string settingName;
+    std::vector<std::string> settingValues;
     CLI::App* setCommand = addCommand(*settingsCommand, "set", "store one setting (the window reads it at start)");
     setCommand->add_option("NAME", settingName, "a name that settings show prints, in any letter case")->required();
-    setCommand->add_option("VALUE", settingValue,
+    setCommand->add_option("VALUE", settingValues,
                            "switches: 1, on, true or yes / 0, off, false or no (any case); "
-                           "an extension (letters and digits, at most 15); a folder (\"\" for none)")
+                           "an extension (letters and digits, at most 15); a folder (\"\" for none); "
+                           "DatFiles: one or more DAT files, the whole list in match order (\"\" for none)")
         ->required();
 
     CatalogCommands catalogCommands;
@@ -168,7 +194,7 @@ int main(int argc, char** argv)
 
     Session session(quiet);
     if (*showCommand) return runSettingsShow(session, settingsJson);
-    if (*setCommand) return runSettingsSet(session, settingName, settingValue);
+    if (*setCommand) return runSettingsSet(session, settingName, settingValues);
     session.loadSettings();
     if (*listCommand) return runList(session, list);
     if (*infoCommand) return runInfo(session, info);

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/cli/json_text.h"
 #include "common/cli/terminal_text.h"
 
 namespace kestrin::cmdline {
 
 void printJson(const nlohmann::ordered_json& value)
 {
-    const std::string text = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string text = ::cli::jsonText(value);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
 }

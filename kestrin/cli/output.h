@@ -9,7 +9,8 @@
 namespace kestrin::cmdline {
 
 // Names are bytes; a name that is not UTF-8 is printed with U+FFFD for its
-// bad bytes rather than failing the whole listing.
+// bad bytes rather than failing the whole listing, and controls are escaped
+// (cli::jsonText, the one serializer of both command lines).
 void printJson(const nlohmann::ordered_json& value);
 
 // Beside a name that is not UTF-8 (so JSON shows it with U+FFFD), its exact

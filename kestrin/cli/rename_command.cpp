@@ -23,8 +23,8 @@ std::string archiveNote(const RenamePlan& plan)
 int runRename(Session& session, const RenameOptions& options)
 {
     catalog::CatalogSet catalogs;
-    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
     Tally tally;
+    if (!loadCatalogs(session, options.dats, options.storedDats, catalogs, tally)) return ::cli::Usage;
     std::vector<RomEntry> rows;
     gatherImages(session, options.paths, rows, tally);
     if (rows.empty()) return ::cli::NothingFound;
@@ -48,13 +48,13 @@ int runRename(Session& session, const RenameOptions& options)
                            ? plan.item + " -> " + plan.to + archiveNote(plan)
                            : plan.item + ": skipped, " + plan.reason});
         table.print();
-        return tally.notFound > 0 ? ::cli::Failed : ::cli::Done;
+        return tally.failed > 0 || tally.notFound > 0 ? ::cli::Failed : ::cli::Done;
     }
 
     EngineContext context{session.settings, session.notices, session.progress, nullptr};
     ZipArchivedRomIo archives(context);
     context.archives = &archives;
-    int renamed = 0, skipped = 0;
+    int renamed = 0, skipped = 0, failed = 0;
     const std::vector<RenameResult> results = renameToCatalogNames(
         rows, plans, context, &session.stop, [&](const RenameResult& result) {
             session.notices.setItem(result.plan.item);
@@ -66,12 +66,14 @@ int runRename(Session& session, const RenameOptions& options)
                 table.add({result.plan.item + ": skipped, " + result.plan.reason});
             } else {
                 ++tally.failed;
+                ++failed;
                 session.complain(result.plan.item + ": not renamed: " + result.failure);
             }
         });
     table.print();
     Table summary(1);
-    summary.add({std::to_string(renamed) + " renamed, " + std::to_string(skipped) + " skipped"});
+    summary.add({std::to_string(renamed) + " renamed, " + std::to_string(skipped) + " skipped, "
+                 + std::to_string(failed) + " failed"});
     summary.print();
     if (results.size() < plans.size()) {
         session.complain("stopped: " + std::to_string(plans.size() - results.size()) + " images left as they were");

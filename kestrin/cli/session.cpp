@@ -7,6 +7,7 @@
 #include "common/cli/exit_codes.h"
 #include "common/cli/interrupt.h"
 #include "common/cli/terminal_text.h"
+#include "kestrin/cache/cache.h"
 
 namespace kestrin::cmdline {
 namespace {
@@ -43,7 +44,8 @@ void printMessage(::cli::ProgressLine& line, const std::string& text)
 
 void TerminalNotices::notify(const Notice& notice)
 {
-    ++count_;
+    // Only errors count against the run; a note (where a backup went) does not.
+    if (notice.icon == NoticeIcon::Error) ++count_;
     std::string text = oneLine(notice.text);
     if (notice.caption != "Error" && !notice.caption.empty()) text = notice.caption + ": " + text;
     printMessage(line_, item_.empty() ? text : item_ + ": " + text);
@@ -116,6 +118,15 @@ int Tally::exitCode() const
 }
 
 Session::Session(bool quietRun) : quiet(quietRun), line(quietRun) { progress.watchStop(&stop); }
+
+Session::~Session()
+{
+    line.clear(); // no progress line is left on the terminal
+    // Once, whatever the command: the run waited for a cache another program
+    // holds locked, then went on without it.
+    if (cache::Database::userWentUncached())
+        complain("the cache is busy (another program holds it locked): this run is not cached");
+}
 
 void Session::loadSettings() { initSettings(settings, notices); }
 

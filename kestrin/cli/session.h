@@ -24,7 +24,7 @@ public:
     explicit TerminalNotices(::cli::ProgressLine& line) : line_(line) {}
     void setItem(std::string item) { item_ = std::move(item); }
     void notify(const Notice& notice) override;
-    int count() const { return count_; }
+    int count() const { return count_; } // the errors told so far
 
 private:
     ::cli::ProgressLine& line_;
@@ -72,7 +72,7 @@ struct Tally {
 
 struct Session {
     explicit Session(bool quietRun);
-    ~Session() { line.clear(); } // no progress line is left on the terminal
+    ~Session();
     bool quiet;
     ::cli::ProgressLine line;
     TerminalNotices notices{line};

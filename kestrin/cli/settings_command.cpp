@@ -1,15 +1,18 @@
 // settings show / settings set: the one place the command line writes the store.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/cli/exit_codes.h"
+#include "common/text/errno_text.h"
 #include "kestrin/cli/commands.h"
+#include "common/catalog/catalog.h"
+#include "common/cli/terminal_text.h"
 #include "kestrin/cli/output.h"
 #include "kestrin/shell/rom_scan.h"
 
@@ -83,6 +86,46 @@ int checkExtension(Session& session, const StoredValue& stored, const std::strin
     return ::cli::Done;
 }
 
+// The DAT Files list as the Settings dialog builds it: absolute paths of files
+// that read as catalogs, each once, within what the store keeps. A lone ""
+// empties it.
+int checkDatFiles(Session& session, const std::vector<std::string>& values, std::vector<std::string>& list)
+{
+    list.clear();
+    if (values.size() == 1 && values[0].empty()) return ::cli::Done;
+    std::size_t stored = 2; // the list's own terminating zeros
+    for (const std::string& value : values) {
+        if (value.empty()) {
+            session.complain("DatFiles: \"\" empties the list and stands alone");
+            return ::cli::Usage;
+        }
+        std::error_code error;
+        const std::string path = std::filesystem::absolute(value, error).lexically_normal().string();
+        if (error) {
+            session.complain(value + ": " + common::errnoReason(error.value()));
+            return ::cli::Failed;
+        }
+        if (path.size() >= DatFilePathCapacity) {
+            session.complain("DAT File Path Too Long.");
+            return ::cli::Failed;
+        }
+        catalog::Catalog read;
+        catalog::CatalogError why;
+        if (!catalog::loadCatalogFile(path, read, why)) {
+            session.complain(why.text());
+            return ::cli::Failed;
+        }
+        if (std::find(list.begin(), list.end(), path) != list.end()) continue; // already listed
+        stored += path.size() + 1;
+        if (stored >= DatFilesCapacity) {
+            session.complain("DatFiles: the list holds at most " + std::to_string(DatFilesCapacity - 3) + " bytes of paths");
+            return ::cli::Failed;
+        }
+        list.push_back(path);
+    }
+    return ::cli::Done;
+}
+
 // Why the store could not be written, from its folder: the store's own words
 // say only that it failed.
 std::string whyNotWritten(int savedErrno)
@@ -90,9 +133,9 @@ std::string whyNotWritten(int savedErrno)
     const std::filesystem::path folder = defaultSettingsPath().parent_path();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return folder.string() + ": " + error.message();
-    if (::access(folder.c_str(), W_OK) != 0) return folder.string() + ": " + std::strerror(errno);
-    return defaultSettingsPath().string() + ": " + std::strerror(savedErrno != 0 ? savedErrno : EIO);
+    if (error) return folder.string() + ": " + common::errnoReason(error.value());
+    if (::access(folder.c_str(), W_OK) != 0) return folder.string() + ": " + common::errnoReason(errno);
+    return defaultSettingsPath().string() + ": " + common::errnoReason(savedErrno != 0 ? savedErrno : EIO);
 }
 
 } // namespace
@@ -109,23 +152,41 @@ int runSettingsShow(Session& session, bool json)
             else object[value.name] = settings.*value.text;
         } else {
             const std::string text = value.flag ? (settings.*value.flag ? "1" : "0") : settings.*value.text;
-            std::printf("%s=%s\n", value.name, text.c_str());
+            printLine(std::string(value.name) + "=" + text);
         }
     }
-    if (json) printJson(object);
+    // The DAT Files: a JSON array; one line per file in text (none: one empty line).
+    if (json) {
+        addNameBytes(object, "RomsDir", settings.RomsDir);
+        object["DatFiles"] = settings.DatFiles;
+        if (!std::all_of(settings.DatFiles.begin(), settings.DatFiles.end(), ::cli::isValidUtf8)) {
+            nlohmann::ordered_json bytes = nlohmann::ordered_json::array();
+            for (const std::string& path : settings.DatFiles) bytes.push_back(::cli::percentEncoded(path));
+            object["DatFilesBytes"] = std::move(bytes);
+        }
+        printJson(object);
+    } else {
+        if (settings.DatFiles.empty()) printLine("DatFiles=");
+        for (const std::string& path : settings.DatFiles) printLine("DatFiles=" + path);
+    }
     return read ? ::cli::Done : ::cli::Failed;
 }
 
-int runSettingsSet(Session& session, const std::string& name, const std::string& value)
+int runSettingsSet(Session& session, const std::string& name, const std::vector<std::string>& values)
 {
     const StoredValue* stored = nullptr;
     for (const StoredValue& v : Values)
         if (compareNoCase(v.name, name) == 0) stored = &v;
-    if (!stored) {
+    const bool datFiles = compareNoCase(name, "DatFiles") == 0;
+    if (!stored && !datFiles) {
         if (compareNoCase(name, "CompressionLevel") == 0)
             session.complain("CompressionLevel is not stored; zip takes --level");
         else
             session.complain(name + ": no such setting (settings show lists them)");
+        return ::cli::Usage;
+    }
+    if (!datFiles && values.size() != 1) {
+        session.complain(std::string(stored->name) + " takes one value");
         return ::cli::Usage;
     }
 
@@ -138,7 +199,13 @@ int runSettingsSet(Session& session, const std::string& name, const std::string&
         return ::cli::Failed;
     }
 
-    if (stored->flag) {
+    if (datFiles) {
+        std::vector<std::string> list;
+        const int checked = checkDatFiles(session, values, list);
+        if (checked != ::cli::Done) return checked;
+        settings.DatFiles = std::move(list);
+    } else if (stored->flag) {
+        const std::string& value = values[0];
         const auto flag = parseFlag(value);
         if (!flag) {
             session.complain(std::string(stored->name) + " takes 1 or 0");
@@ -146,7 +213,7 @@ int runSettingsSet(Session& session, const std::string& name, const std::string&
         }
         settings.*stored->flag = *flag;
     } else {
-        std::string text = value;
+        std::string text = values[0];
         const int checked = stored->field ? checkExtension(session, *stored, text) : checkFolder(session, text);
         if (checked != ::cli::Done) return checked;
         settings.*stored->text = std::move(text);

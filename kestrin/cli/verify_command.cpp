@@ -1,14 +1,17 @@
 // verify: each image's game and dump status from the catalogs, then a summary
 // and, per DAT, the games present and missing (as a list or a fixdat).
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "common/cli/exit_codes.h"
+#include "common/text/errno_text.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/cli/output.h"
 #include "kestrin/engine/file_io.h"
 #include "kestrin/verify/verify.h"
+#include "kestrin/verify/verify_summary.h"
 
 namespace kestrin::cmdline {
 namespace {
@@ -27,31 +30,23 @@ const char* matchedByName(catalog::MatchedBy by)
     return "";
 }
 
-struct Summary {
-    int verified = 0, bad = 0, unknown = 0, other = 0, notChecked = 0;
-    void count(DumpStatus status)
-    {
-        switch (status) {
-        case DumpStatus::Verified: ++verified; break;
-        case DumpStatus::BadDump:
-        case DumpStatus::Overdump: ++bad; break;
-        case DumpStatus::Unknown: ++unknown; break;
-        case DumpStatus::NotChecked: ++notChecked; break;
-        default: ++other; break;
-        }
-    }
-};
-
-bool writeTextFile(const std::string& path, const std::string& text)
+// Through a temporary file renamed into place: the old file stays whole until
+// the new one is. False with the reason in `why`.
+bool writeTextFile(const std::string& path, const std::string& text, std::string& why)
 {
     fileio::TempFile temp;
-    if (!temp.create(path, fileio::newFileMode())) return false;
-    if (fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != fileio::IoResult::Ok
-        || !temp.finish() || !temp.replace(path)) {
-        temp.discard();
-        return false;
+    errno = 0;
+    bool ok = temp.create(path, fileio::newFileMode());
+    if (ok) {
+        const fileio::IoResult written =
+            fileio::writeAll(temp.fd(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        if (written == fileio::IoResult::Short && errno == 0) errno = ENOSPC; // a short write with no error: full
+        ok = written == fileio::IoResult::Ok && temp.finish() && temp.replace(path);
     }
-    return true;
+    if (ok) return true;
+    why = common::errnoReason(errno != 0 ? errno : EIO);
+    temp.discard();
+    return false;
 }
 
 } // namespace
@@ -59,12 +54,12 @@ bool writeTextFile(const std::string& path, const std::string& text)
 int runVerify(Session& session, const VerifyOptions& options)
 {
     catalog::CatalogSet catalogs;
-    if (!loadCatalogs(session, options.dats, catalogs)) return ::cli::Usage;
-    if ((options.missing || !options.fixdat.empty()) && options.dats.empty()) {
-        session.complain("--missing and --fixdat need a DAT file (--dat FILE)");
+    Tally tally;
+    if (!loadCatalogs(session, options.dats, options.storedDats, catalogs, tally)) return ::cli::Usage;
+    if ((options.missing || !options.fixdat.empty()) && datCount(catalogs) == 0) {
+        session.complain("--missing and --fixdat need a DAT file (--dat FILE, or DAT Files stored in the settings)");
         return ::cli::Usage;
     }
-    Tally tally;
     std::vector<RomEntry> rows;
     gatherImages(session, options.paths, rows, tally);
     if (rows.empty()) return ::cli::NothingFound;
@@ -91,7 +86,8 @@ int runVerify(Session& session, const VerifyOptions& options)
     const std::vector<VerifiedRom> results = verifyRoms(rows, session.settings, run);
     session.line.finish();
 
-    Summary summary;
+    // An image that could not be read is told as not checked, as one that a stop left.
+    VerifySummary summary;
     std::vector<catalog::ImageHashes> hashed;
     Table table(3);
     nlohmann::ordered_json images = nlohmann::ordered_json::array();
@@ -100,20 +96,31 @@ int runVerify(Session& session, const VerifyOptions& options)
         if (r.outcome == VerifiedRom::Outcome::NotRun) tally.stopped = true;
         if (r.outcome == VerifiedRom::Outcome::Failed) ++tally.failed;
         const DumpStatus status = r.hashed() ? r.match.status : DumpStatus::NotChecked;
-        summary.count(status);
+        summary.count(r);
         if (r.hashed()) hashed.push_back(catalogHashes(r.hashes, rows[i].fileSize));
-        // Only a hash names the game here; a header candidate is no verdict.
-        const bool named = r.hashed() && r.match.known();
-        const std::string game = named ? r.match.entry->game : "";
-        table.add({itemName(rows[i]), std::string(catalog::statusName(status)), game});
+        // A hash names the game; where none matched, the header's candidate
+        // is named too, marked as no more than that (as the window's italics).
+        catalog::Match shown = shownMatch(rows[i], r.match, catalogs);
+        shown.status = status;
+        const bool named = shown.known();
+        table.add({itemName(rows[i]), statusText(shown), named ? shown.entry->game : ""});
         if (options.json) {
+            auto orNull = [named](const std::string& text) {
+                return named ? nlohmann::ordered_json(text) : nlohmann::ordered_json();
+            };
             nlohmann::ordered_json item;
-            item["path"] = rows[i].inArchive ? rows[i].archivePath : rows[i].path;
-            if (rows[i].inArchive) item["entry"] = rows[i].path;
+            const std::string& path = rows[i].inArchive ? rows[i].archivePath : rows[i].path;
+            item["path"] = path;
+            addNameBytes(item, "path", path);
+            if (rows[i].inArchive) {
+                item["entry"] = rows[i].path;
+                addNameBytes(item, "entry", rows[i].path);
+            }
             item["status"] = catalog::statusName(status);
-            item["game"] = game;
-            item["catalog"] = named ? r.match.catalogName : "";
-            item["matchedBy"] = named ? matchedByName(r.match.by) : "";
+            item["game"] = orNull(named ? shown.entry->game : "");
+            item["candidateByHeader"] = named && shown.by == catalog::MatchedBy::HeaderCrc;
+            item["catalog"] = orNull(shown.catalogName);
+            item["matchedBy"] = orNull(matchedByName(shown.by));
             if (r.hashed()) {
                 const std::uint8_t crc[4] = {std::uint8_t(r.hashes.crc32 >> 24), std::uint8_t(r.hashes.crc32 >> 16),
                                              std::uint8_t(r.hashes.crc32 >> 8), std::uint8_t(r.hashes.crc32)};
@@ -121,16 +128,21 @@ int runVerify(Session& session, const VerifyOptions& options)
                 item["md5"] = hexDigits(r.hashes.md5.data(), r.hashes.md5.size());
                 item["sha1"] = hexDigits(r.hashes.sha1.data(), r.hashes.sha1.size());
             }
-            const catalog::CatalogEntry* facts = r.match.emulatorEntry ? &*r.match.emulatorEntry : nullptr;
-            item["saveType"] = facts ? std::string(catalog::saveTypeName(facts->saveType)) : "";
+            const catalog::CatalogEntry* facts = shown.emulatorEntry ? &*shown.emulatorEntry : nullptr;
+            item["saveType"] = facts ? nlohmann::ordered_json(std::string(catalog::saveTypeName(facts->saveType)))
+                                     : nlohmann::ordered_json();
             images.push_back(std::move(item));
         }
     }
 
     const std::vector<catalog::GameTally> tallies = catalog::tallyGames(catalogs, hashed);
     if (!options.fixdat.empty()) {
-        if (!writeTextFile(options.fixdat, catalog::fixdatXml(catalogs, tallies))) {
-            session.complain(options.fixdat + ": the fixdat could not be written");
+        std::string why;
+        if (tally.stopped) {
+            // It would list as missing the games whose images were never read.
+            session.complain(options.fixdat + ": the fixdat is not written, as the verify was stopped");
+        } else if (!writeTextFile(options.fixdat, catalog::fixdatXml(catalogs, tallies), why)) {
+            session.complain(options.fixdat + ": the fixdat could not be written: " + why);
             ++tally.failed;
         }
     }
@@ -139,7 +151,7 @@ int runVerify(Session& session, const VerifyOptions& options)
         nlohmann::ordered_json out;
         out["images"] = std::move(images);
         out["summary"] = {{"verified", summary.verified}, {"bad", summary.bad}, {"unknown", summary.unknown},
-                          {"other", summary.other}, {"notChecked", summary.notChecked}};
+                          {"other", summary.other}, {"notChecked", summary.notChecked + summary.failed}};
         nlohmann::ordered_json dats = nlohmann::ordered_json::array();
         for (const catalog::GameTally& t : tallies) {
             const catalog::Catalog& c = catalogs.catalogs()[t.catalogIndex];
@@ -148,8 +160,9 @@ int runVerify(Session& session, const VerifyOptions& options)
             dat["file"] = c.path;
             dat["games"] = c.games.size();
             dat["present"] = t.presentCount();
-            dat["missing"] = t.missingCount();
-            if (options.missing) {
+            // A stopped run never read some images: it cannot say what is missing.
+            dat["missing"] = tally.stopped ? nlohmann::ordered_json() : nlohmann::ordered_json(t.missingCount());
+            if (options.missing && !tally.stopped) {
                 nlohmann::ordered_json list = nlohmann::ordered_json::array();
                 for (std::size_t g = 0; g < c.games.size(); ++g)
                     if (!t.present[g]) list.push_back(c.games[g]);
@@ -165,11 +178,17 @@ int runVerify(Session& session, const VerifyOptions& options)
         Table lines(1);
         lines.add({std::to_string(summary.verified) + " verified, " + std::to_string(summary.bad) + " bad, "
                    + std::to_string(summary.unknown) + " unknown, " + std::to_string(summary.other) + " other, "
-                   + std::to_string(summary.notChecked) + " not checked"});
+                   + std::to_string(summary.notChecked + summary.failed) + " not checked"});
         for (const catalog::GameTally& t : tallies) {
             const catalog::Catalog& c = catalogs.catalogs()[t.catalogIndex];
-            lines.add({c.name + ": " + std::to_string(t.presentCount()) + " of " + std::to_string(c.games.size())
-                       + " games present, " + std::to_string(t.missingCount()) + " missing"});
+            const std::string present =
+                c.name + ": " + std::to_string(t.presentCount()) + " of " + std::to_string(c.games.size())
+                + " games present, ";
+            if (tally.stopped) {
+                lines.add({present + "missing not counted, as the verify was stopped"});
+                continue;
+            }
+            lines.add({present + std::to_string(t.missingCount()) + " missing"});
             if (options.missing)
                 for (std::size_t g = 0; g < c.games.size(); ++g)
                     if (!t.present[g]) lines.add({"  " + c.games[g]});
@@ -180,8 +199,22 @@ int runVerify(Session& session, const VerifyOptions& options)
         session.complain("stopped: " + std::to_string(summary.notChecked) + " images not checked");
         return ::cli::Interrupted;
     }
+    // Every exit 1 has its line: what is not verified, counted.
+    const std::size_t notVerified = rows.size() - summary.verified;
+    if (notVerified > 0) {
+        std::string why;
+        auto part = [&why](std::size_t count, const char* what) {
+            if (count > 0) why += (why.empty() ? ": " : ", ") + std::to_string(count) + " " + what;
+        };
+        part(summary.bad, "bad");
+        part(summary.unknown, "unknown");
+        part(summary.other, "other");
+        part(summary.notChecked + summary.failed, "not checked");
+        session.complain(std::to_string(notVerified) + " of " + std::to_string(rows.size())
+                         + (rows.size() == 1 ? " image" : " images") + " not verified" + why);
+    }
     if (tally.failed > 0 || tally.notFound > 0) return ::cli::Failed;
-    return summary.verified == int(rows.size()) ? ::cli::Done : ::cli::Failed;
+    return notVerified == 0 ? ::cli::Done : ::cli::Failed;
 }
 
 } // namespace kestrin::cmdline

@@ -46,6 +46,12 @@ bool Fd::reset()
     return rc == 0 || errno == EINTR;
 }
 
+std::string_view fileNameOf(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string folderOf(const std::string& path)
 {
     const auto slash = path.find_last_of('/');
@@ -70,8 +76,6 @@ std::string temporaryPattern(const std::string& folder, std::string name)
     return folder + "/" + std::string(TemporaryPrefix) + name + "." + std::string(TemporarySuffix, 'X');
 }
 
-std::string baseNameOf(const std::string& path);
-
 // mkostemp's pattern as a free name for a link: the same letters, tried until
 // one is free. The file (open as fd) is marked ours for each name before it
 // may appear under it.
@@ -87,7 +91,7 @@ bool linkToFreeTemporaryName(const std::string& from, int fd, int fromFlags, con
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;
             pattern[i] = Letters[(seed >> 33) % (sizeof Letters - 1)];
         }
-        markOwnTemporary(fd, baseNameOf(pattern));
+        markOwnTemporary(fd, fileNameOf(pattern));
         if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, pattern.c_str(), fromFlags) == 0) {
             linked = pattern;
             return true;
@@ -95,12 +99,6 @@ bool linkToFreeTemporaryName(const std::string& from, int fd, int fromFlags, con
         if (errno != EEXIST) return false;
     }
     return false;
-}
-
-std::string baseNameOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 } // namespace
@@ -131,7 +129,7 @@ bool TempFile::createNamed(const std::string& folder, const std::string& name)
     path_ = pattern;
     // mkostemp names the file as it creates it, so the mark follows at once;
     // a crash in between leaves a file the sweep cannot prove ours: hidden, kept.
-    markOwnTemporary(fd, baseNameOf(pattern));
+    markOwnTemporary(fd, fileNameOf(pattern));
     return true;
 }
 
@@ -143,7 +141,7 @@ bool TempFile::create(const std::string& target, mode_t mode)
         // Only a file system without O_TMPFILE gets a named file; any other
         // refusal (no permission, no space) would refuse that one too.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) return false;
-        if (!createNamed(folder, baseNameOf(target))) return false;
+        if (!createNamed(folder, std::string(fileNameOf(target)))) return false;
     }
     // Held while the file lives: a stale-file sweep leaves a locked file alone.
     ::flock(fd_.get(), LOCK_EX | LOCK_NB);
@@ -188,7 +186,7 @@ bool TempFile::replace(const std::string& target)
         // list never shows and the next look at that folder removes.
         std::string linked;
         int flags = AT_SYMLINK_FOLLOW;
-        if (!linkToFreeTemporaryName(path_, fd_.get(), flags, folderOf(target), baseNameOf(target), linked))
+        if (!linkToFreeTemporaryName(path_, fd_.get(), flags, folderOf(target), std::string(fileNameOf(target)), linked))
             return false;
         if (::rename(linked.c_str(), target.c_str()) != 0) {
             const int saved = errno;
@@ -260,7 +258,7 @@ bool carriesOwnMark(int fd, const std::string& fileName)
 
 bool removeStaleTemporary(const std::string& path, int minimumAge)
 {
-    const std::string name = baseNameOf(path);
+    const std::string name(fileNameOf(path));
     if (!isTemporaryName(name)) return false;
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     struct stat st{};
@@ -367,7 +365,10 @@ bool renameNoReplace(const std::string& from, const std::string& to)
 bool copyFileNoReplace(const std::string& from, const std::string& to)
 {
     struct stat st{};
-    if (::lstat(to.c_str(), &st) == 0) return false; // cheap early refusal; link() decides
+    if (::lstat(to.c_str(), &st) == 0) { // cheap early refusal; link() decides
+        errno = EEXIST;
+        return false;
+    }
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     TempFile temp;
@@ -396,6 +397,70 @@ bool copyFileNoReplace(const std::string& from, const std::string& to)
         }
     }
     return temp.finish() && temp.linkNoReplace(to);
+}
+
+namespace {
+
+// Where a numbered backup's ".~N~" begins, as cp reads the number: digits not
+// starting with 0, then "~" at the end; npos for any other name.
+std::size_t versionSuffixAt(std::string_view name)
+{
+    if (name.size() < 4 || name.back() != '~') return std::string_view::npos;
+    const auto at = name.rfind(".~", name.size() - 3);
+    if (at == std::string_view::npos) return at;
+    const std::string_view digits = name.substr(at + 2, name.size() - at - 3);
+    if (digits.empty() || digits[0] == '0') return std::string_view::npos;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::string_view::npos;
+    return at;
+}
+
+// The version of a numbered backup of `base` ("7" of "<base>.~7~"); empty for
+// any other name.
+std::string_view backupVersion(std::string_view entry, std::string_view base)
+{
+    if (entry.substr(0, base.size()) != base || versionSuffixAt(entry) != base.size()) return {};
+    return entry.substr(base.size() + 2, entry.size() - base.size() - 3);
+}
+
+// Decimal digits plus one, however many there are.
+std::string nextVersion(std::string digits)
+{
+    for (std::size_t i = digits.size(); i-- > 0;) {
+        if (digits[i] != '9') {
+            ++digits[i];
+            return digits;
+        }
+        digits[i] = '0';
+    }
+    return "1" + digits;
+}
+
+} // namespace
+
+std::string_view withoutBackupNumber(std::string_view fileName)
+{
+    const auto at = versionSuffixAt(fileName);
+    return at == std::string_view::npos ? fileName : fileName.substr(0, at);
+}
+
+std::string freeBackupName(const std::string& name)
+{
+    struct stat st{};
+    if (::lstat(name.c_str(), &st) != 0) return name; // free, or no name at all (too long): the write says
+    const std::string base(fileNameOf(name));
+    std::string highest;
+    if (DIR* dir = ::opendir(folderOf(name).c_str())) {
+        while (const dirent* item = ::readdir(dir)) {
+            const std::string_view version = backupVersion(item->d_name, base);
+            // Compared as numbers of any length: longer is larger, else digit by digit.
+            if (!version.empty()
+                && (version.size() > highest.size() || (version.size() == highest.size() && version > highest)))
+                highest = version;
+        }
+        ::closedir(dir);
+    }
+    return name + ".~" + (highest.empty() ? std::string("1") : nextVersion(highest)) + "~";
 }
 
 bool resolveLinks(const std::string& path, std::string& real)

@@ -103,12 +103,23 @@ bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t len
 
 // Renames only when `to` does not exist (renameat2 RENAME_NOREPLACE, or link + unlink).
 bool renameNoReplace(const std::string& from, const std::string& to);
-// Copies a regular file to `to` through a temporary file; fails when `to` exists.
+// Copies a regular file to `to` through a temporary file; fails when `to` exists
+// (errno EEXIST).
 bool copyFileNoReplace(const std::string& from, const std::string& to);
+// The name a new backup takes: `name` itself when nothing is there, else the
+// numbered name `name.~N~` that `cp --backup=numbered` gives, N one above the
+// highest such number in the folder. Nothing that exists is touched.
+std::string freeBackupName(const std::string& name);
+// A file name without its backup number ("Game.v64.bak" of "Game.v64.bak.~3~"),
+// so a numbered backup is known by its extension as the plain one is; any
+// other name as it is.
+std::string_view withoutBackupNumber(std::string_view fileName);
 // Follows symbolic links to the file they name; the path itself when it is not a link.
 bool resolveLinks(const std::string& path, std::string& real);
 bool syncFolderOf(const std::string& path);
 std::string folderOf(const std::string& path);
+// The file-name part of a path: from its last '/' on, or the whole path.
+std::string_view fileNameOf(std::string_view path);
 // A write past the file-size limit then fails with EFBIG and is reported like
 // any failed write, instead of the signal ending the program before a message.
 // Every program calls it first thing in main().

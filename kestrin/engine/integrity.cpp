@@ -540,6 +540,7 @@ FixResult fixRomChecksums(const RomEntry& entry, EngineContext& context)
         dropBackup(backup); // nothing was fixed: no backup of it either
         return FixResult::Failed;
     }
+    tellBackupPlace(backup, context.notices);
     context.progress.advanceBar(1);
     return FixResult::Fixed;
 }

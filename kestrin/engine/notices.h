@@ -28,6 +28,10 @@ public:
 // cannot be unpacked). The archive module and the integrity check both say it.
 inline constexpr std::string_view DamagedArchiveData = "The data in the archive is damaged (CRC mismatch).";
 
+// The caption of the note that says where a backup went when the user's own
+// backup had its name; a batch may gather these into one message.
+inline constexpr std::string_view BackupNoteCaption = "Backup";
+
 inline void showError(Notices& notices, std::string_view text)
 {
     notices.notify({std::string(text), "Error", NoticeIcon::Error});

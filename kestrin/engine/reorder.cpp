@@ -180,6 +180,7 @@ bool reorderRom(RomEntry& entry, int targetCommand, EngineContext& context)
     const auto target = targetOrderFor(targetCommand);
     if (!target) return false;
     if (entry.byteOrder == *target) return true;
+    if (!renameTargetFree(entry, targetCommand, context)) return false;
 
     context.progress.resetBar(3);
     context.progress.setStatus("Loading...");
@@ -198,6 +199,7 @@ bool reorderRom(RomEntry& entry, int targetCommand, EngineContext& context)
         dropBackup(backup); // no change happened: no backup of one either
         return false;
     }
+    tellBackupPlace(backup, context.notices);
     image.reset();
     context.progress.advanceBar(1);
     return permutation.has_value();
@@ -229,11 +231,12 @@ std::optional<MadeBackup> backupListedRom(const std::uint8_t* image, const RomEn
 {
     if (!context.settings.CreateBackups) return std::nullopt;
     // A failed or skipped backup does not stop the change.
-    const bool made = entry.inArchive ? copyArchiveBackup(entry, context) : writeBackupFile(image, entry, context);
+    const auto made = entry.inArchive ? copyArchiveBackup(entry, context) : writeBackupFile(image, entry, context);
     MadeBackup backup;
-    backup.path = (entry.inArchive ? entry.archivePath : entry.path) + "." + context.settings.ExtBackup;
     struct stat st{};
-    if (!made || ::lstat(backup.path.c_str(), &st) != 0) return std::nullopt;
+    if (!made || ::lstat(made->c_str(), &st) != 0) return std::nullopt;
+    backup.path = *made;
+    backup.plain = backupNameOf(entry, context.settings);
     backup.device = std::uint64_t(st.st_dev);
     backup.inode = std::uint64_t(st.st_ino);
     return backup;
@@ -293,32 +296,105 @@ RomImage loadRomFile(const RomEntry& entry, EngineContext& context)
     return image;
 }
 
-bool writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context)
+namespace {
+
+// Puts a finished backup under the first free name: `plain`, else its next
+// numbered name. `place` moves it there without replacing anything; another
+// writer taking that name meanwhile moves us on to the next number.
+template <typename Place>
+std::optional<std::string> placeBackup(const std::string& plain, Place place)
 {
-    const std::string name = entry.path + "." + context.settings.ExtBackup;
-    // An existing backup is never overwritten, and refusing is silent.
-    struct stat st{};
-    if (::lstat(name.c_str(), &st) == 0) return false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string name = fileio::freeBackupName(plain);
+        errno = 0;
+        if (place(name)) return name;
+        if (errno != EEXIST) return std::nullopt; // a name that cannot exist: no backup, as ever silently
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string backupNameOf(const RomEntry& entry, const Settings& settings)
+{
+    return (entry.inArchive ? entry.archivePath : entry.path) + "." + settings.ExtBackup;
+}
+
+void tellBackupPlace(const std::optional<MadeBackup>& backup, Notices& notices)
+{
+    if (!backup || backup->path == backup->plain) return;
+    // The user's backup stays as it is; they learn where the new one went.
+    notices.notify({std::string(fileio::fileNameOf(backup->plain)) + " is already there and is kept; the backup of "
+                        + "this change is " + std::string(fileio::fileNameOf(backup->path)) + ".",
+                    std::string(BackupNoteCaption), NoticeIcon::Information});
+}
+
+std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context)
+{
+    const std::string name = backupNameOf(entry, context.settings);
     // Written beside it under a temporary name and linked into place only when
     // complete, so a failed backup never blocks the next attempt.
     fileio::TempFile temp;
-    if (!temp.create(name, fileio::newFileMode())) return false;
+    if (!temp.create(name, fileio::newFileMode())) return std::nullopt;
     switch (fileio::writeAll(temp.fd(), image, entry.fileSize)) {
-    case IoResult::CallFailed: showError(context.notices, "Error Creating Backup: Write File"); return false;
-    case IoResult::Short: showError(context.notices, "Error Creating Backup: Size"); return false;
+    case IoResult::CallFailed: showError(context.notices, "Error Creating Backup: Write File"); return std::nullopt;
+    case IoResult::Short: showError(context.notices, "Error Creating Backup: Size"); return std::nullopt;
     case IoResult::Ok: break;
     }
     if (!temp.finish()) {
         showError(context.notices, "Error Creating Backup: Write File");
-        return false;
+        return std::nullopt;
     }
-    return temp.linkNoReplace(name); // lost a race to another backup: silent, like an existing one
+    return placeBackup(name, [&](const std::string& free) { return temp.linkNoReplace(free); });
 }
 
-bool copyArchiveBackup(const RomEntry& entry, EngineContext& context)
+std::optional<std::string> copyArchiveBackup(const RomEntry& entry, EngineContext& context)
 {
-    return fileio::copyFileNoReplace(entry.archivePath, entry.archivePath + "." + context.settings.ExtBackup);
+    return placeBackup(backupNameOf(entry, context.settings),
+                       [&](const std::string& free) { return fileio::copyFileNoReplace(entry.archivePath, free); });
 }
+
+std::optional<std::string> plannedRenamePath(const RomEntry& entry, int targetCommand, const Settings& settings)
+{
+    const std::string* ext = extensionFor(targetCommand, settings);
+    struct stat st{};
+    if (!settings.RenameExts || !ext || entry.inArchive || ::lstat(entry.path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return std::nullopt;
+    return renamedName(entry.path, "/", *ext);
+}
+
+namespace {
+
+// "Error Renaming File" and why: what stands in the way, and that the image was left alone.
+void tellNameTaken(Notices& notices, const std::string& path, const std::string& renamed)
+{
+    showError(notices, "Error Renaming File\nA file named " + std::string(fileio::fileNameOf(renamed))
+                           + " is already there; " + std::string(fileio::fileNameOf(path)) + " is not converted.");
+}
+
+} // namespace
+
+bool renameTargetFree(const RomEntry& entry, int targetCommand, EngineContext& context)
+{
+    const auto renamed = plannedRenamePath(entry, targetCommand, context.settings);
+    struct stat st{};
+    if (!renamed) return true;
+    if (::lstat(renamed->c_str(), &st) == 0) {
+        tellNameTaken(context.notices, entry.path, *renamed);
+        return false;
+    }
+    if (errno != ENAMETOOLONG) return true;
+    // A longer extension can push the name past the file system's limit.
+    showError(context.notices, "Error Renaming File\nThe new name would be too long for the file system; "
+                                   + std::string(fileio::fileNameOf(entry.path)) + " is not converted.");
+    return false;
+}
+
+namespace {
+std::atomic<BeforeOldNameGoesHook> beforeOldNameGoes{nullptr};
+} // namespace
+
+void setBeforeOldNameGoesHook(BeforeOldNameGoesHook hook) { beforeOldNameGoes.store(hook); }
 
 bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCommand, EngineContext& context)
 {
@@ -355,34 +431,46 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     }
     // Last look before the swap: the file we opened must still be the one at that
     // path, with the size we converted.
-    struct stat now{};
-    std::uint64_t size = 0;
-    if (!statSize(original.get(), size) || size != entry.fileSize || ::stat(real.c_str(), &now) != 0 ||
-        now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    const auto unchanged = [&] {
+        struct stat now{};
+        std::uint64_t size = 0;
+        return statSize(original.get(), size) && size == entry.fileSize && ::stat(real.c_str(), &now) == 0
+            && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+    };
+    if (!unchanged()) {
         showError(context.notices, "ROM File Size Error: Changed After Reorder!");
         return false;
     }
-    if (!temp.replace(real)) {
-        showError(context.notices, "Error Writing ROM: Write File");
-        return false;
-    }
-    original.reset();
     // A link is converted through, never renamed: renaming the link would make its
     // name disagree with its target's, renaming the target would leave it dangling.
-    if (context.settings.RenameExts && real == entry.path) renameRomExtension(entry.path, targetCommand, context);
-    return true;
-}
-
-bool renameRomExtension(const std::string& path, int targetCommand, EngineContext& context)
-{
-    const std::string* ext = extensionFor(targetCommand, context.settings);
-    if (!ext) return false;
-    const auto renamed = renamedName(path, "/", *ext);
-    if (!renamed) return true;
-    if (!fileio::renameNoReplace(path, *renamed)) {
-        showError(context.notices, "Error Renaming File");
+    const auto renamed = real == entry.path ? plannedRenamePath(entry, targetCommand, context.settings) : std::nullopt;
+    if (!renamed) {
+        if (!temp.replace(real)) {
+            showError(context.notices, "Error Writing ROM: Write File");
+            return false;
+        }
+        return true;
+    }
+    // Converted and renamed in one step: the new content appears under the new
+    // name, never over a file, and only then does the old name go.
+    if (!temp.linkNoReplace(*renamed)) {
+        if (errno == EEXIST)
+            tellNameTaken(context.notices, entry.path, *renamed); // taken since the check before the load
+        else
+            showError(context.notices, "Error Writing ROM: Write File");
         return false;
     }
+    if (const auto hook = beforeOldNameGoes.load()) hook(entry.path, *renamed);
+    const bool stillOurs = unchanged();
+    if (!stillOurs || ::unlink(entry.path.c_str()) != 0) {
+        // Another program's change meanwhile, or the old name cannot go: the
+        // new file goes again, and the old one is as it was (or as they made it).
+        ::unlink(renamed->c_str());
+        fileio::syncFolderOf(*renamed);
+        showError(context.notices, stillOurs ? "Error Renaming File" : "ROM File Size Error: Changed After Reorder!");
+        return false;
+    }
+    fileio::syncFolderOf(entry.path);
     return true;
 }
 

@@ -66,11 +66,33 @@ bool reorderRom(RomEntry& entry, int targetCommand, EngineContext& context);
 // rewrite, between chunks; a stopped rewrite leaves its archive as it was.
 void reorderRoms(std::vector<RomEntry>& rows, int targetCommand, EngineContext& context, const BatchHooks& hooks);
 RomImage loadRomFile(const RomEntry& entry, EngineContext& context);
-bool writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context);
-bool copyArchiveBackup(const RomEntry& entry, EngineContext& context);
+// The backup's name: the image's path (an archived image: its archive's) with
+// a dot and ExtBackup.
+std::string backupNameOf(const RomEntry& entry, const Settings& settings);
+// A backup never replaces a file: with the backup name taken (the user's older
+// backup) it takes the next numbered name (freeBackupName). The name it was
+// written under, or nothing (a failure it has told, or none told for a name
+// that cannot exist).
+std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context);
+std::optional<std::string> copyArchiveBackup(const RomEntry& entry, EngineContext& context);
+// With targetCommand naming an order and RenameExts on, the converted image
+// takes its new name in the same step: it appears under that name (never
+// replacing a file) and only then the old name goes, so a failure at any point
+// leaves the old file as it was.
 bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCommand, EngineContext& context);
-bool renameRomExtension(const std::string& path, int targetCommand, EngineContext& context);
+// The path a plain file is renamed to when it is converted to targetCommand's
+// order: nothing when RenameExts is off, the entry is in an archive or reached
+// through a link (converted through, never renamed), or it has that extension.
+std::optional<std::string> plannedRenamePath(const RomEntry& entry, int targetCommand, const Settings& settings);
+// False, told, when the planned new name is taken: checked before anything is
+// written, so nothing is converted, backed up or renamed.
+bool renameTargetFree(const RomEntry& entry, int targetCommand, EngineContext& context);
 bool renameEntryExtension(std::string& name, int targetCommand, const Settings& settings);
+// Tests set a hook that runs in saveRomFile's renaming step once the new name
+// holds the converted image and before the old name goes, to change the files
+// at exactly that moment; null (the default) in the programs.
+using BeforeOldNameGoesHook = void (*)(const std::string& oldPath, const std::string& newPath);
+void setBeforeOldNameGoesHook(BeforeOldNameGoesHook hook);
 
 std::optional<std::uint32_t> targetOrderFor(int targetCommand);
 // The extension of a file name part, dot included: from its last dot on, or empty
@@ -88,6 +110,7 @@ RomImage loadListedRom(const RomEntry& entry, EngineContext& context);
 // no change happened and dropBackup removes it again.
 struct MadeBackup {
     std::string path;
+    std::string plain; // the backup name; path differs when the user's backup had it
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 };
@@ -96,6 +119,9 @@ struct MadeBackup {
 std::optional<MadeBackup> backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context);
 // Removes the backup, when the file of that name is still the one this rewrite made.
 void dropBackup(const std::optional<MadeBackup>& backup);
+// Once the change is done: when the backup took a numbered name, tells the user
+// that their backup is kept and where the new one is.
+void tellBackupPlace(const std::optional<MadeBackup>& backup, Notices& notices);
 // Writes back in place (status "Saving...") or into its archive ("Zipping...");
 // command is the target order's command, or KeepName.
 bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context);

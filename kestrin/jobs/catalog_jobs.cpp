@@ -38,21 +38,31 @@ std::vector<VerifiedRom> verifyWithProgress(CatalogJob& job, const std::vector<R
     return verifyRoms(rows, job.settings, options);
 }
 
-// One box for every image that could not be read, not one per image.
-void tellFailures(JobDialog& dialog, const std::vector<RomEntry>& rows, const std::vector<VerifiedRom>& results)
+// Each image that could not be read, with the reader's reason: at most
+// `maxLines`, then how many more.
+std::string failureLines(const std::vector<RomEntry>& rows, const std::vector<VerifiedRom>& results,
+                         std::size_t maxLines)
 {
     std::string text;
     std::size_t failed = 0;
     for (std::size_t i = 0; i < rows.size() && i < results.size(); ++i) {
         if (results[i].outcome != VerifiedRom::Outcome::Failed) continue;
-        if (++failed > 20) continue;
+        if (++failed > maxLines) continue;
         text += "\n" + fileNamePart(rows[i]) + ": " +
                 (results[i].messages.empty() ? std::string("Error Reading ROM") : results[i].messages.front().text);
     }
+    if (failed > maxLines) text += "\n... and " + std::to_string(failed - maxLines) + " more";
+    return text;
+}
+
+// One box for every image that could not be read, not one per image.
+void tellFailures(JobDialog& dialog, const std::vector<RomEntry>& rows, const std::vector<VerifiedRom>& results)
+{
+    const std::size_t failed = VerifySummary::of(results).failed;
     if (failed == 0) return;
-    if (failed > 20) text += "\n... and " + std::to_string(failed - 20) + " more";
-    MessageBoxNotices(&dialog).notify(
-        {"Not Verified: " + std::to_string(failed) + " Rom(s)\n" + text, "Error", NoticeIcon::Error});
+    MessageBoxNotices(&dialog).notify({"Not Verified: " + std::to_string(failed) + " Rom(s)\n" +
+                                           failureLines(rows, results, 20),
+                                       "Error", NoticeIcon::Error});
 }
 
 } // namespace
@@ -98,8 +108,15 @@ bool runVerifyJob(CatalogJob& job)
         shownRows.push_back(rows[i]);
         matches.push_back(results[i].match);
     }
-    dialog.runOnUiThread([&] { job.host.showVerified(shownRows, matches); });
-    tellFailures(dialog, rows, results);
+    // The run ends with what it found, as a rename ends with its report: in a
+    // box over the dialog, and beside the row count once the dialog is gone.
+    const VerifySummary summary = VerifySummary::of(results);
+    dialog.runOnUiThread([&] {
+        job.host.showVerified(shownRows, matches);
+        job.host.showJobSummary(verifyStatusLine(summary));
+    });
+    MessageBoxNotices(&dialog).notify({verifyReport(summary, rows, results), VerifyReportCaption,
+                                       summary.failed ? NoticeIcon::Error : NoticeIcon::Information});
     return true;
 }
 
@@ -133,6 +150,40 @@ bool runRenameJob(CatalogJob& job)
     return true;
 }
 
+namespace {
+
+// The counts a Verify summary names: the three every run has, then the others
+// only when there are any.
+std::vector<std::pair<const char*, std::size_t>> summaryCounts(const VerifySummary& summary)
+{
+    std::vector<std::pair<const char*, std::size_t>> counts = {
+        {"Verified", summary.verified}, {"Bad", summary.bad}, {"Unknown", summary.unknown}};
+    if (summary.other) counts.emplace_back("Other", summary.other);
+    if (summary.failed) counts.emplace_back("Not Read", summary.failed);
+    if (summary.notChecked) counts.emplace_back("Not Checked", summary.notChecked);
+    return counts;
+}
+
+} // namespace
+
+std::string verifyReport(const VerifySummary& summary, const std::vector<RomEntry>& rows,
+                         const std::vector<VerifiedRom>& results, std::size_t maxLines)
+{
+    std::string text;
+    for (const auto& [name, count] : summaryCounts(summary))
+        text += (text.empty() ? "" : "\n") + std::string(name) + ": " + std::to_string(count) + " Rom(s)";
+    if (summary.failed) text += "\n\nNot Read:" + failureLines(rows, results, maxLines);
+    return text;
+}
+
+std::string verifyStatusLine(const VerifySummary& summary)
+{
+    std::string text = "Verify:";
+    for (const auto& [name, count] : summaryCounts(summary))
+        text += (text.back() == ':' ? " " : ", ") + std::to_string(count) + " " + name;
+    return text;
+}
+
 std::string renameReport(const std::vector<RenameResult>& results, std::size_t maxLines)
 {
     std::vector<std::string> changed, skipped, failed;
@@ -145,8 +196,10 @@ std::string renameReport(const std::vector<RenameResult>& results, std::size_t m
         else
             skipped.push_back(from + ": " + r.plan.reason);
     }
+    // Failures are counted apart from skips: a skip was planned, a failure was not.
     std::string text = "Renamed: " + std::to_string(changed.size()) + " Rom(s)\nSkipped: " +
-                       std::to_string(skipped.size() + failed.size()) + " Rom(s)";
+                       std::to_string(skipped.size()) + " Rom(s)";
+    if (!failed.empty()) text += "\nFailed: " + std::to_string(failed.size()) + " Rom(s)";
     auto section = [&](const char* title, const std::vector<std::string>& lines) {
         if (lines.empty()) return;
         text += std::string("\n\n") + title;

@@ -12,6 +12,8 @@
 #include "kestrin/jobs/job_host.h"
 #include "kestrin/settings/settings.h"
 #include "kestrin/verify/catalog_rename.h"
+#include "kestrin/verify/verify.h"
+#include "kestrin/verify/verify_summary.h"
 
 class QWidget;
 
@@ -30,6 +32,7 @@ inline constexpr int Status = 1005;
 inline constexpr const char* VerifyCaption = "Verify Progress";
 inline constexpr const char* RenameCaption = "Rename Progress";
 inline constexpr const char* RenameReportCaption = "Rename to Catalog Name";
+inline constexpr const char* VerifyReportCaption = "Verify";
 
 enum class CatalogJobKind { Verify, Rename };
 
@@ -52,6 +55,13 @@ bool runVerifyJob(CatalogJob& job);
 // Verifies, then renames the selected rows to their catalog names, rebuilds the
 // list and tells what was renamed and what was skipped; false when nothing was selected.
 bool runRenameJob(CatalogJob& job);
+
+// The closing report of a Verify: each count, then every image that could not
+// be read with the reason (at most `maxLines`, then how many more).
+std::string verifyReport(const VerifySummary& summary, const std::vector<RomEntry>& rows,
+                         const std::vector<VerifiedRom>& results, std::size_t maxLines = 20);
+// The same counts on one line, for the status bar.
+std::string verifyStatusLine(const VerifySummary& summary);
 
 // The closing report of a rename: counts, then each change and each skip
 // (at most `maxLines` of each, then how many more).

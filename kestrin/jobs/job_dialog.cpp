@@ -298,6 +298,38 @@ std::vector<RomEntry> selectedRowsOrEnd(JobDialog& dialog, JobHost& host)
     return rows;
 }
 
+namespace {
+
+// Where each backup went when the user's own had its name: told once when the
+// batch ends, not in a box per row. Every other notice passes at once.
+class BackupNotes : public Notices {
+public:
+    explicit BackupNotes(Notices& next) : next_(next) {}
+    void notify(const Notice& notice) override
+    {
+        if (notice.caption == BackupNoteCaption)
+            notes_.push_back(notice.text);
+        else
+            next_.notify(notice);
+    }
+    void tellOnce()
+    {
+        if (notes_.empty()) return;
+        constexpr std::size_t Listed = 10;
+        std::string text;
+        for (std::size_t i = 0; i < notes_.size() && i < Listed; ++i) text += (i ? "\n" : "") + notes_[i];
+        if (notes_.size() > Listed) text += "\n... and " + std::to_string(notes_.size() - Listed) + " more.";
+        next_.notify({text, std::string(BackupNoteCaption), NoticeIcon::Information});
+        notes_.clear();
+    }
+
+private:
+    Notices& next_;
+    std::vector<std::string> notes_;
+};
+
+} // namespace
+
 bool walkSelectedBatch(JobDialog& dialog, JobHost& host, const Settings& settings, const std::atomic<int>& stop,
                        int totalBarId,
                        const std::function<void(std::vector<RomEntry>& rows, EngineContext& context,
@@ -306,7 +338,8 @@ bool walkSelectedBatch(JobDialog& dialog, JobHost& host, const Settings& setting
     std::vector<RomEntry> rows = selectedRowsOrEnd(dialog, host);
     if (rows.empty()) return false;
 
-    MessageBoxNotices notices(&dialog);
+    MessageBoxNotices boxes(&dialog);
+    BackupNotes notices(boxes);
     StoppableRomProgress progress(dialog.romProgress(), stop);
     EngineContext context{settings, notices, progress, nullptr};
     ZipArchivedRomIo archives(context);
@@ -318,6 +351,7 @@ bool walkSelectedBatch(JobDialog& dialog, JobHost& host, const Settings& setting
     hooks.end = [&](RomEntry&, bool) { dialog.runOnUiThread([&] { dialog.advanceBar(totalBarId, 1); }); };
     handleRows(rows, context, hooks);
     host.refreshRomList();
+    notices.tellOnce();
     return true;
 }
 

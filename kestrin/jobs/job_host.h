@@ -2,6 +2,7 @@
 // What the batch jobs and the properties dialog need of the main window's ROM
 // list. The shell implements it; jobs never include shell headers.
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/catalog/catalog.h"
@@ -30,6 +31,10 @@ public:
         (void)rows;
         (void)matches;
     }
+
+    // One line of what a job found, shown beside the row count until the list
+    // is rebuilt. UI thread only.
+    virtual void showJobSummary(const std::string& text) { (void)text; }
 };
 
 } // namespace kestrin

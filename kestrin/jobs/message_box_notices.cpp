@@ -26,6 +26,8 @@ QMessageBox* makeBox(QWidget* parent, const Notice& notice)
     // system's encoding.
     auto* box = new QMessageBox(iconOf(notice.icon), QString::fromLatin1(notice.caption),
                                 QString::fromLocal8Bit(notice.text), QMessageBox::Ok, parent);
+    // Names from files and catalogs are data: "<b>" in one is shown, never obeyed.
+    box->setTextFormat(Qt::PlainText);
     return box;
 }
 

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QAction>
+#include <QApplication>
 #include <QActionGroup>
 #include <QCloseEvent>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QSizeGrip>
 #include <QStatusBar>
@@ -112,6 +114,9 @@ MainWindow::MainWindow(Options options)
     romList_->setCatalogLookup([this](const std::vector<RomEntry>& rows) {
         return lookUpRowCatalogs(rows, *catalogs_, &cache::Database::user());
     });
+    romList_->setVerifiedCells([this](const std::vector<RomEntry>& rows, const std::vector<catalog::Match>& matches) {
+        return verifiedRowCatalogs(rows, matches, *catalogs_);
+    });
     RomListView* view = romList_->createRomListView(this);
     setCentralWidget(view);
     connect(romList_, &RomList::contextMenuRequested, this, &MainWindow::showContextMenu);
@@ -130,6 +135,13 @@ MainWindow::MainWindow(Options options)
     for (const auto& [command, column] : catalogColumnCommands)
         romList_->setColumnShown(column, !(settings_.HiddenColumns & (1u << column)));
     buildStatusBar();
+    // A cache another program holds locked: said in the status bar until the
+    // next command, which tries it again.
+    cache::Database::setUncachedListener([self = QPointer<MainWindow>(this)] {
+        QMetaObject::invokeMethod(qApp, [self] {
+            if (self) self->statusBar()->showMessage(QString::fromLatin1(CacheBusyText));
+        }, Qt::QueuedConnection);
+    });
 
     fitFirstGeometry();
     view->setFocus();
@@ -155,7 +167,7 @@ void MainWindow::fitFirstGeometry()
         move(free.topLeft() + QPoint(frame.left(), frame.top()));
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() { cache::Database::setUncachedListener({}); }
 
 void MainWindow::buildMenus()
 {
@@ -285,6 +297,7 @@ void MainWindow::showContextMenu(const QPoint& globalPos) { contextMenu_->popup(
 void MainWindow::loadCatalogs()
 {
     catalogs_ = loadWindowCatalogs(settings_, notices_, options_.emulatorCatalog);
+    romList_->setCatalogsInUse(!catalogs_->empty());
     romList_->refreshCatalog();
 }
 
@@ -309,6 +322,8 @@ void MainWindow::openRomsDir(std::string folder)
 
 void MainWindow::runCommand(int command)
 {
+    cache::Database::beginUserRun();
+    statusBar()->clearMessage();
     auto toggle = [this, command](bool& setting) {
         setting = !setting;
         actions_.at(command)->setChecked(setting);

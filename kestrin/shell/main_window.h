@@ -46,6 +46,8 @@ public:
     static constexpr const char* FolderPrompt = "Select the folder where your ROMs are located.";
     // The toolbar's overflow button, for screen readers and its tip.
     static constexpr const char* MoreButtonsName = "More Buttons";
+    // In the status bar while another program holds the cache locked.
+    static constexpr const char* CacheBusyText = "The cache is busy (another program holds it locked): not cached.";
 
     void runCommand(int command);
     QAction* action(int command) const;

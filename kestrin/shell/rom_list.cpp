@@ -34,6 +34,10 @@ namespace kestrin {
 
 namespace {
 constexpr int FirstWidths[ListColumnCount] = {260, 60, 140, 80, 60, 260, 260, 80, 80};
+// The order on screen while catalogs are in use: what the image is comes
+// right after its file's name, the file's details after that.
+constexpr int CatalogOrder[ListColumnCount] = {ColFileName, ColGame,    ColStatus, ColSaveType,   ColExt,
+                                               ColByteOrder, ColRegion, ColSize,   ColZipFileName};
 } // namespace
 
 bool replaceColors(QImage& image, const QColor& colour)
@@ -262,7 +266,11 @@ bool RomList::setupRomList()
     connect(view_->header(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
         if (!fitting_ && column >= 0 && column < ListColumnCount) userSized_[static_cast<std::size_t>(column)] = true;
     });
+    connect(view_->header(), &QHeaderView::sectionMoved, this, [this] {
+        if (!arranging_) userMoved_ = true;
+    });
     connect(view_, &RomListView::metricsChanged, this, &RomList::fitColumns);
+    arrangeColumns();
     resetSort();
     refreshRomList();
     return true;
@@ -316,6 +324,7 @@ void RomList::refreshCatalog()
 
 void RomList::showVerified(const std::vector<RomEntry>& rows, const std::vector<catalog::Match>& matches)
 {
+    if (verifiedCells_) return showCatalog(rows, verifiedCells_(rows, matches));
     std::vector<RowCatalog> cells;
     cells.reserve(matches.size());
     for (const catalog::Match& match : matches) cells.push_back(rowCatalogOf(match));
@@ -326,6 +335,31 @@ void RomList::showCatalog(const std::vector<RomEntry>& entries, const std::vecto
 {
     model_->updateCatalog(entries, catalog);
     fitColumns();
+}
+
+void RomList::showJobSummary(const std::string& text)
+{
+    statusText_ = QStringLiteral("%1 Rom(s) | %2").arg(model_->rowCount()).arg(QString::fromStdString(text));
+    if (statusLabel_) statusLabel_->setText(statusText_);
+}
+
+void RomList::setCatalogsInUse(bool inUse)
+{
+    if (inUse == catalogsInUse_) return;
+    catalogsInUse_ = inUse;
+    arrangeColumns();
+    fitColumns();
+}
+
+void RomList::arrangeColumns()
+{
+    if (!view_ || !view_->model() || userMoved_) return;
+    QScopedValueRollback<bool> arranging(arranging_, true);
+    QHeaderView* header = view_->header();
+    for (int place = 0; place < ListColumnCount; ++place) {
+        const int column = catalogsInUse_ ? CatalogOrder[place] : place;
+        if (header->visualIndex(column) != place) header->moveSection(header->visualIndex(column), place);
+    }
 }
 
 void RomList::setColumnShown(int column, bool shown)
@@ -360,6 +394,18 @@ void RomList::fitColumns()
     int widestOrder = cellWidth(byteOrderName(0));
     for (std::uint32_t order : {BigEndian, Byteswapped, LittleEndian, Wordswapped})
         widestOrder = std::max(widestOrder, cellWidth(byteOrderName(order)));
+    // So are the catalog's verdicts and save types.
+    int widestStatus = 0;
+    for (int status = 0; status <= int(catalog::DumpStatus::NotChecked); ++status)
+        widestStatus = std::max(widestStatus, cellWidth(std::string(catalog::statusName(catalog::DumpStatus(status)))));
+    int widestSaveType = 0;
+    for (int type = 0; type <= int(catalog::SaveType::FlashRam); ++type)
+        widestSaveType = std::max(widestSaveType, cellWidth(std::string(catalog::saveTypeName(catalog::SaveType(type)))));
+    // Beside the catalog's columns the two names share the first width with
+    // them; elsewhere a long name may take twice its first width.
+    auto widestName = [this](int column) {
+        return catalogsInUse_ && column != ColZipFileName ? FirstWidths[column] * 5 / 4 : 2 * FirstWidths[column];
+    };
 
     QScopedValueRollback<bool> fitting(fitting_, true);
     for (int column = 0; column < ListColumnCount; ++column) {
@@ -367,9 +413,11 @@ void RomList::fitColumns()
         int width = std::max(view_->header()->sectionSizeHint(column), view_->contentWidth(column));
         if (column == ColRegion) width = std::max(width, widestRegion);
         if (column == ColByteOrder) width = std::max(width, widestOrder);
+        if (column == ColStatus) width = std::max(width, widestStatus);
+        if (column == ColSaveType) width = std::max(width, widestSaveType);
         // Long names may still be cut rather than push the other columns away.
         if (column == ColFileName || column == ColZipFileName || column == ColGame)
-            width = std::min(width, 2 * FirstWidths[column]);
+            width = std::min(width, widestName(column));
         view_->setColumnWidth(column, std::max(width, FirstWidths[column]));
     }
 }

@@ -79,10 +79,22 @@ public:
     // the scan runs, so on a job's worker too. Without one the cells stay blank.
     using CatalogLookup = std::function<std::vector<RowCatalog>(const std::vector<RomEntry>& rows)>;
     void setCatalogLookup(CatalogLookup lookup) { catalogLookup_ = std::move(lookup); }
+    // Turns what Verify matched into cells (so a row whose hash matches nothing
+    // keeps its header candidate). Without one, the matches alone make them.
+    using VerifiedCells = std::function<std::vector<RowCatalog>(const std::vector<RomEntry>& rows,
+                                                                const std::vector<catalog::Match>& matches)>;
+    void setVerifiedCells(VerifiedCells cells) { verifiedCells_ = std::move(cells); }
     // Looks up the catalog cells of every row again (the catalogs changed).
     void refreshCatalog();
     // New catalog cells for the rows of these records (from Verify); UI thread.
     void showCatalog(const std::vector<RomEntry>& entries, const std::vector<RowCatalog>& catalog);
+
+    // With catalogs in use, Game, Status and Save Type come right after File
+    // Name and the name columns grow less, so all three show at the window's
+    // first width. Only the order on screen changes: column numbers (and so
+    // the hidden-column bits) stay. An order the user dragged is kept.
+    void setCatalogsInUse(bool inUse);
+    bool catalogsInUse() const { return catalogsInUse_; }
 
     // Shows or hides a column; the others keep their places.
     void setColumnShown(int column, bool shown);
@@ -98,6 +110,7 @@ public:
     MarkState markedEntry(RomEntry& out) const override;
     void refreshRomList() override;
     void showVerified(const std::vector<RomEntry>& rows, const std::vector<catalog::Match>& matches) override;
+    void showJobSummary(const std::string& text) override;
 
     // Deletes every row (Close).
     void deleteAllRows();
@@ -111,6 +124,7 @@ public:
 
     // Where showRomCount writes; null until the status bar exists.
     void setStatusLabel(QLabel* label);
+    // "N Rom(s)"; a job's summary is dropped, as the rows it spoke of are gone.
     void showRomCount();
     const QString& statusText() const { return statusText_; }
 
@@ -130,6 +144,7 @@ public:
 private:
     void applyRows(std::vector<RomEntry> rows, std::vector<RowCatalog> catalog);
     void sortRows();
+    void arrangeColumns();
 
     Settings& settings_;
     Notices& notices_;
@@ -139,7 +154,11 @@ private:
     QString statusText_;
     std::array<bool, ListColumnCount> userSized_{};
     CatalogLookup catalogLookup_;
+    VerifiedCells verifiedCells_;
     bool fitting_ = false;
+    bool arranging_ = false;
+    bool userMoved_ = false;
+    bool catalogsInUse_ = false;
     // Read by a job's worker while it rescans; changed only on the UI thread.
     std::atomic<int> sortColumn_{0};
     std::atomic<bool> sortDescending_{false};

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFont>
 
+#include "common/catalog/catalog.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/resources/strings.h"
 #include "kestrin/shell/rom_scan.h"
@@ -69,7 +70,9 @@ QVariant RomListModel::data(const QModelIndex& index, int role) const
         return {};
     case Qt::ToolTipRole:
         if (index.column() == ColGame && !info.confirmed && !info.game.empty())
-            return QStringLiteral("Candidate from the header; Verify confirms it");
+            return info.status == catalog::statusName(catalog::DumpStatus::Unknown)
+                       ? QStringLiteral("Candidate from the header; the image's hashes match no catalog entry")
+                       : QStringLiteral("Candidate from the header; Verify confirms it");
         return {};
     case Qt::DecorationRole: {
         const int image = cellImage(row, index.column());

@@ -228,7 +228,10 @@ bool RomScanner::scanRomFolder(const std::string& folder)
             continue; // a folder never becomes a row
         }
         if (type != DT_REG) continue; // FIFOs, devices and sockets are never opened
-        if (!settings_.ViewBackups && equalsNoCase(bareExtension(name), settings_.ExtBackup)) continue;
+        // Numbered backups ("Game.v64.bak.~2~", beside the user's own) are backups too.
+        if (!settings_.ViewBackups
+            && equalsNoCase(bareExtension(fileio::withoutBackupNumber(name)), settings_.ExtBackup))
+            continue;
         addRomFile(full, ::dirfd(dir.get()), item->d_name);
     }
     return true;

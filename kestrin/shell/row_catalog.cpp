@@ -5,18 +5,36 @@
 
 namespace kestrin {
 
-RowCatalog rowCatalogOf(const catalog::Match& match)
+RowCatalog rowCatalogOf(const catalog::Match& match, const catalog::Match& candidate)
 {
     RowCatalog cells;
-    if (match.entry) cells.game = match.entry->game;
     cells.status = std::string(catalog::statusName(match.status));
-    // A DAT names the game; only the emulator catalog knows how it saves.
-    const catalog::CatalogEntry* saves = match.emulatorEntry ? &*match.emulatorEntry
-                                         : match.entry         ? &*match.entry
-                                                               : nullptr;
+    // A hash that matched nothing is no reason to forget what the header
+    // suggests: the user still sees which game it may be.
+    const catalog::Match& named = match.entry ? match : candidate;
+    if (named.entry) cells.game = named.entry->game;
+    // A DAT names the game; only the emulator catalog knows how it saves: by
+    // the same image, else by the header, as Verify fills them in.
+    const catalog::CatalogEntry* saves = match.emulatorEntry       ? &*match.emulatorEntry
+                                         : candidate.emulatorEntry ? &*candidate.emulatorEntry
+                                         : match.entry             ? &*match.entry
+                                         : candidate.entry         ? &*candidate.entry
+                                                                   : nullptr;
     if (saves) cells.saveType = std::string(catalog::saveTypeName(saves->saveType));
-    cells.confirmed = match.by == catalog::MatchedBy::Sha1 || match.by == catalog::MatchedBy::Md5 ||
-                      match.by == catalog::MatchedBy::Crc32AndSize;
+    cells.confirmed = match.entry && (match.by == catalog::MatchedBy::Sha1 || match.by == catalog::MatchedBy::Md5 ||
+                                      match.by == catalog::MatchedBy::Crc32AndSize);
+    return cells;
+}
+
+std::vector<RowCatalog> verifiedRowCatalogs(const std::vector<RomEntry>& rows,
+                                            const std::vector<catalog::Match>& matches,
+                                            const catalog::CatalogSet& catalogs)
+{
+    std::vector<RowCatalog> cells;
+    cells.reserve(matches.size());
+    for (std::size_t i = 0; i < matches.size(); ++i)
+        cells.push_back(i < rows.size() ? rowCatalogOf(matches[i], headerCandidate(rows[i], catalogs))
+                                        : rowCatalogOf(matches[i]));
     return cells;
 }
 
@@ -38,7 +56,7 @@ std::vector<RowCatalog> lookUpRowCatalogs(const std::vector<RomEntry>& rows, con
             hashes.crc32 = known->crc32;
             hashes.md5 = known->md5;
             hashes.sha1 = known->sha1;
-            cells.push_back(rowCatalogOf(catalogs.match(hashes)));
+            cells.push_back(rowCatalogOf(catalogs.match(hashes), headerCandidate(row, catalogs)));
         } else {
             cells.push_back(rowCatalogOf(headerCandidate(row, catalogs)));
         }

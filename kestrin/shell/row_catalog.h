@@ -18,8 +18,15 @@ namespace kestrin {
 
 class Notices;
 
-// The three cells a catalog's answer makes.
-RowCatalog rowCatalogOf(const catalog::Match& match);
+// The three cells a catalog's answer makes. When the image's hashes matched
+// nothing, the header's candidate (if any) keeps its name and save type there,
+// still marked as a candidate (not confirmed), beside the Unknown status.
+RowCatalog rowCatalogOf(const catalog::Match& match, const catalog::Match& candidate = {});
+
+// The cells of rows whose hashes Verify has just matched (matches beside rows).
+std::vector<RowCatalog> verifiedRowCatalogs(const std::vector<RomEntry>& rows,
+                                            const std::vector<catalog::Match>& matches,
+                                            const catalog::CatalogSet& catalogs);
 
 // Per row: the match of the hashes the cache holds for it (confirmed), else
 // the header's candidate. `cache` may be null (candidates only).

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include <sys/stat.h>
 
+#include "common/text/utf8.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/cache/cache.h"
 #include "kestrin/engine/file_io.h"
@@ -21,13 +23,8 @@ constexpr std::size_t MaxFileNameBytes = 255;
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is not one.
 std::size_t utf8Length(std::string_view s, std::size_t i)
 {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-    if (n == 2 && c < 0xC2) return 0; // overlong
-    return n;
+    char32_t ignored;
+    return common::decodeUtf8(s.substr(i), ignored);
 }
 
 std::string lowerAscii(std::string_view s)
@@ -55,17 +52,46 @@ std::string folderPart(const std::string& path, const char* separators)
     return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
 }
 
-// How many images the archive holds, as the list counts them.
-std::size_t imagesIn(const std::string& archivePath)
+// The images the archive holds, as the list shows them.
+std::vector<RomEntry> archiveImages(const std::string& archivePath)
 {
-    std::size_t count = 0, cursor = 0;
+    std::vector<RomEntry> images;
+    std::size_t cursor = 0;
     for (;;) {
         RomEntry probe;
         probe.path = archivePath;
         if (!probeArchivedRom(probe, cursor)) break;
-        ++count;
+        images.push_back(std::move(probe));
     }
-    return count;
+    return images;
+}
+
+std::size_t imagesIn(const std::string& archivePath) { return archiveImages(archivePath).size(); }
+
+// Whether `ext` (dot included) is one an image file takes: the usual ones and
+// whatever the byte-order settings name.
+bool isImageExtension(std::string_view ext, const Settings& settings)
+{
+    if (ext.size() < 2) return false;
+    const std::string lower = lowerAscii(ext.substr(1));
+    for (const char* usual : {"z64", "v64", "n64", "u64", "rom", "bin"})
+        if (lower == usual) return true;
+    for (const std::string* set : {&settings.ExtBigEndian, &settings.ExtByteswapped, &settings.ExtLittleEndian,
+                                   &settings.ExtWordswapped})
+        if (!set->empty() && lower == lowerAscii(*set)) return true;
+    return false;
+}
+
+// The name a file takes from its catalog entry, without extension: the ROM's
+// name in the DAT (its own extension gives way to the byte order's), else the
+// game's name. The emulator catalog's names carry no extension, so a dot in
+// them ("(V1.1)") stays.
+std::string entryStem(const catalog::CatalogEntry& entry, const Settings& settings)
+{
+    if (entry.romName.empty()) return entry.game;
+    const std::string_view ext = fileExtension(entry.romName);
+    if (isImageExtension(ext, settings)) return entry.romName.substr(0, entry.romName.size() - ext.size());
+    return entry.romName;
 }
 
 } // namespace
@@ -115,6 +141,14 @@ std::vector<RenamePlan> planCatalogRenames(const std::vector<RomEntry>& rows, co
 {
     std::vector<RenamePlan> plans(rows.size());
     std::set<std::string> taken; // planned targets, ignoring case as FAT does
+    // The entry names each archive already holds, read once per archive.
+    std::map<std::string, std::map<std::string, std::string>> entriesOf; // archive -> lower-case name -> name
+    auto entryNames = [&](const std::string& archivePath) -> const std::map<std::string, std::string>& {
+        auto [at, fresh] = entriesOf.try_emplace(archivePath);
+        if (fresh)
+            for (const auto& [name, crc] : archivedEntryCrcs(archivePath)) at->second.emplace(lowerAscii(name), name);
+        return at->second;
+    };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const RomEntry& row = rows[i];
         RenamePlan& plan = plans[i];
@@ -136,7 +170,8 @@ std::vector<RenamePlan> planCatalogRenames(const std::vector<RomEntry>& rows, co
             ext = std::string(own.empty() ? own : own.substr(1));
         }
         const std::size_t room = MaxFileNameBytes - (ext.empty() ? 0 : ext.size() + 1);
-        const std::string stem = safeCatalogFileName(match.entry->game, std::min<std::size_t>(room, MaxFileNameBytes));
+        const std::string stem =
+            safeCatalogFileName(entryStem(*match.entry, settings), std::min<std::size_t>(room, MaxFileNameBytes));
         if (stem.empty()) {
             plan.reason = "the catalog name leaves nothing to name a file by";
             continue;
@@ -146,11 +181,13 @@ std::vector<RenamePlan> planCatalogRenames(const std::vector<RomEntry>& rows, co
         plan.newPath = folder + plan.to;
         const std::string scope = row.inArchive ? row.archivePath + ":" : std::string();
 
-        // The archive takes the game's name when it holds this image only.
-        if (row.inArchive && imagesIn(row.archivePath) == 1) {
+        // The archive takes the game's name when it holds this image only, as
+        // a DAT names a set's archive after the game.
+        const std::string gameStem = safeCatalogFileName(match.entry->game, MaxFileNameBytes - 8);
+        if (row.inArchive && !gameStem.empty() && imagesIn(row.archivePath) == 1) {
             const std::string archiveName = row.archivePath.substr(folderPart(row.archivePath, "/").size());
             const std::string_view archiveExt = fileExtension(archiveName);
-            const std::string archiveTo = folderPart(row.archivePath, "/") + stem + std::string(archiveExt);
+            const std::string archiveTo = folderPart(row.archivePath, "/") + gameStem + std::string(archiveExt);
             if (archiveTo != row.archivePath) {
                 if (exists(archiveTo) || taken.count(lowerAscii(archiveTo))) {
                     plan.archiveKept = "a file named " + archiveTo.substr(folderPart(archiveTo, "/").size()) + " exists";
@@ -175,6 +212,16 @@ std::vector<RenamePlan> planCatalogRenames(const std::vector<RomEntry>& rows, co
                 plan.reason = "a file of that name exists";
                 plan.renameArchive = false;
                 continue;
+            }
+            if (row.inArchive) {
+                // Another entry of the archive (an image or not) may have it already.
+                const auto& names = entryNames(row.archivePath);
+                const auto other = names.find(lowerAscii(plan.newPath));
+                if (other != names.end() && other->second != row.path) {
+                    plan.reason = "the archive already has an entry named " + other->second;
+                    plan.renameArchive = false;
+                    continue;
+                }
             }
             taken.insert(key);
         }
@@ -201,7 +248,10 @@ std::vector<RenameResult> renameToCatalogNames(const std::vector<RomEntry>& rows
         if (stop && stop->load() == 1) break;
         const RomEntry& row = rows[i];
         const RenamePlan& plan = plans[i];
-        const auto before = imageCacheKey(row);
+        // Rewriting an archive gives it a new identity: every image in it,
+        // not just this one, needs its hashes carried over.
+        const std::vector<RomEntry> imagesBefore = row.inArchive ? archiveImages(row.archivePath) : std::vector{row};
+        const std::vector<std::optional<cache::ImageKey>> before = imageCacheKeys(imagesBefore);
         RomEntry renamed = row;
         bool ok = true;
         if (plan.to != plan.from) {
@@ -212,11 +262,16 @@ std::vector<RenameResult> renameToCatalogNames(const std::vector<RomEntry>& rows
                     ok = false;
                     result.failure = errno == EEXIST ? "a file of that name exists" : "Error Renaming File";
                 }
-            } else if (renameArchivedRom(renamed, plan.newPath, context)) {
-                // entry.path now holds the new name
             } else {
-                ok = false;
-                result.failure = "Error Writing ROM: Unzip";
+                // What the archive module says becomes this row's reason.
+                RecordingNotices told;
+                EngineContext telling{context.settings, told, context.progress, context.archives};
+                if (!renameArchivedRom(renamed, plan.newPath, telling)) {
+                    ok = false;
+                    for (const Notice& notice : told.notices)
+                        result.failure += (result.failure.empty() ? "" : " ") + notice.text;
+                    if (result.failure.empty()) result.failure = "Error Writing ROM: Unzip";
+                }
             }
         }
         if (ok && plan.renameArchive) {
@@ -228,9 +283,17 @@ std::vector<RenameResult> renameToCatalogNames(const std::vector<RomEntry>& rows
             }
         }
         result.done = ok;
-        // The image is the same bytes under a new name: its hashes go with it.
-        if (ok && before)
-            if (const auto after = imageCacheKey(renamed)) cache.moveHashes(*before, *after);
+        // The images are the same bytes under new names: their hashes go with them.
+        if (ok) {
+            std::vector<RomEntry> imagesAfter = imagesBefore;
+            for (RomEntry& image : imagesAfter) {
+                if (image.path == row.path) image.path = renamed.path;
+                if (row.inArchive) image.archivePath = renamed.archivePath;
+            }
+            const std::vector<std::optional<cache::ImageKey>> after = imageCacheKeys(imagesAfter);
+            for (std::size_t k = 0; k < before.size() && k < after.size(); ++k)
+                if (before[k] && after[k] && *before[k] != *after[k]) cache.moveHashes(*before[k], *after[k]);
+        }
         results.push_back(result);
         if (done) done(results.back());
     }

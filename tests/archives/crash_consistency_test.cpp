@@ -1,7 +1,8 @@
 // Conversions killed at random moments: a plain ROM, a ROM with backup and
 // rename, and a ROM inside a ZIP archive. After every kill each file is wholly
-// old or wholly new, the archive tests clean with Info-ZIP, and no temporary
-// file is left once the folder has been looked at. Replacing a file needs a
+// old or wholly new (a renamed image: old under its old name, new under its new
+// one), the archive tests clean with Info-ZIP, and no temporary file is left
+// once the folder has been looked at. Replacing a file needs a
 // name for the new one for a moment (linkat cannot replace), so a kill in that
 // moment leaves one file of the program's own pattern: never listed, and swept
 // by the next scan. Fixed seed, a bounded number of kills, each a fraction of a
@@ -102,7 +103,7 @@ std::pair<std::string, Bytes> imageEntry(const std::string& archive)
 }
 
 struct Tally {
-    int kills = 0, mixed = 0, leftovers = 0, swept = 0;
+    int kills = 0, mixed = 0, leftovers = 0, swept = 0, bothNames = 0;
 };
 
 // Checks one folder after a kill; counts what is wrong.
@@ -128,13 +129,20 @@ void inspect(const Folder& s, Kind kind, const Bytes& newImage, Tally& tally)
         whole = isOldOrNew(s.dir.file("Game.v64"));
         break;
     case Kind::BackupAndRename:
-        // The ROM under exactly one of its names; the backup, once there, wholly old.
-        for (const char* name : {"Game.v64", "Game.z64"})
-            if (has(name)) {
-                expected.push_back(name);
-                whole = whole && isOldOrNew(s.dir.file(name));
-            }
-        whole = whole && expected.size() == 1;
+        // The old image under the old name, or the new one under the new name;
+        // both for a kill in the moment between the new name's link and the old
+        // name's removal. Never either under the other's name. The backup, once
+        // there, wholly old.
+        if (has("Game.v64")) {
+            expected.push_back("Game.v64");
+            whole = readFile(s.dir.file("Game.v64")) == oldImage();
+        }
+        if (has("Game.z64")) {
+            expected.push_back("Game.z64");
+            whole = whole && readFile(s.dir.file("Game.z64")) == newImage;
+        }
+        whole = whole && !expected.empty();
+        if (expected.size() == 2) tally.bothNames += 1;
         if (has("Game.v64.bak")) {
             expected.push_back("Game.v64.bak");
             whole = whole && readFile(s.dir.file("Game.v64.bak")) == oldImage();
@@ -195,8 +203,9 @@ TEST(CrashConsistency, KilledConversionsLeaveWholeFilesAndNoTemporaries)
             inspect(s, kind, newImage, tally);
         }
     }
-    std::printf("kills tried %d, mixed files %d, leftover files %d (own temporary files swept by the scan: %d)\n",
-                tally.kills, tally.mixed, tally.leftovers, tally.swept);
+    std::printf("kills tried %d, mixed files %d, leftover files %d (own temporary files swept by the scan: %d; "
+                "old and new image both whole under their names: %d)\n",
+                tally.kills, tally.mixed, tally.leftovers, tally.swept, tally.bothNames);
     RecordProperty("kills", tally.kills);
     RecordProperty("mixed", tally.mixed);
     RecordProperty("leftovers", tally.leftovers);

@@ -387,6 +387,19 @@ TEST_F(SevenZipBatch, ABatchRewritesTheArchiveOnceWithOneBackup)
         EXPECT_EQ(readFile(out.file("G" + std::to_string(i) + ".z64")), converted);
     }
     EXPECT_EQ(readFile(out.file("notes.txt")), (Bytes{'h', 'i', '\n'}));
+
+    // Again: the first backup stays as it is, the new one takes a numbered
+    // name, and one note says so.
+    const Bytes converted = readFile(archive);
+    auto again = listArchive(archive);
+    ASSERT_EQ(again.size(), std::size_t(ImageCount));
+    kestrin::reorderRoms(again, kestrin::ToLittleEndian, ctx.engine, {});
+    EXPECT_EQ(readFile(archive + ".bak"), before);
+    EXPECT_EQ(readFile(archive + ".bak.~1~"), converted);
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"Set.7z", "Set.7z.bak", "Set.7z.bak.~1~"}));
+    EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{
+                                       "Set.7z.bak is already there and is kept; the backup of this change is "
+                                       "Set.7z.bak.~1~."});
 }
 
 TEST_F(SevenZipBatch, StopBetweenOrInsideImagesLeavesTheArchiveAsItWas)

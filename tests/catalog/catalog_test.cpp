@@ -152,14 +152,14 @@ TEST(Catalog, BothDatFormatsMatchTheSameGamesTheSameWay)
         EXPECT_EQ(set.match(hashesOf(g[2])).status, DumpStatus::Hack);
         EXPECT_EQ(set.match(hashesOf(g[3])).entry->game, g[3].name);
 
-        // SHA-1, else MD5: a wrong SHA-1 still matches by MD5.
-        ImageHashes byMd5 = hashesOf(g[0]);
-        byMd5.sha1[0] ^= 1;
-        EXPECT_EQ(set.match(byMd5).by, MatchedBy::Md5);
+        // A SHA-1 that differs is another image, though the MD5 agrees.
+        ImageHashes otherSha1 = hashesOf(g[0]);
+        otherSha1.sha1[0] ^= 1;
+        EXPECT_EQ(set.match(otherSha1).status, DumpStatus::Unknown);
         // Both wrong: the CRC-32 does not stand in for stronger hashes that disagree.
-        byMd5.md5[0] ^= 1;
-        EXPECT_EQ(set.match(byMd5).status, DumpStatus::Unknown);
-        EXPECT_FALSE(set.match(byMd5).known());
+        otherSha1.md5[0] ^= 1;
+        EXPECT_EQ(set.match(otherSha1).status, DumpStatus::Unknown);
+        EXPECT_FALSE(set.match(otherSha1).known());
         // The same hashes of another size are another image.
         ImageHashes resized = hashesOf(g[0]);
         resized.size += 1u << 20;
@@ -276,6 +276,217 @@ TEST(Catalog, PresentAndMissingGamesAndTheFixdat)
     CatalogSet fixSet;
     fixSet.add(fix);
     EXPECT_EQ(fixSet.match(hashesOf(g[3])).by, MatchedBy::Sha1);
+}
+
+// Every hash an entry lists must agree with the image; the strongest that
+// does names how it matched.
+TEST(Catalog, AHashTheEntryListsThatDiffersIsNoMatch)
+{
+    const Game g = makeGame("Listed (World)", 7);
+    const ImageHashes image = hashesOf(g);
+    const std::string sha1 = toHex(g.sha1.data(), 20), md5 = toHex(g.md5.data(), 16), crc = crcHex(g.crc);
+    std::string otherSha1 = sha1, otherMd5 = md5, otherCrc = crc;
+    otherSha1[0] = otherSha1[0] == '0' ? '1' : '0';
+    otherMd5[0] = otherMd5[0] == '0' ? '1' : '0';
+    otherCrc[0] = otherCrc[0] == '0' ? '1' : '0';
+    const std::string size = std::to_string(g.size);
+    const struct {
+        const char* what;
+        std::string attributes;
+        MatchedBy by; // Nothing: no match
+    } cases[] = {
+        {"all agree", "size=\"" + size + "\" crc=\"" + crc + "\" md5=\"" + md5 + "\" sha1=\"" + sha1 + "\"", MatchedBy::Sha1},
+        {"sha1 differs", "crc=\"" + crc + "\" md5=\"" + md5 + "\" sha1=\"" + otherSha1 + "\"", MatchedBy::Nothing},
+        {"md5 differs", "crc=\"" + crc + "\" md5=\"" + otherMd5 + "\" sha1=\"" + sha1 + "\"", MatchedBy::Nothing},
+        {"crc differs", "size=\"" + size + "\" crc=\"" + otherCrc + "\" sha1=\"" + sha1 + "\"", MatchedBy::Nothing},
+        {"size differs", "size=\"1\" sha1=\"" + sha1 + "\"", MatchedBy::Nothing},
+        {"md5 and crc only", "size=\"" + size + "\" crc=\"" + crc + "\" md5=\"" + md5 + "\"", MatchedBy::Md5},
+        {"crc differs, md5 only stronger", "crc=\"" + otherCrc + "\" md5=\"" + md5 + "\"", MatchedBy::Nothing},
+        {"crc and size only", "size=\"" + size + "\" crc=\"" + crc + "\"", MatchedBy::Crc32AndSize},
+        {"crc without size", "crc=\"" + crc + "\"", MatchedBy::Nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CatalogSet set;
+        set.add(parsed("<datafile><game name=\"G\"><rom name=\"g.z64\" " + c.attributes + "/></game></datafile>"));
+        const Match m = set.match(image);
+        EXPECT_EQ(m.by, c.by);
+        EXPECT_EQ(m.known(), c.by != MatchedBy::Nothing);
+        EXPECT_EQ(set.findAllIn(0, image).size(), c.by != MatchedBy::Nothing ? 1u : 0u);
+        // The tally agrees with the match.
+        EXPECT_EQ(tallyGames(set, {image})[0].presentCount(), c.by != MatchedBy::Nothing ? 1u : 0u);
+    }
+}
+
+// xmllint's verdict on a fixdat: empty when it is well-formed XML.
+std::string xmllintComplaint(const std::string& xml)
+{
+    char name[] = "/tmp/fixdat-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) return "no temporary file";
+    const bool written = ::write(fd, xml.data(), xml.size()) == ssize_t(xml.size());
+    ::close(fd);
+    const std::string report = std::string(name) + ".err";
+    const int status = std::system(("xmllint --noout '" + std::string(name) + "' 2>'" + report + "'").c_str());
+    std::ifstream in(report);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(name);
+    ::unlink(report.c_str());
+    if (!written) return "not written";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "xmllint is not installed (libxml2-utils)";
+    return status == 0 ? std::string() : "xmllint: " + text;
+}
+
+// A game is whole when all its ROMs are held; one file holds the ROM of every
+// game that lists its hashes; the fixdat lists only the ROMs still missing.
+TEST(Catalog, MultiRomGamesAndSharedRomsAreCountedByRom)
+{
+    const Game shared = makeGame("shared", 11), second = makeGame("second", 12), alone = makeGame("alone", 13);
+    auto rom = [](const Game& g, const std::string& name) {
+        return "<rom name=\"" + name + "\" size=\"" + std::to_string(g.size) + "\" crc=\"" + crcHex(g.crc) + "\" md5=\""
+            + toHex(g.md5.data(), 16) + "\" sha1=\"" + toHex(g.sha1.data(), 20) + "\"/>";
+    };
+    const std::string xml = "<datafile><header><name>Multi</name></header>"
+                            "<game name=\"Two Roms\">" + rom(shared, "two-a.z64") + rom(second, "two-b.z64") + "</game>"
+                            "<game name=\"Same Rom\">" + rom(shared, "same.z64") + "</game>"
+                            "<game name=\"Alone\">" + rom(alone, "alone.z64") + "</game>"
+                            "</datafile>";
+    CatalogSet set;
+    set.add(parsed(xml));
+    const std::vector<GameTally> oneFile = tallyGames(set, {hashesOf(shared)});
+    ASSERT_EQ(oneFile.size(), 1u);
+    EXPECT_EQ(oneFile[0].present, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(oneFile[0].romPresent, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(oneFile[0].missingCount(), 2u);
+
+    const std::string fixdat = fixdatXml(set, oneFile);
+    EXPECT_EQ(xmllintComplaint(fixdat), "");
+    const Catalog fix = parsed(fixdat, "fix.dat");
+    EXPECT_EQ(fix.games, (std::vector<std::string>{"Two Roms", "Alone"}));
+    ASSERT_EQ(fix.entries.size(), 2u) << fixdat;
+    EXPECT_EQ(fix.entries[0].romName, "two-b.z64") << "only the ROM that is missing";
+    EXPECT_EQ(fix.entries[0].sha1, second.sha1);
+    EXPECT_EQ(fix.entries[1].romName, "alone.z64");
+
+    // Both ROMs of the first game: every game whole but the last.
+    const std::vector<GameTally> both = tallyGames(set, {hashesOf(second), hashesOf(shared)});
+    EXPECT_EQ(both[0].present, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(parsed(fixdatXml(set, both), "fix.dat").games, (std::vector<std::string>{"Alone"}));
+}
+
+// A DAT's text is UTF-8 when it is; else what its XML declaration names; else
+// Windows-1252. Either way the names come out as UTF-8.
+TEST(Catalog, ADatsTextIsDecodedToUtf8)
+{
+    const std::string hashes = "size=\"1\" crc=\"01020304\"";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string game;
+    } cases[] = {
+        {"utf-8", "<datafile><game name=\"\xC3\x9C" "ber\"><rom name=\"a\" " + hashes + "/></game></datafile>",
+         "\xC3\x9C" "ber"},
+        {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><datafile><game name=\"\xDC" "ber \x80\">"
+         "<rom name=\"a\" " + hashes + "/></game></datafile>", "\xC3\x9C" "ber \xC2\x80"},
+        {"latin-9 declared", "<?xml version='1.0' encoding='iso-8859-15'?><datafile><game name=\"\xA4\">"
+         "<rom name=\"a\" " + hashes + "/></game></datafile>", "\xE2\x82\xAC"},
+        {"windows-1252 declared", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><datafile><game name=\"\x80\x96\xE9\">"
+         "<rom name=\"a\" " + hashes + "/></game></datafile>", "\xE2\x82\xAC\xE2\x80\x93\xC3\xA9"},
+        {"utf-8 declared but not", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><datafile><game name=\"Caf\xE9\">"
+         "<rom name=\"a\" " + hashes + "/></game></datafile>", "Caf\xC3\xA9"},
+        {"undeclared xml", "<datafile><game name=\"\x9F\x81\"><rom name=\"a\" " + hashes + "/></game></datafile>",
+         "\xC5\xB8\xC2\x81"},
+        {"clrmamepro latin-1", "clrmamepro ( name \"Set\" )\ngame ( name \"Pok\xE9mon \xDC\" rom ( name \"p.z64\" size 1 crc 01020304 ) )\n",
+         "Pok\xC3\xA9mon \xC3\x9C"},
+        {"xml with a BOM", "\xEF\xBB\xBF<?xml version=\"1.0\"?><datafile><game name=\"\xC3\xA9\"><rom name=\"a\" " + hashes
+         + "/></game></datafile>", "\xC3\xA9"},
+        {"xml with a BOM, then latin-1", "\xEF\xBB\xBF<datafile><game name=\"\xE9\"><rom name=\"a\" " + hashes
+         + "/></game></datafile>", "\xC3\xA9"},
+        {"clrmamepro with a BOM", "\xEF\xBB\xBF" "clrmamepro ( name \"Set\" )\ngame ( name \"\xC3\xA9\" rom ( name \"p\" size 1 crc 01020304 ) )\n",
+         "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Catalog catalog = parsed(c.text);
+        ASSERT_EQ(catalog.games.size(), 1u);
+        EXPECT_EQ(catalog.games[0], c.game);
+        EXPECT_EQ(catalog.entries[0].game, c.game);
+        if (catalog.kind == CatalogKind::ClrMamePro) {
+            EXPECT_EQ(catalog.name, "Set");
+        }
+        CatalogSet set;
+        set.add(catalog);
+        const std::string fixdat = fixdatXml(set, tallyGames(set, {}));
+        EXPECT_EQ(xmllintComplaint(fixdat), "");
+        EXPECT_EQ(parsed(fixdat, "fix.dat").games, catalog.games);
+    }
+}
+
+// Names with what XML 1.0 cannot hold still make a well-formed fixdat, which
+// reads back as fixdatText says.
+TEST(Catalog, TheFixdatIsWellFormedXmlWhateverTheNames)
+{
+    const std::string names[] = {
+        std::string("Esc \x1B[31m red"),
+        std::string("Nul \0 inside", 12),
+        std::string("Tab\tand\r\nbreaks"),
+        "Markup & <b> \"quoted\" 'single' ]]> end",
+        "C1 \xC2\x9B and DEL \x7F",
+        "Not text \xEF\xBF\xBE \xEF\xBF\xBF",
+        "Stray \xFF\xC3 bytes",
+        "\xE2\x80\xAE right-to-left",
+    };
+    const struct {
+        const char* what;
+        std::string (*dat)(const std::string&);
+    } formats[] = {
+        {"clrmamepro", [](const std::string& name) {
+             return "clrmamepro ( name \"" + name + "\" )\ngame ( name \"" + name + "\" rom ( name \"" + name
+                 + ".z64\" size 1 crc 01020304 flags baddump ) )\n";
+         }},
+    };
+    for (const auto& format : formats)
+        for (const std::string& name : names) {
+            SCOPED_TRACE(std::string(format.what) + ": " + name);
+            if (name.find_first_of("\r\n\"") != std::string::npos) continue; // not in a ClrMamePro quoted value
+            CatalogSet set;
+            set.add(parsed(format.dat(name)));
+            const std::string fixdat = fixdatXml(set, tallyGames(set, {}));
+            EXPECT_EQ(xmllintComplaint(fixdat), "") << fixdat;
+            const Catalog fix = parsed(fixdat, "fix.dat");
+            ASSERT_EQ(fix.games.size(), 1u);
+            EXPECT_EQ(fix.games[0], fixdatText(set.catalogs()[0].games[0]));
+            EXPECT_EQ(fix.entries[0].romName, fixdatText(set.catalogs()[0].entries[0].romName));
+            EXPECT_EQ(fix.entries[0].status, DumpStatus::BadDump);
+            EXPECT_EQ(fix.name, fixdatText("Fix - " + set.catalogs()[0].name));
+        }
+    // Written straight from entries: every name, the breaks included.
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        Catalog catalog;
+        catalog.kind = CatalogKind::LogiqxXml;
+        catalog.name = name;
+        catalog.games = {name};
+        CatalogEntry entry;
+        entry.game = entry.romName = name;
+        entry.crc32 = 0x01020304;
+        entry.size = 1;
+        catalog.entries = {entry};
+        catalog.gameOf = {0};
+        CatalogSet set;
+        set.add(catalog);
+        const std::string fixdat = fixdatXml(set, tallyGames(set, {}));
+        EXPECT_EQ(xmllintComplaint(fixdat), "") << fixdat;
+        const Catalog fix = parsed(fixdat, "fix.dat");
+        ASSERT_EQ(fix.games.size(), 1u);
+        EXPECT_EQ(fix.games[0], fixdatText(name));
+        EXPECT_EQ(fix.entries[0].romName, fixdatText(name));
+        EXPECT_EQ(fix.name, fixdatText("Fix - " + name));
+    }
+    // What is replaced, and what is kept.
+    EXPECT_EQ(fixdatText(std::string("a\0b\x1B" "c", 5)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+    EXPECT_EQ(fixdatText("\xFF\xEF\xBF\xBE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(fixdatText("\t\r\n\xC2\x9B\x7F\xC3\x9C"), "\t\r\n\xC2\x9B\x7F\xC3\x9C");
 }
 
 TEST(Catalog, ADatOfFiftyThousandGamesLoadsWhole)

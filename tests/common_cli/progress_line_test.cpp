@@ -24,6 +24,9 @@ TEST(ProgressLineText, ShowsPercentBytesRateAndTimeLeft)
     };
     for (const auto& c : cases)
         EXPECT_EQ(cli::formatProgressLine("read", c.done, c.total, c.seconds), c.expected);
+    // The label names the image in hand: a crafted name is shown, never obeyed.
+    EXPECT_EQ(cli::formatProgressLine("a\x1b[2J\xE2\x80\xAE" "b\xE9.z64", 0, 0, 0.0),
+              "a\\033[2J\\342\\200\\256b\\351.z64  0.0 MiB");
 }
 
 TEST(ProgressLineText, DrawsNothingWhenNotATerminal)

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 
 #include <fcntl.h>
@@ -77,15 +80,54 @@ protected:
     RecordingProgress progress;
     EngineContext context{settings, notices, progress, nullptr};
 
-    RomEntry listed(const std::string& name, const Bytes& data)
+    RomEntry listed(const std::string& name, const Bytes& data) { return listedIn(dir, name, data); }
+    // Written in `folder` and listed as the scan lists it.
+    RomEntry listedIn(const ScratchDir& folder, const std::string& name, const Bytes& data)
     {
         RomEntry e;
-        e.path = dir.file(name);
+        e.path = folder.file(name);
         writeFile(e.path, data);
         EXPECT_TRUE(probeRomFile(e, notices)) << name;
         return e;
     }
 };
+
+class FakeArchives : public ArchivedRomIo {
+public:
+    Bytes stored;
+    bool loadOk = true;
+    bool giveBuffer = true;
+    bool saveOk = true;
+    Bytes saved;
+    int saveCommand = 0;
+    bool loadArchivedRom(const RomEntry&, RomImage& out) override
+    {
+        if (!loadOk) return false;
+        if (giveBuffer) {
+            out.reset(new std::uint8_t[stored.size()]);
+            std::copy(stored.begin(), stored.end(), out.get());
+        }
+        return true;
+    }
+    bool saveArchivedRom(const std::uint8_t* data, RomEntry& entry, int command) override
+    {
+        saved.assign(data, data + entry.fileSize);
+        saveCommand = command;
+        return saveOk;
+    }
+};
+
+// A 1 MiB Byteswapped image `name` inside `archive`, as the list shows it.
+RomEntry archivedRow(const std::string& archive, const std::string& name)
+{
+    RomEntry e;
+    e.inArchive = true;
+    e.path = name;
+    e.archivePath = archive;
+    e.fileSize = std::uint32_t(Mib);
+    e.byteOrder = Byteswapped;
+    return e;
+}
 
 TEST_F(Reorder, EveryOrderToEveryTarget)
 {
@@ -157,13 +199,11 @@ TEST_F(Reorder, OptionsAndExistingFiles)
     const Case cases[] = {
         {"Game.v64", Byteswapped, ToBigEndian, false, true, {}, {"Game.z64"}, "Game.z64", {}},
         {"Game.v64", Byteswapped, ToBigEndian, true, false, {}, {"Game.v64", "Game.v64.bak"}, "Game.v64", {}},
-        {"Game.v64", Byteswapped, ToBigEndian, true, true, {"Game.v64.bak"}, {"Game.z64", "Game.v64.bak"},
-         "Game.z64", {}},
         {"GAME.Z64", Byteswapped, ToBigEndian, false, true, {}, {"GAME.Z64"}, "GAME.Z64", {}},
         {"Game", BigEndian, ToLittleEndian, false, true, {}, {"Game.n64"}, "Game.n64", {}},
         {"My Game. v2", BigEndian, ToByteswapped, false, true, {}, {"My Game. v2.v64"}, "My Game. v2.v64", {}},
-        {"Game.v64", Byteswapped, ToBigEndian, false, true, {"Game.z64"}, {"Game.v64", "Game.z64"}, "Game.v64",
-         {"Error Renaming File"}},
+        {"Game.v64", Byteswapped, ToBigEndian, true, false, {"Game.z64"}, {"Game.v64", "Game.v64.bak", "Game.z64"},
+         "Game.v64", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +222,186 @@ TEST_F(Reorder, OptionsAndExistingFiles)
         for (const auto& p : c.present) EXPECT_EQ(readFile(one.file(p)), Bytes{'x'}) << p;
         EXPECT_EQ(notices.texts(), c.messages);
     }
+}
+
+// The new name is taken: found before anything is read or written, so the image
+// stays as it was, under its name, with no backup made and nothing in the way.
+TEST_F(Reorder, ATakenNewNameIsRefusedBeforeAnythingIsWritten)
+{
+    struct Case {
+        const char* what;
+        bool backups;
+        std::function<void(const std::string& newPath)> take;
+    };
+    const Case cases[] = {
+        {"a file", false, [](const std::string& p) { writeFile(p, {'x'}); }},
+        {"a file, backups on", true, [](const std::string& p) { writeFile(p, {'x'}); }},
+        {"a dangling link", true, [](const std::string& p) { ASSERT_EQ(::symlink("gone", p.c_str()), 0); }},
+        {"a folder", true, [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir one;
+        const Bytes old = image(Byteswapped);
+        RomEntry e = listedIn(one, "Game.v64", old);
+        c.take(one.file("Game.z64"));
+        const auto before = one.names();
+        settings.CreateBackups = c.backups;
+        notices.notices.clear();
+        progress.events.clear();
+        EXPECT_FALSE(reorderRom(e, ToBigEndian, context));
+        EXPECT_EQ(notices.texts(), std::vector<std::string>{
+                                       "Error Renaming File\nA file named Game.z64 is already there; Game.v64 is not "
+                                       "converted."});
+        EXPECT_EQ(one.names(), before);
+        EXPECT_TRUE(readFile(e.path) == old);
+        EXPECT_TRUE(progress.events.empty()); // not even loaded
+    }
+}
+
+// Progress that runs `atSaving` when the write-back begins: a moment after the
+// checks before the load, with the image converted in memory.
+class ProgressAtSaving : public RecordingProgress {
+public:
+    std::function<void()> atSaving;
+    void setStatus(std::string_view text) override
+    {
+        RecordingProgress::setStatus(text);
+        if (text == "Saving..." && atSaving) atSaving();
+    }
+};
+
+std::function<void(const std::string&, const std::string&)> oldNameGoes;
+void runOldNameGoes(const std::string& oldPath, const std::string& newPath) { oldNameGoes(oldPath, newPath); }
+
+// Failures once the converted image is written: the old file is as it was (or
+// as another program made it), the new name holds nothing of ours, the backup
+// made for the change is gone again and the user's backup is untouched.
+TEST_F(Reorder, AFailureAfterTheWriteLeavesTheOldFileAsItWas)
+{
+    const Bytes users{'u', 's', 'e', 'r'};
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir)> atSaving;
+        std::function<void(const std::string& oldPath, const std::string& newPath)> beforeOldNameGoes;
+        std::string message;
+        Bytes oldAfter;    // empty: the old image
+        Names after;       // besides Game.v64.bak, the user's backup
+        bool needsImmutable = false;
+    };
+    const Bytes other{'o', 't', 'h', 'e', 'r'};
+    const Case cases[] = {
+        {"the new name is taken meanwhile",
+         [](const std::string& d) { writeFile(d + "/Game.z64", {'x'}); }, {},
+         "Error Renaming File\nA file named Game.z64 is already there; Game.v64 is not converted.", {},
+         {"Game.v64", "Game.z64"}},
+        {"another program replaces the image before its old name goes", {},
+         [&](const std::string& oldPath, const std::string&) {
+             writeFile(oldPath + ".other", other);
+             ASSERT_EQ(::rename((oldPath + ".other").c_str(), oldPath.c_str()), 0);
+         },
+         "ROM File Size Error: Changed After Reorder!", other, {"Game.v64"}},
+        {"the old name cannot go", {},
+         [](const std::string& oldPath, const std::string&) { ASSERT_TRUE(setImmutable(oldPath, true)); },
+         "Error Renaming File", {}, {"Game.v64"}, true},
+    };
+    const bool immutable = [&] {
+        ScratchDir probe;
+        writeFile(probe.file("f"), {'f'});
+        const bool ok = setImmutable(probe.file("f"), true);
+        if (ok) setImmutable(probe.file("f"), false);
+        return ok;
+    }();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsImmutable && !immutable) {
+            std::printf("skipped \"%s\": the immutable flag is not available here\n", c.what);
+            continue;
+        }
+        ScratchDir one;
+        const Bytes old = image(Byteswapped);
+        ProgressAtSaving saving;
+        saving.atSaving = [&] { if (c.atSaving) c.atSaving(one.path().string()); };
+        EngineContext hooked{settings, notices, saving, nullptr};
+        RomEntry e = listedIn(one, "Game.v64", old);
+        writeFile(one.file("Game.v64.bak"), users); // so the change's backup takes a numbered name
+        settings.CreateBackups = true;
+        notices.notices.clear();
+        oldNameGoes = c.beforeOldNameGoes;
+        setBeforeOldNameGoesHook(c.beforeOldNameGoes ? &runOldNameGoes : nullptr);
+        const bool result = reorderRom(e, ToBigEndian, hooked);
+        setBeforeOldNameGoesHook(nullptr);
+        if (c.needsImmutable) setImmutable(e.path, false);
+        EXPECT_FALSE(result);
+        const std::vector<std::string> told = notices.texts();
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back(), c.message);
+        EXPECT_TRUE(readFile(e.path) == (c.oldAfter.empty() ? old : c.oldAfter));
+        EXPECT_EQ(readFile(one.file("Game.v64.bak")), users);
+        Names expected = c.after;
+        expected.insert("Game.v64.bak");
+        EXPECT_EQ(one.names(), expected);
+    }
+}
+
+// A backup that is there already is the user's: it stays as it is, and the
+// change's backup takes the next numbered name, as `cp --backup=numbered` would
+// (FileIo.FreeBackupNameNumbersAsCpDoes holds the numbering to cp itself).
+TEST_F(Reorder, AnExistingBackupIsKeptAndTheNewOneNumbered)
+{
+    struct Case {
+        std::vector<std::string> present;
+        std::string made;
+    };
+    const Case cases[] = {
+        {{"Game.v64.bak"}, "Game.v64.bak.~1~"},
+        {{"Game.v64.bak", "Game.v64.bak.~1~", "Game.v64.bak.~3~"}, "Game.v64.bak.~4~"},
+        {{"Game.v64.bak.~2~"}, "Game.v64.bak"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.made);
+        ScratchDir one;
+        const Bytes old = image(Byteswapped);
+        std::map<std::string, Bytes> users;
+        for (const auto& p : c.present) {
+            users[p] = Bytes(p.begin(), p.end());
+            writeFile(one.file(p), users[p]);
+        }
+        RomEntry e = listedIn(one, "Game.v64", old);
+        settings.CreateBackups = true;
+        notices.notices.clear();
+        ASSERT_TRUE(reorderRom(e, ToBigEndian, context));
+        EXPECT_TRUE(readFile(one.file(c.made)) == old);
+        EXPECT_TRUE(readFile(one.file("Game.z64")) == image(BigEndian));
+        for (const auto& [name, data] : users) EXPECT_EQ(readFile(one.file(name)), data) << name;
+        Names expected(c.present.begin(), c.present.end());
+        expected.insert({c.made, "Game.z64"});
+        EXPECT_EQ(one.names(), expected);
+        if (c.made == "Game.v64.bak") {
+            EXPECT_TRUE(notices.notices.empty());
+        } else {
+            ASSERT_EQ(notices.notices.size(), 1u);
+            EXPECT_EQ(notices.notices[0], (Notice{"Game.v64.bak is already there and is kept; the backup of this "
+                                                  "change is " + c.made + ".",
+                                                  "Backup", NoticeIcon::Information}));
+        }
+    }
+    // An archive's backup the same way.
+    FakeArchives archives;
+    archives.stored = image(Byteswapped, Mib);
+    ScratchDir one;
+    const std::string archive = one.file("Roms.zip");
+    writeFile(archive, {'P', 'K', 3, 4});
+    writeFile(archive + ".bak", {'o', 'l', 'd'});
+    RomEntry e = archivedRow(archive, "Game.v64");
+    context.archives = &archives;
+    notices.notices.clear();
+    ASSERT_TRUE(reorderRom(e, ToBigEndian, context));
+    EXPECT_EQ(readFile(archive + ".bak"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(readFile(archive + ".bak.~1~"), (Bytes{'P', 'K', 3, 4}));
+    EXPECT_EQ(notices.texts(), std::vector<std::string>{
+                                   "Roms.zip.bak is already there and is kept; the backup of this change is "
+                                   "Roms.zip.bak.~1~."});
 }
 
 TEST_F(Reorder, ChangedSinceListedIsNotTouched)
@@ -217,7 +437,8 @@ TEST_F(Reorder, ChangedSinceListedIsNotTouched)
 }
 
 // A name that fills the file system's limit: the write-back still works, the
-// backup name cannot exist and is skipped silently, as any uncreatable backup is.
+// backup name cannot exist and is skipped silently, as any uncreatable backup is;
+// a new name past the limit refuses the conversion.
 TEST_F(Reorder, NameAtTheLengthLimit)
 {
     const std::string base(251, 'L');
@@ -226,6 +447,15 @@ TEST_F(Reorder, NameAtTheLengthLimit)
     EXPECT_EQ(dir.names(), Names{base + ".z64"});
     EXPECT_TRUE(readFile(dir.file(base + ".z64")) == image(BigEndian, Mib));
     EXPECT_TRUE(notices.notices.empty());
+
+    // A longer extension would pass the limit: refused before anything is written.
+    const std::string full(253, 'F');
+    RomEntry tooLong = listed(full + ".n", image(Byteswapped, Mib));
+    EXPECT_FALSE(reorderRom(tooLong, ToBigEndian, context));
+    EXPECT_EQ(notices.texts(), std::vector<std::string>{"Error Renaming File\nThe new name would be too long for the "
+                                                        "file system; " + full + ".n is not converted."});
+    EXPECT_EQ(dir.names(), (Names{base + ".z64", full + ".n"}));
+    EXPECT_TRUE(readFile(tooLong.path) == image(Byteswapped, Mib));
 }
 
 // Deleted after it was listed: the user is told, in the words Properties uses.
@@ -301,10 +531,7 @@ TEST_F(Reorder, FailedWriteLeavesOriginalWhole)
         SCOPED_TRACE(std::to_string(c.limit) + (c.backups ? " with backup" : ""));
         ScratchDir one;
         const Bytes old = image(Byteswapped);
-        RomEntry e;
-        e.path = one.file("Game.v64");
-        writeFile(e.path, old);
-        ASSERT_TRUE(probeRomFile(e, notices));
+        RomEntry e = listedIn(one, "Game.v64", old);
         settings.CreateBackups = c.backups;
         notices.notices.clear();
         bool result;
@@ -325,30 +552,6 @@ TEST_F(Reorder, FailedWriteLeavesOriginalWhole)
     }
 }
 
-class FakeArchives : public ArchivedRomIo {
-public:
-    Bytes stored;
-    bool loadOk = true;
-    bool giveBuffer = true;
-    bool saveOk = true;
-    Bytes saved;
-    int saveCommand = 0;
-    bool loadArchivedRom(const RomEntry&, RomImage& out) override
-    {
-        if (!loadOk) return false;
-        if (giveBuffer) {
-            out.reset(new std::uint8_t[stored.size()]);
-            std::copy(stored.begin(), stored.end(), out.get());
-        }
-        return true;
-    }
-    bool saveArchivedRom(const std::uint8_t* data, RomEntry& entry, int command) override
-    {
-        saved.assign(data, data + entry.fileSize);
-        saveCommand = command;
-        return saveOk;
-    }
-};
 
 TEST_F(Reorder, InArchiveGoesThroughTheArchiveModule)
 {
@@ -356,12 +559,7 @@ TEST_F(Reorder, InArchiveGoesThroughTheArchiveModule)
     archives.stored = image(Byteswapped, Mib);
     const std::string archive = dir.file("Roms.zip");
     writeFile(archive, {'P', 'K', 3, 4});
-    RomEntry e;
-    e.inArchive = true;
-    e.path = "sub/Game.v64";
-    e.archivePath = archive;
-    e.fileSize = std::uint32_t(Mib);
-    e.byteOrder = Byteswapped;
+    RomEntry e = archivedRow(archive, "sub/Game.v64");
 
     // No archive module: a visible failure, never a success.
     EXPECT_FALSE(reorderRom(e, ToBigEndian, context));
@@ -428,6 +626,49 @@ TEST(FileIo, NoReplaceHelpersRefuseAnExistingTarget)
 // folder (a crash leaves nothing); an existing target is refused with EEXIST
 // and the finished temporary file stays for the caller to compare; a free name
 // takes the file whole, with its mode, and leaves no temporary name behind.
+// The numbered name of a new backup is the one `cp --backup=numbered` gives when
+// it puts a file where the backup name is taken: each folder is set up twice,
+// cp runs in one copy and the name it adds must be ours.
+TEST(FileIo, FreeBackupNameNumbersAsCpDoes)
+{
+    if (std::system("cp --backup=numbered --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no GNU cp";
+    const std::string b = "c.v64.bak";
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {b},
+        {b, b + ".~1~"},
+        {b, b + ".~1~", b + ".~3~"},
+        {b + ".~2~"},                                           // the plain name is free
+        {b, b + ".~9~", b + ".~01~", b + ".~0~", b + ".~2x~", b + ".~~", b + ".~5~.z", "x" + b + ".~12~"},
+        {b, b + ".~99~", b + ".~100~", b + ".~7~"},            // by number, not by text
+        {b, b + ".~99999999999999999999~"},                     // past 64 bits
+        {b, "c.v64.BAK.~4~", b + "~1~"},                        // other names
+        {"c.v64.~1~", "c.v64.bak.~x~", b},
+    };
+    for (const auto& present : cases) {
+        std::string shown;
+        for (const auto& p : present) shown += p + " ";
+        SCOPED_TRACE(shown);
+        ScratchDir ours, theirs;
+        for (const auto& p : present) {
+            writeFile(ours.file(p), {'u'});
+            writeFile(theirs.file(p), {'u'});
+        }
+        writeFile(theirs.file("source"), {'s'});
+        const auto before = theirs.names();
+        ASSERT_EQ(std::system(("cp --backup=numbered '" + theirs.file("source") + "' '" + theirs.file(b) + "'").c_str()),
+                  0);
+        Names added;
+        for (const auto& n : theirs.names())
+            if (!before.count(n)) added.insert(n);
+        // cp moves the taken name aside under the new number, or takes the free name.
+        const std::string made = fileio::freeBackupName(ours.file(b));
+        EXPECT_EQ(added, Names{std::filesystem::path(made).filename().string()});
+        EXPECT_EQ(std::filesystem::path(made).parent_path(), ours.path());
+        EXPECT_EQ(ours.names(), Names(present.begin(), present.end())); // nothing touched
+    }
+}
+
 TEST(FileIo, TempFileCommitsOnlyToAFreeName)
 {
     ScratchDir dir;

@@ -1,6 +1,7 @@
 // The reorder and archive jobs driven through their real dialogs (offscreen),
 // over generated images on disk.
 #include <chrono>
+#include <fstream>
 #include <map>
 
 #include <QLineEdit>
@@ -309,6 +310,39 @@ TEST_F(JobFixture, ReorderOfAMixedSelectionConvertsEachByItsKindInListOrder)
     ASSERT_TRUE(kestrin::probeArchivedRom(after, cursor));
     EXPECT_EQ(after.path, "b.n64");
     EXPECT_EQ(after.byteOrder, kestrin::LittleEndian);
+}
+
+// The window's reorder is the engine's: a taken new name refuses that row before
+// anything is written (its box at once), and the backups that found the user's
+// own in the way take numbered names, told in one box when the job ends.
+TEST_F(JobFixture, ReorderKeepsTheUsersBackupsAndRefusesATakenName)
+{
+    const std::vector<std::uint8_t> users{'u', 's', 'e', 'r'};
+    host.selected.clear();
+    std::map<std::string, std::vector<std::uint8_t>> before;
+    for (const char* name : {"a.v64", "b.v64", "c.v64"}) {
+        host.selected.push_back(makePlainRom(dir / name, {.size = MiB, .order = romgen::Order::Byteswapped}));
+        before[name] = readFile(dir / name);
+    }
+    for (const char* name : {"a.v64.bak", "b.v64.bak", "c.z64"})
+        std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(users.data()), 4);
+
+    kestrin::runReorderDialog(nullptr, kestrin::ToBigEndian, host, settings);
+
+    ASSERT_EQ(boxes.shown.size(), 2u) << boxes.texts().front();
+    EXPECT_EQ(boxes.shown[0].notice.text, "Error Renaming File\nA file named c.z64 is already there; c.v64 is not converted.");
+    EXPECT_EQ(boxes.shown[1].notice,
+              (kestrin::Notice{"a.v64.bak is already there and is kept; the backup of this change is a.v64.bak.~1~.\n"
+                               "b.v64.bak is already there and is kept; the backup of this change is b.v64.bak.~1~.",
+                               "Backup", kestrin::NoticeIcon::Information}));
+    for (const char* name : {"a.v64.bak", "b.v64.bak", "c.z64"}) EXPECT_EQ(readFile(dir / name), users) << name;
+    EXPECT_EQ(readFile(dir / "a.v64.bak.~1~"), before["a.v64"]);
+    EXPECT_EQ(readFile(dir / "b.v64.bak.~1~"), before["b.v64"]);
+    EXPECT_EQ(readFile(dir / "c.v64"), before["c.v64"]); // byte for byte as it was
+    EXPECT_EQ(first4(dir / "a.z64"), BigEndianMagic);
+    EXPECT_EQ(first4(dir / "b.z64"), BigEndianMagic);
+    EXPECT_FALSE(fs::exists(dir / "a.v64"));
+    EXPECT_FALSE(fs::exists(dir / "c.v64.bak"));
 }
 
 TEST_F(JobFixture, ZipOfAMixedSelectionPacksOnlyThePlainRows)

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -99,6 +100,25 @@ TEST(MessageBoxNotices, TheRealBoxForAWorkerIsNonModalAndAnswersOnce)
         }
         EXPECT_EQ(answers, 1) << (closeByDeletingOwner ? "owner deleted" : "OK clicked");
     }
+}
+
+// A name from a file or a catalog may look like markup; the box shows it as it is.
+TEST(MessageBoxNotices, MarkupInANameIsShownAsText)
+{
+    kestrin::setMessageBoxPresenter(nullptr);
+    const kestrin::Notice named{"Not Read:\n<b>Bold</b> & <img src=\"x\"> \xC3\xA9.z64: Error Reading ROM", "Verify",
+                                kestrin::NoticeIcon::Error};
+    QDialog owner;
+    owner.show();
+    kestrin::messageBoxPresenter().open(&owner, named, [] {});
+    auto* box = owner.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label->text(), QString::fromUtf8(named.text.c_str()));
+    box->button(QMessageBox::Ok)->click();
 }
 
 } // namespace

@@ -2,13 +2,19 @@
 // lines, JSON, the missing list, the fixdat and a dry run.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/catalog/catalog.h"
+#include "tests/support/table_cells.h"
 #include "tests/archives/fixtures.h"
+#include "tests/support/held_cache_lock.h"
+#include "tests/support/run_process.h"
 
 namespace {
 
@@ -69,6 +75,22 @@ protected:
         const int status = std::system((std::string(KESTRIN_CLI) + " " + args + " >'" + out + "' 2>'" + err + "'").c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
     }
+    std::string sha1Of(std::uint32_t seed)
+    {
+        romgen::RomSpec spec;
+        spec.size = archtest::MiB;
+        spec.seed = seed;
+        const std::string be = scratch.file("be.z64");
+        EXPECT_TRUE(romgen::writeRom(be, spec));
+        return archtest::capture("sha1sum '" + be + "'").substr(0, 40);
+    }
+    // kestrin-cli with these arguments, as runProcess runs it.
+    testsupport::ProcessResult run(std::vector<std::string> args, const testsupport::Trigger& interruptWhen = {},
+                                   const std::function<void()>& inChild = {})
+    {
+        args.insert(args.begin(), KESTRIN_CLI);
+        return testsupport::runProcess(args, scratch.path().string(), interruptWhen, std::chrono::seconds(120), inChild);
+    }
     Scratch scratch;
     fs::path roms = scratch.path() / "roms";
     std::string datPath = scratch.file("gen.dat");
@@ -80,19 +102,7 @@ TEST_F(CatalogCli, VerifyLinesSummaryAndExitCodes)
     Ran r = cli("verify" + dat + "'" + roms.string() + "'");
     EXPECT_EQ(r.code, 1) << r.err;
     // Columns padded to the widest cell: name, status, catalog name.
-    auto columns = [&](const std::string& name) {
-        const auto at = r.out.find(name);
-        if (at == std::string::npos) return std::vector<std::string>{};
-        std::string line = r.out.substr(at, r.out.find('\n', at) - at);
-        std::vector<std::string> cells;
-        for (std::size_t from = 0; from < line.size();) {
-            const auto gap = line.find("  ", from);
-            cells.push_back(line.substr(from, gap - from));
-            if (gap == std::string::npos) break;
-            from = line.find_first_not_of(' ', gap);
-        }
-        return cells;
-    };
+    auto columns = [&](const std::string& name) { return testsupport::tableRow(r.out, name); };
     EXPECT_EQ(columns("good.v64"), (std::vector<std::string>{"good.v64", "Verified", "Good \xC3\x9C (World)"})) << r.out;
     EXPECT_EQ(columns("bad.z64"), (std::vector<std::string>{"bad.z64", "Bad Dump", "Bad (USA)"})) << r.out;
     EXPECT_EQ(columns("other.n64"), (std::vector<std::string>{"other.n64", "Unknown"})) << r.out;
@@ -145,6 +155,207 @@ TEST_F(CatalogCli, RenameDryRunChangesNothingThenRenames)
     EXPECT_TRUE(fs::exists(roms / "Bad (USA).z64"));
     EXPECT_FALSE(fs::exists(roms / "good.v64"));
     EXPECT_NE(r.out.find("2 renamed, 1 skipped"), std::string::npos) << r.out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Ctrl+C during a verify: games whose images were never read are not
+// claimed missing, so no fixdat is written (an old one stays), and it says so.
+TEST_F(CatalogCli, AStoppedVerifyWritesNoFixdatAndSaysSo)
+{
+    // First a ZIP whose entry fails its CRC: its message marks the run as
+    // under way; then images big enough to be still unread.
+    romgen::RomSpec spec;
+    spec.size = archtest::MiB;
+    spec.seed = 1;
+    ASSERT_TRUE(archtest::pythonZip(scratch.file("damaged.zip"), {{"d.z64", "", romgen::makeRom(spec), true}}));
+    ASSERT_TRUE(archtest::patchEntry(scratch.file("damaged.zip"), "d.z64", {.crc = 0x12345678u}));
+    std::vector<std::string> args{"verify", scratch.file("damaged.zip")};
+    for (int i = 0; i < 8; ++i) {
+        spec.size = 16 * archtest::MiB;
+        spec.seed = std::uint32_t(20 + i);
+        const std::string path = scratch.file("big" + std::to_string(i) + ".z64");
+        ASSERT_TRUE(romgen::writeRom(path, spec));
+        args.push_back(path);
+    }
+    const std::string fixdat = scratch.file("fix.dat");
+    std::ofstream(fixdat) << "old";
+    args.insert(args.end(), {"--fixdat", fixdat, "--dat", datPath, "--missing"});
+    const auto r = run(args, [](const std::string& err) { return err.find("damaged") != std::string::npos; });
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(occurrences(r.err, "the fixdat is not written, as the verify was stopped"), 1u) << r.err;
+    EXPECT_NE(r.err.find("stopped:"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(fixdat), "old");
+    // Nor does it list or count as missing games whose images it never read.
+    EXPECT_NE(r.out.find("missing not counted, as the verify was stopped"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" missing\n"), std::string::npos) << r.out;
+}
+
+// A fixdat that cannot be written says why; it goes through a temporary file,
+// so a failed write leaves the old fixdat whole and nothing beside it.
+TEST_F(CatalogCli, AFixdatThatCannotBeWrittenSaysWhyAndLeavesTheOldOneWhole)
+{
+    fs::create_directories(scratch.file("out"));
+    const std::string kept = scratch.file("out/fix.dat");
+    std::ofstream(kept) << "old fixdat";
+    const struct {
+        const char* what;
+        std::string fixdat;
+        std::function<void()> inChild;
+        const char* reason;
+    } cases[] = {
+        {"no such folder", scratch.file("none/fix.dat"), {}, "No such file or directory"},
+        {"file size limit", kept,
+         [] {
+             ::signal(SIGXFSZ, SIG_IGN);
+             const struct rlimit limit = {64, 64};
+             ::setrlimit(RLIMIT_FSIZE, &limit);
+         },
+         "File too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run({"verify", (roms / "good.v64").string(), "--fixdat", c.fixdat, "--dat", datPath}, {}, c.inChild);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.fixdat + ": the fixdat could not be written: " + c.reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slurp(kept), "old fixdat");
+    std::vector<std::string> left;
+    for (const auto& f : fs::directory_iterator(scratch.file("out"))) left.push_back(f.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"fix.dat"});
+}
+
+// A game of two ROMs with one held is missing, and the fixdat lists just the
+// other ROM; a second game listing the held ROM is present. The DAT is
+// ClrMamePro text in Latin-1 with a control character in a name, and the
+// fixdat is still well-formed XML.
+TEST_F(CatalogCli, GamesAreCountedByEveryRomAndTheFixdatIsWellFormed)
+{
+    const std::string held = sha1Of(1), other = sha1Of(5);
+    const std::string dat = scratch.file("latin1.dat");
+    std::ofstream(dat, std::ios::binary)
+        << "clrmamepro ( name \"Set\" )\n"
+        << "game ( name \"Two Roms \xE9\" rom ( name \"first.z64\" size 1048576 sha1 " << held
+        << " ) rom ( name \"second.z64\" size 1048576 sha1 " << other << " ) )\n"
+        << "game ( name \"Shares \x1B[1m\" rom ( name \"shared.z64\" size 1048576 sha1 " << held << " ) )\n";
+    const std::string fixdat = scratch.file("fix.dat");
+    const auto r = run({"verify", (roms / "good.v64").string(), "--json", "--missing", "--fixdat", fixdat, "--dat", dat});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["dats"][0]["present"], 1);
+    EXPECT_EQ(json["dats"][0]["missingGames"], nlohmann::json::array({"Two Roms \xC3\xA9"}));
+    EXPECT_EQ(archtest::run("xmllint --noout '" + fixdat + "'"), 0) << slurp(fixdat);
+    catalog::Catalog fix;
+    catalog::CatalogError error;
+    ASSERT_TRUE(catalog::loadCatalogFile(fixdat, fix, error)) << error.text();
+    EXPECT_EQ(fix.games, std::vector<std::string>{"Two Roms \xC3\xA9"});
+    ASSERT_EQ(fix.entries.size(), 1u);
+    EXPECT_EQ(fix.entries[0].romName, "second.z64");
+}
+
+// Another program holding the cache locked: verify waits about the budget
+// once (not once per image), says so once, and gives what an uncached run gives.
+TEST_F(CatalogCli, ALockedCacheCostsOneWaitAndIsToldOnce)
+{
+    const Ran first = cli("verify '" + (roms / "good.v64").string() + "' --dat '" + datPath + "'"); // makes the cache
+    ASSERT_EQ(first.code, 0) << first.err;
+    std::vector<std::string> args{"verify"};
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "new" + std::to_string(i) + ".z64";
+        image(name, std::uint32_t(40 + i), romgen::Order::BigEndian);
+        args.push_back((roms / name).string());
+    }
+    args.push_back((roms / "bad.z64").string());
+    args.insert(args.end(), {"--dat", datPath});
+    const std::string busy = "the cache is busy (another program holds it locked): this run is not cached";
+    testsupport::ProcessResult locked;
+    double seconds = 0;
+    {
+        const testsupport::HeldCacheLock lock(scratch.file("cache") + "/Hollin/Kestrin/cache.sqlite");
+        ASSERT_TRUE(lock.held()) << "python3 with sqlite3 is needed";
+        const auto start = std::chrono::steady_clock::now();
+        locked = run(args);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    EXPECT_LT(seconds, 15.0) << "one wait for the run, not one per image";
+    EXPECT_EQ(occurrences(locked.err, busy), 1u) << locked.err;
+    const auto free = run(args); // the lock gone: cached again
+    EXPECT_EQ(occurrences(free.err, busy), 0u) << free.err;
+    EXPECT_EQ(locked.code, free.code);
+    EXPECT_EQ(locked.out, free.out);
+    EXPECT_NE(free.out.find("1 bad, 5 unknown"), std::string::npos) << free.out;
+}
+
+// rename --catalog names each file after its ROM in the DAT: both ROMs of a
+// two-ROM game are renamed; a name another entry of the same archive has is
+// a skip that names the archive and the entry; the summary counts all three.
+TEST_F(CatalogCli, RenameUsesRomNamesAndSkipsAClashInsideAnArchive)
+{
+    const std::string dat = scratch.file("pair.dat");
+    romgen::RomSpec spec;
+    spec.size = archtest::MiB;
+    spec.seed = 4;
+    std::ofstream(dat) << "<datafile><header><name>Pair</name></header><game name=\"Pair (World)\">"
+                       << "<rom name=\"Pair (World) (Disk 1).z64\" size=\"1048576\" sha1=\"" << sha1Of(1) << "\"/>"
+                       << "<rom name=\"Pair (World) (Disk 2).z64\" size=\"1048576\" sha1=\"" << sha1Of(2) << "\"/>"
+                       << "</game><game name=\"Zipped\"><rom name=\"Zipped (World).z64\" size=\"1048576\" sha1=\"" << sha1Of(4)
+                       << "\"/></game></datafile>";
+    ASSERT_TRUE(archtest::pythonZip((roms / "pack.zip").string(),
+                                    {{"in.z64", "", romgen::makeRom(spec)}, {"other.z64", "", romgen::makeRom(spec)},
+                                     {"Zipped (World).z64", "", archtest::makeImage(archtest::MiB, romgen::Order::BigEndian, 9)}}));
+    const Ran r = cli("rename --catalog '" + roms.string() + "' --dat '" + dat + "'");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("good.v64 -> Pair (World) (Disk 1).v64"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bad.z64 -> Pair (World) (Disk 2).z64"), std::string::npos) << r.out;
+    for (const char* entry : {":in.z64", ":other.z64"})
+        EXPECT_NE(r.out.find((roms / "pack.zip").string() + entry
+                             + ": skipped, the archive already has an entry named Zipped (World).z64"),
+                  std::string::npos)
+            << r.out;
+    EXPECT_NE(r.out.find("2 renamed, 4 skipped, 0 failed"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(roms / "Pair (World) (Disk 1).v64"));
+    EXPECT_TRUE(fs::exists(roms / "Pair (World) (Disk 2).z64"));
+}
+
+// verify refuses an entry whose stronger hash differs, whichever weaker one agrees.
+TEST_F(CatalogCli, AnEntryWhoseStrongerHashDiffersIsNoMatch)
+{
+    romgen::RomSpec spec;
+    spec.size = archtest::MiB;
+    spec.seed = 1;
+    const std::string be = scratch.file("be1.z64");
+    ASSERT_TRUE(romgen::writeRom(be, spec));
+    const std::string md5 = archtest::capture("md5sum '" + be + "'").substr(0, 32);
+    const std::string crc = archtest::capture("python3 -c \"import zlib,sys; print('%08x' % zlib.crc32(open(sys.argv[1],'rb').read()))\" '" + be + "'").substr(0, 8);
+    const std::string sha1 = sha1Of(1);
+    ASSERT_EQ(md5.size(), 32u);
+    ASSERT_EQ(crc.size(), 8u);
+    std::string otherSha1 = sha1, otherMd5 = md5;
+    otherSha1[0] = otherSha1[0] == '0' ? '1' : '0';
+    otherMd5[0] = otherMd5[0] == '0' ? '1' : '0';
+    const struct {
+        const char* what;
+        std::string attributes;
+        const char* status;
+    } cases[] = {
+        {"md5 agrees, sha1 differs", "md5=\"" + md5 + "\" sha1=\"" + otherSha1 + "\"", "Unknown"},
+        {"crc agrees, md5 differs", "size=\"1048576\" crc=\"" + crc + "\" md5=\"" + otherMd5 + "\"", "Unknown"},
+        {"md5 alone agrees", "md5=\"" + md5 + "\"", "Verified"},
+        {"all agree", "crc=\"" + crc + "\" md5=\"" + md5 + "\" sha1=\"" + sha1 + "\"", "Verified"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dat = scratch.file("one.dat");
+        std::ofstream(dat) << "<datafile><game name=\"One\"><rom name=\"one.z64\" " << c.attributes << "/></game></datafile>";
+        const auto r = run({"verify", "--json", (roms / "good.v64").string(), "--dat", dat});
+        const auto json = nlohmann::json::parse(r.out);
+        EXPECT_EQ(json["images"][0]["status"], c.status) << r.out;
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <pty.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -621,6 +622,109 @@ TEST_F(Cli, TheSameFileOnceAndAnyErrorLineFails)
     EXPECT_EQ(clash.code, 1);
     const Result help = run({"--help"});
     EXPECT_NE(help.out.find("a run that prints one never exits 0"), std::string::npos);
+}
+
+// A conversion either happens whole (converted, renamed, backed up) or not at
+// all: a taken new name is found before anything is written, a taken backup
+// name keeps the user's backup and numbers the new one, and every refused
+// path leaves each file byte for byte as it was.
+TEST_F(Cli, ConvertEndsWholeOrNotAtAll)
+{
+    const Bytes users{'u', 's', 'e', 'r'};
+    struct Case {
+        const char* what;
+        std::string name;                 // the image, Byteswapped
+        std::vector<std::string> present; // the user's files beside it
+        std::vector<std::string> flags;
+        int code;
+        std::string err;                  // stderr, whole
+        std::vector<std::string> made;    // new names: backup, converted image
+    };
+    const std::string evil = "\x1b]0;x\x07" "Evil.v64"; // a name that would drive the terminal
+    const Case cases[] = {
+        {"new name taken", "a.v64", {"a.z64"}, {"--rename", "--no-backup"}, 1,
+         "kestrin-cli: a.v64: Error Renaming File A file named a.z64 is already there; a.v64 is not converted.\n", {}},
+        {"new name taken, with backup", "a.v64", {"a.z64"}, {"--rename", "--backup"}, 1,
+         "kestrin-cli: a.v64: Error Renaming File A file named a.z64 is already there; a.v64 is not converted.\n", {}},
+        {"backup taken", "c.v64", {"c.v64.bak"}, {"--no-rename", "--backup"}, 0,
+         "kestrin-cli: c.v64: Backup: c.v64.bak is already there and is kept; the backup of this change is c.v64.bak.~1~.\n",
+         {"c.v64.bak.~1~"}},
+        {"backup taken, renamed", "c.v64", {"c.v64.bak", "c.v64.bak.~1~"}, {"--rename", "--backup"}, 0,
+         "kestrin-cli: c.v64: Backup: c.v64.bak is already there and is kept; the backup of this change is c.v64.bak.~2~.\n",
+         {"c.v64.bak.~2~", "c.z64"}},
+        {"backup and new name taken", "c.v64", {"c.v64.bak", "c.z64"}, {"--rename", "--backup"}, 1,
+         "kestrin-cli: c.v64: Error Renaming File A file named c.z64 is already there; c.v64 is not converted.\n", {}},
+        {"hostile name taken", evil, {"\x1b]0;x\x07" "Evil.z64"}, {"--rename", "--no-backup"}, 1,
+         "kestrin-cli: \\033]0;x\\007Evil.v64: Error Renaming File A file named \\033]0;x\\007Evil.z64 is already there; "
+         "\\033]0;x\\007Evil.v64 is not converted.\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path work = scratch.path() / c.what;
+        fs::create_directories(work);
+        const Bytes old = archtest::makeImage(MiB, romgen::Order::Byteswapped, 5);
+        archtest::writeFile((work / c.name).string(), old);
+        for (const auto& p : c.present) archtest::writeFile((work / p).string(), users);
+        std::vector<std::string> args{"convert", "--to", "z64"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.push_back(c.name);
+        Result r;
+        {
+            // Relative names, so the lines are short and exact.
+            const fs::path back = fs::current_path();
+            fs::current_path(work);
+            r = run(args);
+            fs::current_path(back);
+        }
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        std::set<std::string> expected(c.present.begin(), c.present.end());
+        expected.insert(c.made.begin(), c.made.end());
+        const bool converted = c.code == 0;
+        const bool renamed = std::find(c.made.begin(), c.made.end(), "c.z64") != c.made.end();
+        if (!renamed) expected.insert(c.name);
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(work)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, expected);
+        for (const auto& p : c.present) EXPECT_EQ(readFile((work / p).string()), users) << p;
+        if (!converted) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(readFile((work / c.name).string()) == old); // byte for byte as it was
+            continue;
+        }
+        EXPECT_EQ(r.out, c.name + ": Byteswapped (v64) -> Big Endian (z64)\n");
+        EXPECT_TRUE(readFile((work / c.made[0]).string()) == old); // the new backup holds the old image
+        EXPECT_TRUE(readFile((work / (renamed ? "c.z64" : c.name)).string())
+                    == archtest::makeImage(MiB, romgen::Order::BigEndian, 5));
+    }
+
+    // A write that fails part-way (a full disk; here the file-size limit, which
+    // the program meets as EFBIG): the same, with the user's backup untouched.
+    const fs::path work = scratch.path() / "write fails";
+    fs::create_directories(work);
+    const Bytes old = archtest::makeImage(MiB, romgen::Order::Byteswapped, 6);
+    archtest::writeFile((work / "d.v64").string(), old);
+    archtest::writeFile((work / "d.v64.bak").string(), users);
+    Result r;
+    {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = 64 * 1024;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        r = run({"convert", "--to", "z64", "--rename", "--backup", (work / "d.v64").string()});
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("d.v64: Error Writing ROM: Size"), std::string::npos) << r.err;
+    EXPECT_TRUE(readFile((work / "d.v64").string()) == old);
+    EXPECT_EQ(readFile((work / "d.v64.bak").string()), users);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(work)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"d.v64", "d.v64.bak"}));
 }
 
 // Messages say why: the program's words, then the reason.

@@ -27,6 +27,7 @@ struct Record {
     TransferResult nextRead = TransferResult::Ok;
     std::vector<std::string> refuse; // pipe names that fail to open
     OpenFailure failure = OpenFailure::None; // what the backend says of a refusal
+    std::string usbUnavailable; // the "usb#" backend's reason it cannot look at all
 };
 
 class RecordingPipe final : public CartPipe {
@@ -74,6 +75,7 @@ public:
         return std::make_unique<RecordingPipe>(r_, n);
     }
     OpenFailure lastOpenFailure() const override { return r_.failure; }
+    std::string unavailableReason() const override { return prefix_ == "usb#" ? r_.usbUnavailable : std::string(); }
 
 private:
     Record& r_;
@@ -200,6 +202,46 @@ TEST(OpenCartLink, SaysWhyUnderTheNotFoundLineWhenTheSystemRefuses)
         EXPECT_EQ(rig.link->lastOpenFailure(), OpenFailure::None);
         EXPECT_TRUE(rig.log.empty());
     }
+}
+
+TEST(OpenCartLink, SaysWhyWhenABackendCouldNotStart)
+{
+    const std::string reason = "Reason: USB cannot be used here (test)";
+    const std::string emulated = "\\\\?\\usb#vid_0a3c&pid_0002#9-9#" + Guid;
+    const std::string fallback(FallbackDevicePath);
+    struct Case {
+        const char* what;
+        std::vector<std::string> emulatedCarts;
+        bool refused; // the emulated cart is listed but refuses to open
+        bool opens;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"no cart anywhere", {}, false, false, {"Quorrel is not found!", reason}},
+        {"a cart elsewhere opens", {emulated}, false, true, {}},
+        // A listed cart that will not open has its own reason; USB is beside the point.
+        {"a listed cart refuses", {emulated}, true, false,
+         {"Quorrel is not found!", std::string(openFailureReason(OpenFailure::Busy))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({}, c.emulatedCarts);
+        rig.rec.usbUnavailable = reason;
+        rig.rec.refuse = {fallback + "\\PIPE00", fallback + "\\PIPE01"}; // no cart there
+        if (c.refused) {
+            rig.rec.refuse.insert(rig.rec.refuse.end(), {emulated + "\\PIPE00", emulated + "\\PIPE01"});
+            rig.rec.failure = OpenFailure::Busy;
+        }
+        EXPECT_EQ(rig.link->OpenCartLink(), c.opens);
+        EXPECT_EQ(rig.log, c.log);
+        EXPECT_EQ(rig.link->unavailableReasons(), std::vector<std::string>{reason});
+    }
+    // A backend that works gives no reason.
+    Rig working({});
+    working.rec.refuse = {fallback + "\\PIPE00", fallback + "\\PIPE01"};
+    EXPECT_TRUE(working.link->unavailableReasons().empty());
+    EXPECT_FALSE(working.link->OpenCartLink());
+    EXPECT_EQ(working.log, std::vector<std::string>{"Quorrel is not found!"});
 }
 
 TEST(Transfers, BytesOnTheWire)
@@ -415,6 +457,12 @@ TEST(UsbBackend, ConstructsAndFindsNoCartWithoutHardware)
     if (link.FindCartDevice())
         GTEST_SKIP() << "a real cart is attached: " << link.devicePath();
     EXPECT_FALSE(link.OpenCartLink());
-    EXPECT_EQ(log, std::vector<std::string>{"Quorrel is not found!"});
+    // Where libusb cannot start (a locked-down sandbox), its reason follows.
+    std::vector<std::string> expected{"Quorrel is not found!"};
+    for (const auto& reason : link.unavailableReasons()) {
+        EXPECT_TRUE(reason.starts_with("Reason: USB cannot be used here")) << reason;
+        expected.push_back(reason);
+    }
+    EXPECT_EQ(log, expected);
     ::rmdir(tmpl);
 }

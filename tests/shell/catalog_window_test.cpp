@@ -2,6 +2,7 @@
 // header's candidate at once, confirmed by Verify or by the hash cache), their
 // sort and their View menu items, Rename to Catalog Name, and the DAT list of
 // the Settings dialog. Images and catalogs are generated here.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -9,8 +10,12 @@
 #include <QApplication>
 #include <QFont>
 #include <QHeaderView>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -26,6 +31,7 @@
 #include "shell_test_support.h"
 #include "recording_presenter.h"
 #include "tests/support/accessible_controls.h"
+#include "tests/support/held_cache_lock.h"
 
 namespace kestrin {
 namespace {
@@ -81,12 +87,13 @@ protected:
     }
     void TearDown() override { setMessageBoxPresenter(nullptr); }
 
-    std::unique_ptr<MainWindow> start()
+    // The emulator catalog of the fixture; an empty path for none.
+    std::unique_ptr<MainWindow> start(std::optional<fs::path> emulator = std::nullopt)
     {
         MainWindow::Options options;
         options.settingsFile = config.path() / "Kestrin.reg";
         options.notices = &notices;
-        options.emulatorCatalog = emulatorIni;
+        options.emulatorCatalog = emulator ? *emulator : emulatorIni;
         options.chooseFolder = [this](QWidget*, const QString&, const std::string&) {
             return std::optional<std::string>(roms.path().string());
         };
@@ -157,7 +164,14 @@ TEST_F(CatalogWindowTest, HeaderCandidatesAtOnceThenVerifyConfirmsAndTheCacheRem
     ASSERT_EQ(window->settings().DatFiles, std::vector<std::string>{goodDat.string()});
     window->runCommand(res::CmdSelectAll);
     window->runCommand(res::CmdVerify); // returns when the dialog has ended
-    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen().front().text;
+    // It ends with what it found, and the status bar keeps it beside the count.
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].text, "Verified: 2 Rom(s)\nBad: 1 Rom(s)\nUnknown: 1 Rom(s)");
+    EXPECT_EQ(boxes.seen()[0].caption, "Verify");
+    EXPECT_EQ(window->romList().statusText(), "4 Rom(s) | Verify: 2 Verified, 1 Bad, 1 Unknown");
+    auto* statusPart = window->statusBar()->findChild<QLabel*>(QStringLiteral("part0"));
+    ASSERT_NE(statusPart, nullptr);
+    EXPECT_EQ(statusPart->text(), window->romList().statusText());
     EXPECT_EQ(column(*window, ColGame),
               QStringList({"Alpha Quest (U) [!]", "Bravo Racer (E) [b1]", "", "Delta Golf (Japan)"}));
     EXPECT_EQ(column(*window, ColStatus), QStringList({"Verified", "Bad Dump", "Unknown", "Verified"}));
@@ -178,12 +192,215 @@ TEST_F(CatalogWindowTest, HeaderCandidatesAtOnceThenVerifyConfirmsAndTheCacheRem
     // A rescan, and a new window, find the hashes in the cache: no Verify needed.
     window->runCommand(res::CmdRefresh);
     EXPECT_EQ(column(*window, ColStatus), QStringList({"Verified", "Bad Dump", "Unknown", "Verified"}));
+    EXPECT_EQ(window->romList().statusText(), "4 Rom(s)") << "the summary spoke of the rows before the rebuild";
     window->close();
     window.reset();
     auto again = start();
     EXPECT_EQ(column(*again, ColStatus), QStringList({"Verified", "Bad Dump", "Unknown", "Verified"}));
     EXPECT_EQ(column(*again, ColGame).last(), "Delta Golf (Japan)");
     EXPECT_TRUE(notices.notices.empty());
+}
+
+// Another program holding the cache locked: Verify waits once, not per
+// image, the status bar says the cache is busy, and the results are the same.
+// The next command tries the cache again.
+TEST_F(CatalogWindowTest, ALockedCacheIsToldInTheStatusBarAndVerifyStillJudges)
+{
+    auto window = start();
+    window->runCommand(res::CmdOpen); // the cache file exists from here on
+    {
+        const testsupport::HeldCacheLock lock((cache.path() / "Hollin" / "Kestrin" / "cache.sqlite").string());
+        ASSERT_TRUE(lock.held()) << "python3 with sqlite3 is needed";
+        window->runCommand(res::CmdSelectAll);
+        const auto begun = std::chrono::steady_clock::now();
+        window->runCommand(res::CmdVerify);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        EXPECT_LT(seconds, 15.0);
+        QTest::qWait(50); // the status bar is told through the event loop
+        EXPECT_EQ(window->statusBar()->currentMessage(), QString::fromLatin1(MainWindow::CacheBusyText));
+        EXPECT_EQ(column(*window, ColStatus), QStringList({"Verified", "Bad Dump", "Unknown", "Unknown"}));
+    }
+    window->runCommand(res::CmdRefresh);
+    QTest::qWait(50);
+    EXPECT_EQ(window->statusBar()->currentMessage(), QString());
+}
+
+// An image whose header names a listed game but whose content is another's:
+// Verify finds no entry for its hashes, yet the name the header suggests
+// stays, in italics as a candidate, beside the Unknown status; so after a
+// rescan from the cache, and in a new window.
+TEST_F(CatalogWindowTest, ACandidateWhoseHashMatchesNothingKeepsItsNameAsACandidate)
+{
+    RomSpec lookalike = specOf(21, 0x11111111, 0x22222222, Order::Byteswapped); // Alpha's CRC pair
+    ASSERT_TRUE(romgen::writeRom(roms.file("look.v64"), lookalike));
+    auto rowOf = [](MainWindow& window, const QString& fileName) {
+        const RomListModel& model = window.romList().model();
+        for (int r = 0; r < model.rowCount(); ++r)
+            if (model.index(r, ColFileName).data().toString() == fileName) return r;
+        return -1;
+    };
+    auto expectCandidate = [&](MainWindow& window, const char* status, const char* when) {
+        const int row = rowOf(window, "look.v64");
+        ASSERT_GE(row, 0) << when;
+        const RomListModel& model = window.romList().model();
+        EXPECT_EQ(model.index(row, ColGame).data().toString(), "Alpha Quest (U) [!]") << when;
+        EXPECT_TRUE(italicGame(window, "look.v64")) << when;
+        EXPECT_EQ(model.index(row, ColStatus).data().toString(), status) << when;
+        EXPECT_EQ(model.index(row, ColSaveType).data().toString(), "SRAM") << when << ": the header's save facts";
+        const QString tip = model.index(row, ColGame).data(Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tip.startsWith("Candidate from the header")) << when << ": " << tip.toStdString();
+        EXPECT_EQ(tip.contains("match no catalog entry"), std::string(status) == "Unknown") << when;
+    };
+
+    auto window = start();
+    window->runCommand(res::CmdOpen);
+    expectCandidate(*window, "Not Checked", "before Verify");
+    window->runCommand(res::CmdSelectAll);
+    window->runCommand(res::CmdVerify);
+    expectCandidate(*window, "Unknown", "after Verify");
+    EXPECT_FALSE(italicGame(*window, "a.z64")) << "the real Alpha is confirmed";
+    EXPECT_EQ(window->romList().model().index(rowOf(*window, "c.n64"), ColGame).data().toString(), "")
+        << "no candidate, no name";
+    window->runCommand(res::CmdRefresh);
+    expectCandidate(*window, "Unknown", "after a rescan from the cache");
+    window->close();
+    window.reset();
+    auto again = start();
+    expectCandidate(*again, "Unknown", "in a new window");
+}
+
+// With catalogs, Game, Status and Save Type come right after File Name, and
+// long names do not push them out: at the first window size on a 1280 x 1024
+// screen all three show whole without scrolling (tests/CMakeLists runs this on
+// that screen too; the default offscreen screen is smaller than the window).
+TEST_F(CatalogWindowTest, CatalogColumnsFollowTheFileNameAndShowAtTheFirstWidth)
+{
+    const std::string longName(120, 'n');
+    const RomSpec zulu = specOf(16, 0xBBBBBBBB, 0xCCCCCCCC, Order::BigEndian);
+    ASSERT_TRUE(romgen::writeRom(roms.file(longName + ".z64"), zulu));
+    shelltest::writeText(emulatorIni, catalogtest::emulatorEntry(catalogtest::bigEndianSums(zulu),
+                                                                 "Zulu " + std::string(100, 'z') + " (U) [!]", zulu,
+                                                                 "SaveType=Eeprom 16KB\n"));
+    auto window = start();
+    window->runCommand(res::CmdOpen);
+    window->runCommand(res::CmdSelectAll);
+    window->runCommand(res::CmdVerify); // the long game name is confirmed by its hash
+    QApplication::processEvents();
+    RomListView& view = *window->romList().view();
+    QHeaderView& header = *view.header();
+
+    const int onScreen[] = {ColFileName, ColGame, ColStatus, ColSaveType, ColExt,
+                            ColByteOrder, ColRegion, ColSize, ColZipFileName};
+    for (int place = 0; place < ListColumnCount; ++place)
+        EXPECT_EQ(header.logicalIndex(place), onScreen[place]) << "place " << place;
+    // The names are cut at a bound instead of taking the width they would like.
+    EXPECT_GT(view.contentWidth(ColFileName), header.sectionSize(ColFileName));
+    EXPECT_GT(view.contentWidth(ColGame), header.sectionSize(ColGame));
+    EXPECT_LE(header.sectionSize(ColFileName) + header.sectionSize(ColGame), 650);
+    // The verdicts and save types are never cut: each column fits the longest word of its set.
+    const QFontMetrics metrics = view.fontMetrics();
+    EXPECT_GT(header.sectionSize(ColStatus), metrics.horizontalAdvance(QStringLiteral("Not Checked")));
+    EXPECT_GT(header.sectionSize(ColSaveType), metrics.horizontalAdvance(QStringLiteral("EEPROM 16K")));
+
+    const QRect free = window->screen()->availableGeometry();
+    if (free.width() >= 1000 && free.height() >= 700) {
+        ASSERT_EQ(window->size(), QSize(920, 600));
+        EXPECT_EQ(view.horizontalScrollBar()->value(), 0);
+        for (int column : {ColGame, ColStatus, ColSaveType}) {
+            EXPECT_GE(header.sectionViewportPosition(column), 0) << column;
+            EXPECT_LE(header.sectionViewportPosition(column) + header.sectionSize(column), view.viewport()->width())
+                << column << ": cut at the window's first width";
+        }
+        EXPECT_GE(header.sectionSize(ColGame), 260) << "the game's name has room";
+    }
+
+    // A width the user drags stays over a rescan, as for every column.
+    header.resizeSection(ColGame, 150);
+    window->runCommand(res::CmdRefresh);
+    EXPECT_EQ(header.sectionSize(ColGame), 150);
+    EXPECT_EQ(header.visualIndex(ColGame), 1) << "a rescan keeps the order";
+    // Hiding a column hides that column: the stored bit is its number, not its place.
+    window->action(res::CmdColumnStatus)->trigger();
+    EXPECT_TRUE(header.isSectionHidden(ColStatus));
+    EXPECT_EQ(window->settings().HiddenColumns, 1u << ColStatus);
+    window->action(res::CmdColumnStatus)->trigger();
+
+    // Without catalogs the file's columns come first again, until the user
+    // orders them: that order then stays.
+    window->romList().setCatalogsInUse(false);
+    for (int place = 0; place < ListColumnCount; ++place) EXPECT_EQ(header.logicalIndex(place), place) << place;
+    window->romList().setCatalogsInUse(true);
+    EXPECT_EQ(header.visualIndex(ColGame), 1);
+    header.moveSection(header.visualIndex(ColSaveType), ListColumnCount - 1);
+    window->romList().setCatalogsInUse(false);
+    window->romList().setCatalogsInUse(true);
+    EXPECT_EQ(header.visualIndex(ColSaveType), ListColumnCount - 1);
+    EXPECT_EQ(header.visualIndex(ColGame), 1);
+}
+
+TEST_F(CatalogWindowTest, NoCatalogsKeepTheFileColumnsFirst)
+{
+    auto window = start(fs::path()); // no emulator catalog, no DAT files
+    ASSERT_TRUE(window->catalogs().empty());
+    EXPECT_FALSE(window->romList().catalogsInUse());
+    const QHeaderView& header = *window->romList().view()->header();
+    for (int place = 0; place < ListColumnCount; ++place) EXPECT_EQ(header.logicalIndex(place), place) << place;
+    addDatInSettings(*window);
+    EXPECT_TRUE(window->romList().catalogsInUse()) << "a DAT file added in Settings puts them to use";
+    EXPECT_EQ(header.visualIndex(ColGame), 1);
+}
+
+// The three cells from what the hashes matched and what the header suggested.
+TEST(RowCatalogCells, TheHashDecidesAndACandidateFillsOnlyWhatItLeftOpen)
+{
+    auto entryOf = [](const char* game, catalog::SaveType saves) {
+        catalog::CatalogEntry e;
+        e.game = game;
+        e.saveType = saves;
+        return e;
+    };
+    auto matchOf = [](catalog::DumpStatus status, catalog::MatchedBy by, std::optional<catalog::CatalogEntry> entry,
+                      std::optional<catalog::CatalogEntry> emulator = std::nullopt) {
+        catalog::Match m;
+        m.status = status;
+        m.by = by;
+        m.entry = std::move(entry);
+        m.emulatorEntry = std::move(emulator);
+        return m;
+    };
+    using S = catalog::DumpStatus;
+    using B = catalog::MatchedBy;
+    const catalog::CatalogEntry header = entryOf("Header Game (U)", catalog::SaveType::Sram);
+    const catalog::Match candidate = matchOf(S::NotChecked, B::HeaderCrc, header, header);
+    const catalog::Match none;
+    const struct {
+        const char* what;
+        catalog::Match match;
+        catalog::Match candidate;
+        RowCatalog cells;
+    } cases[] = {
+        {"hashed and known: the hash's game, confirmed",
+         matchOf(S::Verified, B::Sha1, entryOf("Hash Game (E)", catalog::SaveType::NotStated)), candidate,
+         {"Hash Game (E)", "Verified", "SRAM", true}},
+        {"hashed and known through the DAT, saves from the emulator catalog",
+         matchOf(S::BadDump, B::Md5, entryOf("Dat Game", catalog::SaveType::NotStated),
+                 entryOf("x", catalog::SaveType::FlashRam)),
+         candidate, {"Dat Game", "Bad Dump", "Flash RAM", true}},
+        {"hashed, unknown: the candidate's name stays, unconfirmed", matchOf(S::Unknown, B::Nothing, std::nullopt),
+         candidate, {"Header Game (U)", "Unknown", "SRAM", false}},
+        {"hashed, unknown, no candidate: blank", matchOf(S::Unknown, B::Nothing, std::nullopt), none,
+         {"", "Unknown", "", false}},
+        {"not hashed: the candidate itself", candidate, none, {"Header Game (U)", "Not Checked", "SRAM", false}},
+        {"by CRC-32 and size", matchOf(S::Hack, B::Crc32AndSize, entryOf("Crc Game [h]", catalog::SaveType::None)),
+         none, {"Crc Game [h]", "Hack", "None", true}},
+    };
+    for (const auto& c : cases) {
+        const RowCatalog cells = rowCatalogOf(c.match, c.candidate);
+        EXPECT_EQ(cells.game, c.cells.game) << c.what;
+        EXPECT_EQ(cells.status, c.cells.status) << c.what;
+        EXPECT_EQ(cells.saveType, c.cells.saveType) << c.what;
+        EXPECT_EQ(cells.confirmed, c.cells.confirmed) << c.what;
+    }
 }
 
 TEST_F(CatalogWindowTest, ColumnsAreShownAndHiddenFromTheViewMenuAndRemembered)
@@ -232,6 +449,29 @@ TEST_F(CatalogWindowTest, RenameToCatalogNameRenamesWhatIsKnownAndTellsWhatItSki
     EXPECT_NE(seen[0].text.find("c.n64"), std::string::npos) << seen[0].text;
     EXPECT_NE(seen[0].text.find("Alpha Quest (U) [!].z64"), std::string::npos) << seen[0].text;
     // The list was rebuilt from the disk, and the renamed rows are still confirmed.
+    EXPECT_EQ(column(*window, ColStatus), QStringList({"Verified", "Bad Dump", "Verified", "Unknown"}));
+}
+
+// Renaming one image of a two-image archive rewrites the archive: the other
+// image keeps its verdict from the cache, not "Not Checked".
+TEST_F(CatalogWindowTest, RenamingInsideAnArchiveKeepsTheVerdictOfItsOtherImage)
+{
+    ASSERT_TRUE(romgen::writeRom(roms.file("d2.z64"), specOf(14, 0x77777777, 0x88888888, Order::BigEndian)));
+    ASSERT_TRUE(romgen::writeRom(roms.file("c2.n64"), specOf(13, 0x55555555, 0x66666666, Order::LittleEndian)));
+    shelltest::zipFiles(roms.path(), "two.zip", {"d2.z64", "c2.n64"});
+    fs::remove(roms.path() / "d2.z64");
+    fs::remove(roms.path() / "c2.n64");
+    fs::remove(roms.path() / "pack.zip");
+    fs::remove(roms.path() / "c.n64");
+    auto window = start();
+    addDatInSettings(*window);
+    window->runCommand(res::CmdOpen);
+    window->runCommand(res::CmdSelectAll);
+    window->runCommand(res::CmdRenameToCatalog);
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_NE(boxes.seen()[0].text.find("Renamed: 3 Rom(s)"), std::string::npos) << boxes.seen()[0].text;
+    EXPECT_EQ(column(*window, ColFileName),
+              QStringList({"Alpha Quest (U) [!].z64", "Bravo Racer (E) [b1].v64", "Delta Golf (Japan).z64", "c2.n64"}));
     EXPECT_EQ(column(*window, ColStatus), QStringList({"Verified", "Bad Dump", "Verified", "Unknown"}));
 }
 

@@ -80,6 +80,19 @@ TEST_F(ScanTest, SubfoldersAndBackupsFollowTheSwitches)
     EXPECT_TRUE(notices.notices.empty());
 }
 
+// A backup made beside the user's own takes a numbered name; it is a backup all
+// the same. Names that only look numbered stay images.
+TEST_F(ScanTest, NumberedBackupsFollowTheBackupSwitch)
+{
+    for (const char* name : {"game.z64.bak.~1~", "game.z64.BAK.~12~", "game.z64.~1~", "game.bak.~01~", "game.bak.~x~"})
+        shelltest::writeImage(dir.path(), {name, Order::BigEndian});
+    settings.ViewBackups = false;
+    EXPECT_EQ(scan(), (std::vector<std::string>{"game.bak.~01~", "game.bak.~x~", "game.z64", "game.z64.~1~", "noext"}));
+    settings.ViewBackups = true;
+    EXPECT_EQ(scan(), (std::vector<std::string>{"GAME2.BAK", "game.bak", "game.bak.~01~", "game.bak.~x~", "game.z64",
+                                                "game.z64.BAK.~12~", "game.z64.bak.~1~", "game.z64.~1~", "noext"}));
+}
+
 TEST_F(ScanTest, BackupExtensionComesFromTheSettings)
 {
     settings.ExtBackup = "Z64";

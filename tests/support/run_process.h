@@ -23,17 +23,21 @@ using Trigger = std::function<bool(const std::string& err)>;
 // Runs argv (argv[0] a path) in cwd. With interruptWhen, SIGINT goes to the
 // process once that holds of its stderr so far. inChild runs in the child just
 // before the program starts (its environment). A run past `limit` is killed:
-// a hang fails the test that waits for it, it does not stop the suite.
+// a hang fails the test that waits for it, it does not stop the suite. With
+// toGroup the program leads a process group of its own and SIGINT goes to the
+// whole group, as Ctrl+C in a terminal does.
 inline ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd,
                                 const Trigger& interruptWhen = {},
                                 std::chrono::seconds limit = std::chrono::seconds(120),
-                                const std::function<void()>& inChild = {})
+                                const std::function<void()>& inChild = {}, bool toGroup = false)
 {
     int outPipe[2], errPipe[2];
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
         return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (toGroup)
+            ::setpgid(0, 0);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
         ::close(outPipe[0]);
@@ -49,6 +53,9 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
         ::execv(args[0], args.data());
         ::_exit(127);
     }
+    if (toGroup)
+        ::setpgid(pid, pid); // also here, before any signal is sent
+    const pid_t target = toGroup ? -pid : pid;
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     ProcessResult r;
@@ -73,12 +80,12 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
             (i == 0 ? r.out : r.err).append(buf, std::size_t(n));
         }
         if (!interrupted && interruptWhen(r.err)) {
-            ::kill(pid, SIGINT);
+            ::kill(target, SIGINT);
             interrupted = true;
         }
     }
     if (open > 0)
-        ::kill(pid, SIGKILL);
+        ::kill(target, SIGKILL);
     for (const pollfd& f : fds)
         if (f.fd >= 0)
             ::close(f.fd);

@@ -18,7 +18,15 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <cstddef>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,6 +193,69 @@ TEST_F(VandrelCli, NoCartOrAWrongLoopbackExitsThree)
     EXPECT_EQ(r.out, "");
 }
 
+// A sandbox that refuses netlink sockets: libusb cannot watch for devices, and
+// its init fails (the locked-down case users meet). False where no filter can
+// be set on this architecture.
+bool refuseNetlinkSockets()
+{
+#if defined(__x86_64__)
+    constexpr std::uint32_t Arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t Arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#endif
+}
+
+TEST_F(VandrelCli, SaysWhyWhenUsbCannotStart)
+{
+    const auto sandboxed = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{VANDREL_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::runProcess(argv, dir, {}, std::chrono::seconds(120), [] {
+            if (!refuseNetlinkSockets())
+                ::_exit(77);
+        });
+    };
+    if (sandboxed({"--version"}).code == 77)
+        GTEST_SKIP() << "no seccomp filter here";
+    const std::string line = "Quorrel is not found!\nReason: USB cannot be used here, as libusb did not start (";
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"detect"}, {"detect", "--quiet"}, {"read", "sram", "-o", "x.sra"}, {"erase", "flash"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const Result r = sandboxed(args);
+        EXPECT_EQ(r.code, 3) << r.err;
+        const auto at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("); a sandbox or container may keep USB devices", at), std::string::npos) << r.err;
+    }
+    // Outside the sandbox libusb starts, and no reason is given for a missing cart.
+    const Result free = runCli({"detect"}, dir);
+    EXPECT_EQ(free.code, 3);
+    EXPECT_EQ(free.err.find("Reason:"), std::string::npos) << free.err;
+    // Inside it a cart on the emulated link is still found, with nothing said of USB.
+    auto emu = startCart();
+    const Result found = sandboxed({"detect"});
+    EXPECT_EQ(found.code, 0) << found.err;
+    EXPECT_EQ(found.err.find("Reason:"), std::string::npos) << found.err;
+}
+
 TEST_F(VandrelCli, InterruptedDumpAndWriteKeepWholeBlocks)
 {
     auto emu = startCart();
@@ -254,6 +325,48 @@ TEST_F(VandrelCli, FailedDumpLeavesNothing)
     EXPECT_EQ(r.out, "");
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_TRUE(e.is_directory() || e.path() == image) << e.path() << " is left";
+}
+
+// --force over the user's file, and the dump fails: the file was never touched,
+// and the line says so instead of calling it removed.
+TEST_F(VandrelCli, FailedDumpOverAFileSaysTheFileIsKept)
+{
+    struct Case {
+        const char* storage;
+        const char* name;
+        long unplugAfter;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"flash", "x.fla", 20,
+         "Error: the dump is incomplete (38912 of 98304 bytes read); the incomplete dump is removed, and x.fla is "
+         "kept as it was\n"},
+        {"rom", "Game \xe2\x98\x85.v64", 40,
+         "Error: the dump is incomplete (79872 of 67108864 bytes read); the incomplete dump is removed, and "
+         "Game \xe2\x98\x85.v64 is kept as it was\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string work = dir + "/" + c.storage;
+        fs::create_directories(work);
+        std::vector<std::uint8_t> users(5000);
+        for (std::size_t i = 0; i < users.size(); ++i)
+            users[i] = std::uint8_t(i * 31 + 7);
+        writeAll(work + "/" + c.name, users);
+        EmulatorOptions o;
+        o.rom = image;
+        o.unplugAfter = c.unplugAfter;
+        auto emu = startCart(o);
+        const Result r = runCli({"read", c.storage, "-o", c.name, "--force"}, work);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("is removed\n"), std::string::npos) << r.err;
+        EXPECT_EQ(readAll(work + "/" + c.name), users);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(work))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{c.name});
+    }
 }
 
 TEST_F(VandrelCli, InterruptedVerifyTellsTheDifferencesSoFar)

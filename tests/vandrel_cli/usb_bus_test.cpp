@@ -3,7 +3,7 @@
 // preload. The same steps also run over the emulated FIFOs, and both must give the
 // same exit codes, log lines and files. Then two carts on the bus, the system in
 // the way (permission, a busy interface, a vanished device), faults on the wire and
-// Ctrl+C during a dump.
+// Ctrl+C during a dump and a write (to cartemu alone or its whole group), Ctrl+Z.
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
 #include "tests/support/run_process.h"
@@ -19,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -38,26 +40,31 @@ using testsupport::Trigger;
 
 // Runs argv in cwd and collects its output; with interruptWhen, SIGINT goes to the
 // process once that holds of its stderr so far. The preload and an ASan build
-// disagree on who comes first in the link order: tell ASan to let it be.
-Result run(const std::vector<std::string>& args, const std::string& cwd, const Trigger& interruptWhen = {})
+// disagree on who comes first in the link order: tell ASan to let it be. With
+// toGroup, SIGINT goes to the process group the program leads, as from a terminal.
+Result run(const std::vector<std::string>& args, const std::string& cwd, const Trigger& interruptWhen = {},
+           bool toGroup = false)
 {
-    return testsupport::runProcess(args, cwd, interruptWhen, std::chrono::seconds(400), [] {
-        std::string asan = "verify_asan_link_order=0";
-        if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
-            asan = std::string(old) + ":" + asan;
-        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    });
+    return testsupport::runProcess(
+        args, cwd, interruptWhen, std::chrono::seconds(400),
+        [] {
+            std::string asan = "verify_asan_link_order=0";
+            if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
+                asan = std::string(old) + ":" + asan;
+            ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        },
+        toGroup);
 }
 
 // cartemu --usb OPTIONS -- PROGRAM...
 Result onBus(const std::vector<std::string>& options, const std::vector<std::string>& program, const std::string& cwd,
-             const Trigger& interruptWhen = {})
+             const Trigger& interruptWhen = {}, bool toGroup = false)
 {
     std::vector<std::string> args{EmulatorProcess::binaryPath(), "--usb", "--erase-ms", "0"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), program.begin(), program.end());
-    return run(args, cwd, interruptWhen);
+    return run(args, cwd, interruptWhen, toGroup);
 }
 
 std::vector<std::uint8_t> readAll(const std::string& path)
@@ -429,4 +436,150 @@ TEST_F(UsbBus, CtrlCDuringADumpKeepsWholeBlocks)
     const std::size_t n = std::min(bytes.size(), held.size());
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + std::ptrdiff_t(n), held.begin()));
     EXPECT_TRUE(std::all_of(bytes.begin() + std::ptrdiff_t(n), bytes.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+// Ctrl+C in a terminal reaches cartemu and its program at once. The program must
+// get it once (a second one ends it on the spot), say its closing lines, and
+// cartemu must serve it until then and add nothing of its own.
+TEST_F(UsbBus, CtrlCDuringAWriteLetsTheProgramFinishItsLines)
+{
+    const std::string big = dir + "/big.z64";
+    ASSERT_TRUE(romgen::writeRom(big, {.size = 32 * MiB, .order = romgen::Order::BigEndian, .seed = 7}));
+    struct Case {
+        const char* what;
+        bool toGroup;
+    };
+    for (const Case c : {Case{"Ctrl+C to the whole group", true}, Case{"SIGINT to cartemu alone", false}}) {
+        SCOPED_TRACE(c.what);
+        // A moment into the write, when blocks are on their way (at "Writing..."
+        // itself both signals may still merge into one).
+        std::optional<std::chrono::steady_clock::time_point> writing;
+        const auto midWrite = [&](const std::string& err) {
+            if (!writing && contains(err, "Writing...\n"))
+                writing = std::chrono::steady_clock::now();
+            return writing && std::chrono::steady_clock::now() - *writing > std::chrono::milliseconds(300);
+        };
+        const Result r = onBus({}, {Cli, "write", "rom", big, "--no-erase"}, workDir("write"), midWrite, c.toGroup);
+        EXPECT_EQ(r.code, 130) << r.err;
+        const auto at = r.err.find("Write size ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string sent = std::to_string(std::stol(r.err.substr(at + 11)));
+        EXPECT_TRUE(contains(r.err, "Write size " + sent + " is done.\nWriting is cancelled.\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "vandrel-cli: interrupted; the cart holds whole blocks up to the Write size above\n"))
+            << r.err;
+        // Quietly: no warning from the bus, no line of cartemu's.
+        EXPECT_FALSE(contains(r.err, "CRITICAL")) << r.err;
+        EXPECT_FALSE(contains(r.err, "cartemu:")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+namespace {
+
+// The state letter of a process in /proc ('T' stopped, 'S' sleeping, ...), or 0.
+char processState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// The one child of `parent`, found through /proc; -1 when there is none.
+pid_t childOf(pid_t parent)
+{
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            return pid_t(std::stol(name));
+    }
+    return -1;
+}
+
+} // namespace
+
+// Ctrl+Z from a terminal reaches cartemu's group: the program stops with it,
+// both go on with fg (SIGCONT to the group), and a Ctrl+C after that still
+// ends the program with its closing lines.
+TEST_F(UsbBus, CtrlZStopsTheProgramWithCartemuAndFgContinuesBoth)
+{
+    const std::string big = dir + "/big.z64";
+    ASSERT_TRUE(romgen::writeRom(big, {.size = 32 * MiB, .order = romgen::Order::BigEndian, .seed = 7}));
+    int errPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    const std::vector<std::string> args{EmulatorProcess::binaryPath(), "--usb", "--erase-ms", "0", "--", Cli,
+                                        "write", "rom", big, "--no-erase"};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(errPipe[1], 2);
+        ::close(errPipe[0]);
+        ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(errPipe[1]);
+    std::string err;
+    const auto readFor = [&](std::chrono::milliseconds span, const std::string& until = {}) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end && (until.empty() || !contains(err, until))) {
+            pollfd p{errPipe[0], POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                err.append(buf, std::size_t(n));
+            }
+        }
+    };
+    readFor(std::chrono::seconds(60), "Writing...\n");
+    ASSERT_TRUE(contains(err, "Writing...\n")) << err;
+    readFor(std::chrono::milliseconds(300));
+    const pid_t program = childOf(pid);
+    ASSERT_GT(program, 0);
+
+    ASSERT_EQ(::kill(-pid, SIGTSTP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(WIFSTOPPED(status)) << status;
+    char state = 0;
+    for (int i = 0; i < 100 && (state = processState(program)) != 'T'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(state, 'T') << "the program runs on while cartemu is stopped";
+
+    ASSERT_EQ(::kill(-pid, SIGCONT), 0);
+    for (int i = 0; i < 100 && (state = processState(program)) == 'T'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(state, 'T') << "the program stays stopped after fg";
+    readFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(contains(err, "Write size ")) << "the write ended before the Ctrl+C: " << err;
+
+    ASSERT_EQ(::kill(-pid, SIGINT), 0);
+    readFor(std::chrono::seconds(60), "the Write size above\n");
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(errPipe[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << err;
+    EXPECT_TRUE(contains(err, "Writing is cancelled.\n")) << err;
+    EXPECT_TRUE(contains(err, "vandrel-cli: interrupted; the cart holds whole blocks up to the Write size above\n"))
+        << err;
+    EXPECT_FALSE(contains(err, "CRITICAL")) << err;
 }

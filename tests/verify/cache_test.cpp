@@ -2,6 +2,8 @@
 // processes at once, and a damaged or foreign file set aside and rebuilt.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include "kestrin/cache/cache.h"
 #include "tests/archives/fixtures.h"
+#include "tests/support/held_cache_lock.h"
 
 namespace {
 
@@ -184,6 +187,42 @@ TEST(Cache, AnUnwritableFolderMeansNoCacheNotAFailure)
     db.storeHashes(keyOf(1), recordOf(1));
     EXPECT_FALSE(db.findHashes(keyOf(1)));
     fs::permissions(dir.path() / "ro", fs::perms::owner_all);
+}
+
+// Another program holding the cache locked costs one wait of the budget in
+// all, not one per call; then every call answers "not cached" at once, told
+// once. The next run tries the cache again.
+TEST(Cache, ALockedCacheCostsOneWaitPerRunThenGoesUncached)
+{
+    Scratch dir;
+    const fs::path file = dir.path() / "c.sqlite";
+    std::atomic<int> told{0};
+    Database::setUncachedListener([&] { ++told; });
+    {
+        Database db(file);
+        db.storeHashes(keyOf(1), recordOf(1));
+        ASSERT_TRUE(db.usable());
+        const testsupport::HeldCacheLock lock(file.string());
+        ASSERT_TRUE(lock.held()) << "python3 with sqlite3 is needed";
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint32_t i = 2; i < 8; ++i) db.storeHashes(keyOf(i), recordOf(i));
+        const auto found = db.findHashes({keyOf(1), keyOf(2)});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(seconds, Database::BusyBudgetMs / 1000.0 * 0.9) << "it waited for the lock";
+        EXPECT_LT(seconds, 15.0) << "one wait, not one per call";
+        EXPECT_TRUE(db.wentUncached());
+        EXPECT_EQ(told.load(), 1);
+        EXPECT_EQ(found, (std::vector<std::optional<HashRecord>>{std::nullopt, std::nullopt})) << "uncached";
+    }
+    {
+        // A new run once the lock is gone: cached again, and it kept what it had.
+        Database db(file);
+        db.beginRun();
+        EXPECT_FALSE(db.wentUncached());
+        EXPECT_EQ(db.findHashes(keyOf(1)), recordOf(1));
+        EXPECT_EQ(db.findHashes(keyOf(2)), std::nullopt);
+    }
+    Database::setUncachedListener({});
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/archives/sevenzip_archive.h"
+#include "kestrin/cache/cache.h"
 #include "kestrin/verify/catalog_rename.h"
 #include "kestrin/verify/verify.h"
 #include "tests/archives/fixtures.h"
@@ -299,6 +300,134 @@ TEST_F(Verify, RenameToCatalogNameNeverReplacesAndMakesNamesSafe)
     // The renamed image is still known to the cache under its new name.
     const auto renamedRows = rowsOf(dir.file("A_b__c_d_e_f_g_h_i.v64"));
     EXPECT_EQ(verify(renamedRows)[0].outcome, VerifiedRom::Outcome::FromCache);
+}
+
+// One rom element of a Logiqx DAT for an image by seed.
+std::string romXml(std::uint32_t seed, const std::string& name)
+{
+    const Hashes h = hashesOf(seed);
+    return "<rom name=\"" + name + "\" size=\"" + std::to_string(MiB) + "\" md5=\"" + h.md5 + "\" sha1=\"" + h.sha1
+        + "\"/>";
+}
+
+catalog::CatalogSet catalogOf(const std::string& games)
+{
+    catalog::CatalogSet set;
+    catalog::Catalog dat;
+    catalog::CatalogError error;
+    EXPECT_TRUE(catalog::parseCatalog("<datafile><header><name>Roms</name></header>" + games + "</datafile>", "r.dat",
+                                      dat, error))
+        << error.text();
+    set.add(std::move(dat));
+    return set;
+}
+
+// Each file takes its ROM's name in the DAT (the extension its byte order
+// calls for), the game's name only where the DAT gives no ROM name.
+TEST_F(Verify, RenameNamesEachFileAfterItsRomEntry)
+{
+    catalogs = catalogOf("<game name=\"Two Roms (World)\">" + romXml(1, "Two Roms (World) (Disk 1).z64")
+                         + romXml(2, "Two Roms (World) (Disk 2).z64") + "</game>"
+                         + "<game name=\"No Rom Name (USA)\">" + romXml(3, "") + "</game>"
+                         + "<game name=\"Dotted\">" + romXml(4, "Odd.Name v1.1") + "</game>"
+                         + "<game name=\"Other Ext\">" + romXml(5, "Other (Europe).BIN") + "</game>");
+    const struct {
+        const char* file;
+        std::uint32_t seed;
+        romgen::Order order;
+        const char* to;
+    } cases[] = {
+        {"a.v64", 1, romgen::Order::Byteswapped, "Two Roms (World) (Disk 1).v64"},
+        {"b.z64", 2, romgen::Order::BigEndian, "Two Roms (World) (Disk 2).z64"},
+        {"c.n64", 3, romgen::Order::LittleEndian, "No Rom Name (USA).n64"},
+        {"d.z64", 4, romgen::Order::BigEndian, "Odd.Name v1.1.z64"},
+        {"e.v64", 5, romgen::Order::Byteswapped, "Other (Europe).v64"},
+    };
+    std::vector<RomEntry> rows;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(romgen::writeRom(dir.file(c.file), specOf(c.seed, c.order)));
+        rows.push_back(rowsOf(dir.file(c.file)).at(0));
+    }
+    const auto plans = kestrin::planCatalogRenames(rows, verify(rows), settings);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].file);
+        EXPECT_EQ(plans[i].action, kestrin::RenamePlan::Action::Rename) << plans[i].reason;
+        EXPECT_EQ(plans[i].to, cases[i].to);
+    }
+    kestrin::RecordingNotices notices;
+    kestrin::RomProgress progress;
+    kestrin::EngineContext context{settings, notices, progress, nullptr};
+    for (const auto& result : kestrin::renameToCatalogNames(rows, plans, context)) EXPECT_TRUE(result.done);
+    for (const auto& c : cases) EXPECT_TRUE(std::filesystem::exists(dir.file(c.to))) << c.to;
+}
+
+// Makes an archive of `kind` ("zip" or "7z") holding these entries.
+bool makeArchive(const std::string& kind, const Scratch& dir, const std::string& name,
+                 const std::vector<std::pair<std::string, Bytes>>& entries)
+{
+    if (kind == "zip") {
+        std::vector<PyEntry> py;
+        for (const auto& [entry, bytes] : entries) py.push_back({entry, "", bytes});
+        return pythonZip(dir.file(name), py);
+    }
+    const Scratch src;
+    std::string names;
+    for (const auto& [entry, bytes] : entries) {
+        writeFile(src.file(entry), bytes);
+        names += " '" + entry + "'";
+    }
+    return run("cd " + src.path().string() + " && 7z a -bd -y -t7z " + dir.file(name) + names + " >/dev/null") == 0;
+}
+
+// In an archive, a planned name that another entry already has is a skip in
+// the plan, naming the archive, the entry and the entry in the way; a rename
+// that rewrites the archive leaves every other image of it known to the cache.
+TEST_F(Verify, RenameInsideAnArchiveChecksItsOtherEntriesAndKeepsTheirHashes)
+{
+    catalogs = catalogOf("<game name=\"Wanted\">" + romXml(1, "Wanted (World).z64") + "</game>"
+                         + "<game name=\"Free\">" + romXml(2, "Free (World).z64") + "</game>");
+    for (const std::string kind : {"zip", "7z"}) {
+        SCOPED_TRACE(kind);
+        if (kind == "7z" && !haveTool("7z")) continue;
+        const std::string clash = "clash." + kind, pack = "pack." + kind;
+        // "one" would become "Wanted (World).z64", which a text entry already is (in another case).
+        ASSERT_TRUE(makeArchive(kind, dir, clash, {{"one.z64", romgen::makeRom(specOf(1))},
+                                                   {"WANTED (world).Z64", Bytes(100, 't')},
+                                                   {"two.z64", romgen::makeRom(specOf(9))}}));
+        std::vector<RomEntry> rows = rowsOf(dir.file(clash));
+        ASSERT_EQ(rows.size(), 2u);
+        auto plans = kestrin::planCatalogRenames(rows, verify(rows), settings);
+        EXPECT_EQ(plans[0].action, kestrin::RenamePlan::Action::Skip);
+        EXPECT_EQ(plans[0].item, dir.file(clash) + ":one.z64");
+        EXPECT_EQ(plans[0].reason, "the archive already has an entry named WANTED (world).Z64");
+
+        // Three images, one renamed: the other two keep their cached hashes.
+        ASSERT_TRUE(makeArchive(kind, dir, pack, {{"a.z64", romgen::makeRom(specOf(2))},
+                                                  {"b.z64", romgen::makeRom(specOf(9))},
+                                                  {"c.z64", romgen::makeRom(specOf(10))}}));
+        rows = rowsOf(dir.file(pack));
+        ASSERT_EQ(rows.size(), 3u);
+        const auto verified = verify(rows);
+        plans = kestrin::planCatalogRenames(rows, verified, settings);
+        ASSERT_EQ(plans[0].action, kestrin::RenamePlan::Action::Rename) << plans[0].reason;
+        EXPECT_EQ(plans[0].to, "Free (World).z64");
+        const auto stampBefore = kestrin::cache::stampOfPath(dir.file(pack));
+        kestrin::RecordingNotices notices;
+        kestrin::RomProgress progress;
+        kestrin::EngineContext context{settings, notices, progress, nullptr};
+        const auto results = kestrin::renameToCatalogNames(rows, plans, context);
+        ASSERT_TRUE(results[0].done) << results[0].failure;
+        ASSERT_NE(kestrin::cache::stampOfPath(dir.file(pack)), stampBefore) << "the archive was rewritten";
+        const auto after = rowsOf(dir.file(pack));
+        ASSERT_EQ(after.size(), 3u);
+        const auto again = verify(after);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            SCOPED_TRACE(after[i].path);
+            EXPECT_EQ(again[i].outcome, VerifiedRom::Outcome::FromCache);
+        }
+        std::filesystem::remove(dir.file(clash));
+        std::filesystem::remove(dir.file(pack));
+    }
 }
 
 TEST(CatalogFileName, FatSafeNames)

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <poll.h>
 #include <unistd.h>
 
@@ -531,7 +532,13 @@ struct UsbBus::Impl {
 
 namespace {
 volatile std::sig_atomic_t forwardSignal = 0;
+volatile std::sig_atomic_t stopAsked = 0;
 void onSignal(int sig) { forwardSignal = sig; }
+void onStop(int) { stopAsked = 1; }
+
+// The signals that reach the program through cartemu alone: from the terminal
+// (Ctrl+C, Ctrl+\, a hang-up), from kill, or sent to cartemu's process group.
+constexpr int ForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // As root, the permission bits of a device node stop nobody; the program loses the
 // right to override them, so a node it may not open refuses it as for any user.
@@ -649,16 +656,32 @@ int UsbBus::run(const std::vector<std::string>& args)
     for (auto& c : impl_->carts)
         denyOpen = denyOpen || c->faults().denyOpen;
 
-    struct sigaction sa {}, oldInt{}, oldTerm{};
+    // The program runs in a process group of its own, so a signal meant for the
+    // whole group (Ctrl+C in a terminal) reaches it once, forwarded by us, and
+    // not a second time directly: its second Ctrl+C means "end at once", and
+    // cartemu must keep serving until the program has said its last lines.
+    constexpr std::size_t Forwarded = std::size(ForwardedSignals);
+    struct sigaction sa {}, stop{}, old[Forwarded]{}, oldStop{};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt);
-    ::sigaction(SIGTERM, &sa, &oldTerm);
+    for (std::size_t i = 0; i < Forwarded; ++i)
+        ::sigaction(ForwardedSignals[i], &sa, &old[i]);
+    stop.sa_handler = onStop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &oldStop);
+    auto restoreSignals = [&] {
+        for (std::size_t i = 0; i < Forwarded; ++i)
+            ::sigaction(ForwardedSignals[i], &old[i], nullptr);
+        ::sigaction(SIGTSTP, &oldStop, nullptr);
+    };
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::sigaction(SIGINT, &oldInt, nullptr);
-        ::sigaction(SIGTERM, &oldTerm, nullptr);
+        restoreSignals();
+        ::setpgid(0, 0);
+        // Outside the terminal's foreground group: writing to the terminal must
+        // not stop it under `stty tostop` (an ignored SIGTTOU lets the write through).
+        std::signal(SIGTTOU, SIG_IGN);
         ::setenv("UMOCKDEV_DIR", rootDir, 1);
         ::setenv("LD_PRELOAD", preload.c_str(), 1);
         if (denyOpen)
@@ -676,20 +699,27 @@ int UsbBus::run(const std::vector<std::string>& args)
         error_ = std::string("cannot start the program: ") + std::strerror(errno);
         return -1;
     }
+    ::setpgid(pid, pid); // also here: a signal may come before the child has run
     int status = 0;
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR))
             break;
-        if (forwardSignal) {
-            ::kill(pid, forwardSignal);
+        if (const int sig = forwardSignal) {
             forwardSignal = 0;
+            ::kill(-pid, sig);
+        }
+        if (stopAsked) {
+            // Ctrl+Z: the program stops with us, and goes on when we are continued.
+            stopAsked = 0;
+            ::kill(-pid, SIGSTOP);
+            ::raise(SIGSTOP);
+            ::kill(-pid, SIGCONT);
         }
         impl_->removeUnplugged();
         ::poll(nullptr, 0, 5);
     }
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    restoreSignals();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 

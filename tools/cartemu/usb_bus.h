@@ -44,8 +44,10 @@ public:
     void addCart(CartCore& core, const UsbFaults& faults);
     // Builds the test bed with every cart added so far; false with error() set.
     bool start();
-    // Runs argv under the preload, forwarding SIGINT and SIGTERM to it; returns its
-    // exit status (128 + signal when a signal ended it), or -1 when it could not start.
+    // Runs argv under the preload in a process group of its own, forwarding SIGINT,
+    // SIGTERM, SIGHUP and SIGQUIT to it once each (also when they were sent to our
+    // whole group) and stopping it with us on Ctrl+Z; serves the bus until it ends.
+    // Returns its exit status (128 + signal when a signal ended it), or -1 when it could not start.
     int run(const std::vector<std::string>& argv);
     const std::string& error() const { return error_; }
 

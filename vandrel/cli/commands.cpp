@@ -2,6 +2,7 @@
 
 #include "common/cli/exit_codes.h"
 #include "common/cli/interrupt.h"
+#include "common/cli/json_text.h"
 #include "common/cli/terminal_text.h"
 #include "vandrel/cli/pending_file.h"
 #include "vandrel/cli/terminal_window.h"
@@ -50,10 +51,10 @@ void printLine(const std::string& text)
 
 // Names from outside (device folders, the cart's header) need not be UTF-8:
 // shown with U+FFFD in JSON rather than ending the program, with the exact
-// bytes beside them, percent-encoded.
+// bytes beside them, percent-encoded; controls escaped as in every JSON output.
 std::string jsonText(const nlohmann::json& value)
 {
-    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return ::cli::jsonText(value);
 }
 
 void addBytes(nlohmann::json& item, const std::string& key, const std::string& bytes)
@@ -99,8 +100,11 @@ int runList(const CommonOptions& common)
             printLine(::cli::printable(p));
     }
     if (paths.empty()) {
-        if (!common.quiet)
+        if (!common.quiet) {
             std::fprintf(stderr, "Quorrel is not found!\n");
+            for (const auto& reason : link.unavailableReasons())
+                std::fprintf(stderr, "%s\n", reason.c_str());
+        }
         return ::cli::NothingFound;
     }
     return ::cli::Done;

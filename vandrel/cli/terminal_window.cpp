@@ -5,6 +5,7 @@
 #include "common/cli/terminal_text.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace vandrel::terminal {
 namespace {
@@ -53,6 +54,20 @@ void TerminalWindow::addLogLine(std::string_view line)
         }
     }
     message(line);
+}
+
+std::string TerminalWindow::failedDumpFate(const std::string& fileName, bool removed) const
+{
+    if (written_.empty() || fileName != written_)
+        return ProgrammerWindow::failedDumpFate(fileName, removed);
+    // Nothing else at the name: to the user, the dump is simply gone.
+    struct stat st {};
+    const bool kept = ::lstat(shown_.c_str(), &st) == 0;
+    if (removed)
+        return kept ? "the incomplete dump is removed, and " + shown_ + " is kept as it was" : shown_ + " is removed";
+    // Not named by its own path: log lines show that path as the target's.
+    return "the incomplete dump, a hidden file beside " + shown_ + ", could not be removed"
+        + (kept ? "; " + shown_ + " is kept as it was" : std::string());
 }
 
 void TerminalWindow::setRomName(std::string_view name)

@@ -55,6 +55,9 @@ public:
     int storageType() const override { return choices_.storage; }
     void setTransferred(std::int64_t done, std::int64_t total) override;
     bool verifyAfterWrite() const override { return choices_.verify; }
+    // The dump went to the temporary file: the user's file of that name, if
+    // one was there (--force), was never touched.
+    std::string failedDumpFate(const std::string& fileName, bool removed) const override;
 
 private:
     bool quiet_;

@@ -59,6 +59,15 @@ bool CartLink::FindCartDevice()
     return false;
 }
 
+std::vector<std::string> CartLink::unavailableReasons() const
+{
+    std::vector<std::string> reasons;
+    for (const auto& b : backends_)
+        if (auto reason = b->unavailableReason(); !reason.empty())
+            reasons.push_back(std::move(reason));
+    return reasons;
+}
+
 CartBackend* CartLink::backendFor(std::string_view devicePath) const
 {
     for (const auto& b : backends_)
@@ -96,8 +105,13 @@ bool CartLink::OpenCartLink()
     // A pipe that did open stays open until the next OpenCartLink replaces it.
     if (log_) {
         log_("Quorrel is not found!");
-        if (const auto reason = openFailureReason(openFailure_); !reason.empty())
+        if (const auto reason = openFailureReason(openFailure_); !reason.empty()) {
             log_(reason);
+        } else {
+            // No cart listed: say so if a backend could not look at all.
+            for (const auto& unavailable : unavailableReasons())
+                log_(unavailable);
+        }
     }
     return false;
 }

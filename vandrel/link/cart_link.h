@@ -86,6 +86,9 @@ public:
     virtual std::unique_ptr<CartPipe> openPipe(std::string_view pipeName) = 0;
     // Why the last openPipe that returned null failed, where the system said so.
     virtual OpenFailure lastOpenFailure() const { return OpenFailure::None; }
+    // Why this backend can find no cart at all on this system (its library did
+    // not start): a "Reason: ..." line, or empty when it works.
+    virtual std::string unavailableReason() const { return {}; }
 };
 
 std::unique_ptr<CartBackend> makeUsbBackend();      // libusb
@@ -103,12 +106,15 @@ public:
     CartLink& operator=(const CartLink&) = delete;
 
     // Where OpenCartLink reports "Quorrel is not found!" and, on the line under it,
-    // why when the cart is there but the system stands in the way.
+    // why when the cart is there but the system stands in the way, or when a
+    // backend could not start at all.
     void setLog(CartLog log) { log_ = std::move(log); }
     void setTransferTimeout(int milliseconds) { timeoutMs_ = milliseconds; }
 
     // Every present interface, in enumeration order (USB first, then emulated).
     std::vector<std::string> listDevicePaths();
+    // The backends that can find nothing here, each as its "Reason: ..." line.
+    std::vector<std::string> unavailableReasons() const;
     // Pins the link to one interface: FindCartDevice then takes that path only
     // when it is present. Empty: the first matching interface, as by default.
     void selectDevicePath(std::string devicePath) { selected_ = std::move(devicePath); }

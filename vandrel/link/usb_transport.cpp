@@ -111,9 +111,14 @@ class UsbBackend final : public CartBackend {
 public:
     UsbBackend()
     {
-        // No USB on this machine (or no access): the backend simply finds nothing.
-        if (libusb_init(&ctx_) != 0)
+        // No USB here (a sandbox that keeps libusb from watching for devices, say):
+        // the backend finds nothing, and says why when no cart is found.
+        if (const int rc = libusb_init(&ctx_); rc != 0) {
             ctx_ = nullptr;
+            unavailable_ = std::string("Reason: USB cannot be used here, as libusb did not start (")
+                + libusb_strerror(rc)
+                + "); a sandbox or container may keep USB devices and their events from this program.";
+        }
     }
     ~UsbBackend() override
     {
@@ -155,6 +160,7 @@ public:
     }
 
     OpenFailure lastOpenFailure() const override { return failure_; }
+    std::string unavailableReason() const override { return unavailable_; }
 
     std::unique_ptr<CartPipe> openPipe(std::string_view pipeName) override
     {
@@ -249,6 +255,7 @@ private:
     }
 
     libusb_context* ctx_ = nullptr;
+    std::string unavailable_;
     OpenFailure failure_ = OpenFailure::None;
     std::map<std::string, std::weak_ptr<UsbDevice>> open_;
 };

@@ -36,6 +36,14 @@ public:
     virtual void setTransferred(std::int64_t /*done*/, std::int64_t /*total*/) {}
     // Whether a Write reads back what it sent and compares (off unless asked).
     virtual bool verifyAfterWrite() const { return false; }
+    // The end of Read's line for a failed dump: what became of fileName, the
+    // file askSaveFile answered. A front end that dumps into a file of its own
+    // first (the command line's temporary file) says instead what became of
+    // the file the user named.
+    virtual std::string failedDumpFate(const std::string& fileName, bool removed) const
+    {
+        return fileName + (removed ? " is removed" : " could not be removed");
+    }
 };
 
 // Pauses and the time of day, so tests of timed erases run instantly.

@@ -36,7 +36,7 @@ void removeIncompleteDump(ProgrammerWindow& w, const std::string& fileName, cons
             && ::unlink(real.get()) == 0;
     }
     w.addLogLine("Error: the dump is incomplete (" + std::to_string(done) + " of " + std::to_string(size)
-                 + " bytes read); " + fileName + (removed ? " is removed" : " could not be removed"));
+                 + " bytes read); " + w.failedDumpFate(fileName, removed));
 }
 
 } // namespace
