@@ -7,6 +7,7 @@
 
 #include "common/catalog/catalog.h"
 #include "common/cli/exit_codes.h"
+#include "common/cli/usage.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/images.h"
@@ -190,9 +191,11 @@ struct Run {
 
 // The catalogs of the run and the patch; the exit code when either fails.
 std::optional<int> loadPatchAndCatalogs(Session& session, const std::string& path, const std::vector<std::string>& dats,
-                                        p::LoadedPatch& patch, catalog::CatalogSet& catalogs)
+                                        bool storedDats, p::LoadedPatch& patch, catalog::CatalogSet& catalogs)
 {
-    if (!loadCatalogs(session, dats, catalogs)) return ::cli::Usage;
+    // A stored DAT that cannot be read is told and left out, as the window does.
+    Tally tally;
+    if (!loadCatalogs(session, dats, storedDats, catalogs, tally)) return ::cli::Usage;
     std::string error;
     if (!p::loadPatchFile(path, patch, error)) {
         session.complain(path + ": " + error);
@@ -205,7 +208,7 @@ int runPatchInfo(Session& session, const PatchInfoOptions& options)
 {
     catalog::CatalogSet catalogs;
     p::LoadedPatch patch;
-    if (const auto failed = loadPatchAndCatalogs(session, options.patch, options.dats, patch, catalogs)) return *failed;
+    if (const auto failed = loadPatchAndCatalogs(session, options.patch, options.dats, options.storedDats, patch, catalogs)) return *failed;
     Fields fields = patchFields(patch, catalogs);
     Json item = patchJson(patch, catalogs);
     int code = ::cli::Done;
@@ -262,7 +265,7 @@ int runPatchApply(Session& session, const PatchApplyOptions& options)
 
     catalog::CatalogSet catalogs;
     p::LoadedPatch patch;
-    if (const auto failed = loadPatchAndCatalogs(session, options.patch, options.dats, patch, catalogs)) return *failed;
+    if (const auto failed = loadPatchAndCatalogs(session, options.patch, options.dats, options.storedDats, patch, catalogs)) return *failed;
     int missing = ::cli::Done;
     const auto image = oneImage(session, options.image, options.entries, missing);
     if (!image) return missing;
@@ -361,8 +364,8 @@ void PatchCommands::add(CLI::App& app, const std::string& footer)
     infoCommand->footer(footer);
     infoCommand->add_option("PATCH", info.patch, "the patch file (its format is told by its content)")->required();
     infoCommand->add_option("IMAGE", info.image, "an image file or an archive holding one");
-    infoCommand->add_option("--entry", info.entries, "the image of the archive to check");
-    infoCommand->add_option("--dat", info.dats, "a DAT file to name images by (repeatable)");
+    ::cli::oneValueEach(infoCommand->add_option("--entry", info.entries, "the image of the archive to check"));
+    addCatalogOptions(*infoCommand, info.dats, info.storedDats);
     infoCommand->add_flag("--json", info.json, "one JSON object");
 
     applyCommand = patchCommand->add_subcommand("apply", "apply a patch to an image, in the byte order the patch was "
@@ -370,7 +373,7 @@ void PatchCommands::add(CLI::App& app, const std::string& footer)
     applyCommand->footer(footer);
     applyCommand->add_option("PATCH", apply.patch, "the patch file (IPS, BPS, VCDIFF or APS)")->required();
     applyCommand->add_option("IMAGE", apply.image, "the image file, or an archive (ZIP or 7z) holding it")->required();
-    applyCommand->add_option("--entry", apply.entries, "the image of the archive to patch");
+    ::cli::oneValueEach(applyCommand->add_option("--entry", apply.entries, "the image of the archive to patch"));
     applyCommand->add_option("-o,--output", apply.output,
                              "the new file (default: the patch's name with the image's extension, beside the image "
                              "or its archive)");
@@ -388,7 +391,7 @@ void PatchCommands::add(CLI::App& app, const std::string& footer)
                            "write the header CRCs the boot chip expects into the result");
     applyCommand->add_flag("--force", apply.force,
                            "replace an existing output file; apply an APS patch to an image that is not its own");
-    applyCommand->add_option("--dat", apply.dats, "a DAT file to name images by (repeatable)");
+    addCatalogOptions(*applyCommand, apply.dats, apply.storedDats);
     applyCommand->add_flag("--json", apply.json, "one JSON object");
 
     makeCommand = patchCommand->add_subcommand("make", "make a patch from an original image and a modified one "

@@ -15,6 +15,7 @@ struct PatchInfoOptions {
     std::optional<std::string> image;
     std::vector<std::string> entries;
     std::vector<std::string> dats;
+    bool storedDats = true; // and the settings' DatFiles
     bool json = false;
 };
 
@@ -29,6 +30,7 @@ struct PatchApplyOptions {
     bool fixChecksums = false;
     bool force = false;
     std::vector<std::string> dats;
+    bool storedDats = true;
     bool json = false;
 };
 
