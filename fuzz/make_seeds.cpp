@@ -10,7 +10,9 @@
 
 #include "fuzz/fuzz_support.h"
 #include "common/platform/files.h"
+#include "fuzz/patch_source.h"
 #include "kestrin/archives/zip_archive.h"
+#include "kestrin/patches/patch.h"
 #include "kestrin/settings/settings.h"
 #include "tools/romgen/romgen.h"
 #include "vandrel/link/cart_link.h"
@@ -211,6 +213,60 @@ void catalogSeeds()
     put("catalog", "cache-cut", Bytes{0x81, 0x90, 0, 0, 0});
 }
 
+// Patches against the patch target's image: made by our makers (BPS, IPS)
+// and written here from the formats (APS, VCDIFF, IPS runs and truncation).
+void patchSeeds()
+{
+    const Bytes source = fuzzpatch::source();
+    Bytes modified = source;
+    for (std::size_t i = 100; i < modified.size(); i += 1500) modified[i] ^= 0x5A;
+    modified.resize(modified.size() + 300, 0x11);
+    for (const auto format : {kestrin::patches::MakeFormat::Bps, kestrin::patches::MakeFormat::Ips}) {
+        std::string patch, error;
+        if (!kestrin::patches::makePatch(format, source.data(), source.size(), modified.data(), modified.size(),
+                                         patch, error)) {
+            std::fprintf(stderr, "cannot make a patch seed: %s\n", error.c_str());
+            ++failures;
+            continue;
+        }
+        put("patch", format == kestrin::patches::MakeFormat::Bps ? "made.bps" : "made.ips",
+            Bytes(patch.begin(), patch.end()));
+    }
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    Bytes ips = text("PATCH");
+    ips.insert(ips.end(), {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10, 0x41}); // a run of 16 'A' at 0x100
+    ips.insert(ips.end(), {0x00, 0x02, 0x00, 0x00, 0x02, 'h', 'i'});
+    Bytes eof = text("EOF");
+    ips.insert(ips.end(), eof.begin(), eof.end());
+    ips.insert(ips.end(), {0x00, 0x80, 0x00}); // cut to 32 KiB
+    put("patch", "run-and-cut.ips", ips);
+    Bytes aps = text("APS10");
+    aps.push_back(1);
+    aps.push_back(0);
+    std::string description = "seed";
+    description.resize(50, ' ');
+    aps.insert(aps.end(), description.begin(), description.end());
+    aps.push_back(1);
+    aps.insert(aps.end(), source.begin() + 0x3C, source.begin() + 0x3F);
+    aps.insert(aps.end(), source.begin() + 0x10, source.begin() + 0x18);
+    aps.insert(aps.end(), 5, 0);
+    aps.insert(aps.end(), {0x00, 0x00, 0x01, 0x00}); // 64 KiB
+    aps.insert(aps.end(), {0x40, 0x00, 0x00, 0x00, 0x03, 'a', 'b', 'c'});
+    aps.insert(aps.end(), {0x50, 0x00, 0x00, 0x00, 0x00, 0x77, 0x09});
+    put("patch", "n64.aps", aps);
+    // VCDIFF: one source window (32 KiB from 0): a COPY of 32766 bytes, an
+    // ADD and a RUN of one byte each; xdelta3's application header before it.
+    Bytes vcd = {0xD6, 0xC3, 0xC4, 0x00, 0x04, 0x05, 'b', '/', '/', 'a', '/'};
+    const Bytes delta = {0x82, 0x80, 0x00,                          // target window 32768
+                         0x00, 0x02, 0x07, 0x01,                    // no compression; section sizes
+                         'x', 'Q',                                  // data
+                         19, 0x81, 0xFF, 0x7E, 0x02, 0x00, 0x01,    // COPY 32766, ADD 1, RUN 1
+                         0x00};                                     // the COPY's address
+    vcd.insert(vcd.end(), {0x01, 0x82, 0x80, 0x00, 0x00, std::uint8_t(delta.size())});
+    vcd.insert(vcd.end(), delta.begin(), delta.end());
+    put("patch", "source-window.vcdiff", vcd);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -227,5 +283,6 @@ int main(int argc, char** argv)
     headerSeeds();
     cartSeeds();
     catalogSeeds();
+    patchSeeds();
     return failures == 0 ? 0 : 1;
 }

@@ -17,6 +17,8 @@ packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl1-mesa-dev libzip-d
           libsqlite3-dev libpugixml-dev mupen64plus-data)
 # The simulated USB bus that the cart emulator puts the cart on (tests, demos).
 packages+=(libumockdev-dev umockdev gir1.2-umockdev-1.0)
+# ROM patch tests and benchmarks make VCDIFF patches with xdelta3.
+packages+=(xdelta3)
 # The package check runs lintian; tools/make-screenshots.sh clicks with xdotool.
 packages+=(lintian xdotool)
 # xmllint checks that every fixdat the tests write is well-formed XML.

@@ -149,6 +149,10 @@ public:
     // A candidate before hashing: the emulator catalog's entry whose header CRC
     // pair is this one (a verified entry first); status NotChecked.
     Match candidate(std::uint32_t crc1, std::uint32_t crc2) const;
+    // The entry a CRC-32 and size name, whatever stronger hashes it also
+    // lists (a DAT before the emulator catalog, which keys no CRC-32): what a
+    // patch that states only these was made for. It names; it verifies nothing.
+    Match named(std::uint32_t crc32, std::uint64_t size) const;
     // The emulator catalog's entry for a header CRC pair (Vandrel's save type).
     std::optional<CatalogEntry> emulatorEntryFor(std::uint32_t crc1, std::uint32_t crc2) const;
     // The entry of one catalog that these hashes match, by the same rule.

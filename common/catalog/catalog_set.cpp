@@ -194,6 +194,28 @@ Match CatalogSet::match(const ImageHashes& hashes) const
     return result;
 }
 
+Match CatalogSet::named(std::uint32_t crc32, std::uint64_t size) const
+{
+    Match result;
+    for (std::size_t c = 0; c < catalogs_.size(); ++c) {
+        const Indexes::One& one = indexes_->perCatalog[c];
+        if (one.emulator) continue;
+        const auto found = one.crcSize.find(crcSizeKey(crc32, size), [&](std::size_t i) {
+            const CatalogEntry& e = catalogs_[c].entries[i];
+            return *e.crc32 == crc32 && e.size == size;
+        });
+        if (!found) continue;
+        result.entry = entry(c, *found);
+        result.status = result.entry->status;
+        result.by = MatchedBy::Crc32AndSize;
+        result.catalogName = catalogs_[c].name;
+        result.catalogIndex = c;
+        result.entryIndex = *found;
+        return result;
+    }
+    return result;
+}
+
 Match CatalogSet::candidate(std::uint32_t crc1, std::uint32_t crc2) const
 {
     Match result;

@@ -95,6 +95,10 @@ enum class IoResult { Ok, CallFailed, Short };
 // CallFailed when the first call fails, Short when later progress stops.
 IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length);
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length);
+// writeAll in pieces, each handed to the disk as soon as it is written, so
+// that the fsync which follows waits only for the last: for a large file
+// written once and flushed (a new image).
+IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length);
 // All `length` bytes at `offset` (pread: the descriptor's position is left
 // alone, so threads may share it); false on an error or the file's end.
 bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length);

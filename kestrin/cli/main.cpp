@@ -11,6 +11,7 @@
 #include "common/platform/console.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/commands.h"
+#include "kestrin/cli/patch_command.h"
 
 #ifndef KESTRIN_VERSION
 #define KESTRIN_VERSION "0"
@@ -178,6 +179,8 @@ int main(int argc, char** argv)
 
     CatalogCommands catalogCommands;
     catalogCommands.add(app, cli::exitCodesFooter());
+    PatchCommands patchCommands;
+    patchCommands.add(app, cli::exitCodesFooter(NothingFound));
 
     if (const auto unknown = cli::unknownSubcommand(app, "kestrin-cli", argc, argv)) {
         std::fputs(unknown->c_str(), stderr);
@@ -200,5 +203,6 @@ int main(int argc, char** argv)
     if (*zipCommand) return runZip(session, zip);
     if (*unzipCommand) return runUnzip(session, unzip);
     if (const auto code = catalogCommands.run(session)) return *code;
+    if (const auto code = patchCommands.run(session)) return *code;
     return cli::Usage;
 }

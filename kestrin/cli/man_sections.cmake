@@ -2,7 +2,7 @@
 # documents each one from the text the program itself prints.
 #   cmake -DCLI=path/to/kestrin-cli -DOUT=file -P man_sections.cmake
 set(text "[SUBCOMMANDS]\n")
-foreach(command "list" "info" "convert" "zip" "unzip" "settings show" "settings set" "verify" "rename")
+foreach(command "list" "info" "convert" "zip" "unzip" "settings show" "settings set" "verify" "rename" "patch info" "patch apply" "patch make")
   separate_arguments(args UNIX_COMMAND "${command} --help")
   execute_process(COMMAND ${CLI} ${args} OUTPUT_VARIABLE help RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

@@ -445,6 +445,65 @@ void checkRomsIntegrity(const std::vector<RomEntry>& rows, EngineContext& contex
     }
 }
 
+std::optional<ContentHashes> hashImage(const std::uint8_t* image, std::size_t size, std::uint32_t order)
+{
+    HashPass pass;
+    if (!pass.start()) return std::nullopt;
+    const auto toBigEndian = conversionFor(order, BigEndian);
+    // In the file's order, a copy of each chunk is normalised; two copies take
+    // turns, as the hash helper may still read the one before.
+    std::unique_ptr<std::uint8_t[]> copies;
+    if (toBigEndian) {
+        copies.reset(new (std::nothrow) std::uint8_t[2 * ChunkSize]);
+        if (!copies) return std::nullopt;
+    }
+    bool ok = true;
+    for (std::size_t done = 0, turn = 0; ok && done < size; done += ChunkSize, turn ^= 1) {
+        const std::size_t n = std::min(ChunkSize, size - done);
+        if (!toBigEndian) {
+            ok = pass.add(image + done, n);
+            continue;
+        }
+        std::uint8_t* chunk = copies.get() + turn * ChunkSize;
+        std::memcpy(chunk, image + done, n);
+        swapWords(chunk, n & ~std::size_t(3), *toBigEndian);
+        ok = pass.add(chunk, n);
+    }
+    ContentHashes out;
+    if (!pass.finish(out) || !ok) return std::nullopt;
+    return out;
+}
+
+namespace {
+
+// What Fix Checksums would write into an image held in `order`, or why nothing.
+FixResult checksumsToFix(std::uint8_t* image, std::size_t size, std::uint32_t order, BootChecksum& expected)
+{
+    // Only the start takes part: bring it to big-endian, read it, and put it back
+    // as it was.
+    const std::size_t region = std::min<std::size_t>(size, ChecksumEnd) & ~std::size_t(3);
+    const auto toBigEndian = conversionFor(order, BigEndian);
+    if (toBigEndian) swapWords(image, region, *toBigEndian);
+    const BootCheck boot = checkBoot(image, region);
+    if (toBigEndian) swapWords(image, region, *toBigEndian);
+    if (!boot.expected) return FixResult::UnknownChip;
+    if (boot.crc1Right() && boot.crc2Right()) return FixResult::AlreadyRight;
+    expected = *boot.expected;
+    return FixResult::Fixed;
+}
+
+} // namespace
+
+FixResult fixImageChecksums(std::uint8_t* image, std::size_t size, std::uint32_t order)
+{
+    BootChecksum expected;
+    const FixResult verdict = checksumsToFix(image, size, order, expected);
+    if (verdict != FixResult::Fixed || size < Crc2Offset + 4) return verdict;
+    putWord(image, Crc1Offset, expected.crc1, order);
+    putWord(image, Crc2Offset, expected.crc2, order);
+    return verdict;
+}
+
 FixResult fixRomChecksums(const RomEntry& entry, EngineContext& context)
 {
     context.progress.resetBar(3);
@@ -454,21 +513,17 @@ FixResult fixRomChecksums(const RomEntry& entry, EngineContext& context)
     context.progress.advanceBar(1);
     context.progress.setStatus("Checking...");
 
-    // Only the start takes part: bring it to big-endian, read it, and put it back
-    // as it was, so a backup holds the file's own bytes.
-    const std::size_t region = std::min<std::size_t>(entry.fileSize, ChecksumEnd) & ~std::size_t(3);
-    const auto toBigEndian = conversionFor(entry.byteOrder, BigEndian);
-    if (toBigEndian) swapWords(image.get(), region, *toBigEndian);
-    const BootCheck boot = checkBoot(image.get(), region);
-    if (toBigEndian) swapWords(image.get(), region, *toBigEndian);
-    if (!boot.expected || (boot.crc1Right() && boot.crc2Right())) {
+    // The image is left in the file's own bytes, so a backup holds them.
+    BootChecksum expected;
+    if (const FixResult verdict = checksumsToFix(image.get(), entry.fileSize, entry.byteOrder, expected);
+        verdict != FixResult::Fixed) {
         context.progress.advanceBar(2);
-        return boot.expected ? FixResult::AlreadyRight : FixResult::UnknownChip;
+        return verdict;
     }
 
     const auto backup = backupListedRom(image.get(), entry, context);
-    putWord(image.get(), Crc1Offset, boot.expected->crc1, entry.byteOrder);
-    putWord(image.get(), Crc2Offset, boot.expected->crc2, entry.byteOrder);
+    putWord(image.get(), Crc1Offset, expected.crc1, entry.byteOrder);
+    putWord(image.get(), Crc2Offset, expected.crc2, entry.byteOrder);
     context.progress.advanceBar(1);
     RomEntry saved = entry;
     if (!saveListedRom(image.get(), saved, KeepName, context)) {

@@ -88,9 +88,16 @@ void checkRomsIntegrity(const std::vector<RomEntry>& rows, EngineContext& contex
 RomIntegrity checkImageStream(const RomEntry& entry, ImageStream& stream, EngineContext& context,
                               const std::atomic<int>* stop);
 
+// The content hashes of a whole image in memory, held in `order` (the hashes
+// are of its big-endian form); none when memory for the pass is short.
+std::optional<ContentHashes> hashImage(const std::uint8_t* image, std::size_t size, std::uint32_t order);
+
 // Fix Checksums: writes the expected CRC1 and CRC2 into the listed image, in its
 // own byte order, with the reorder's backup and write-back (the name is kept).
 enum class FixResult { Fixed, AlreadyRight, UnknownChip, Failed };
 FixResult fixRomChecksums(const RomEntry& entry, EngineContext& context);
+// The same on an image in memory, held in `order` (never Failed): what a
+// patched result gets before it is written.
+FixResult fixImageChecksums(std::uint8_t* image, std::size_t size, std::uint32_t order);
 
 } // namespace kestrin

@@ -282,20 +282,6 @@ namespace {
 
 // The dialog's per-ROM part, plus the job's Stop flag for steps that can give
 // up between their parts.
-class StoppableRomProgress : public RomProgress {
-public:
-    StoppableRomProgress(RomProgress& inner, const std::atomic<int>& stop) : inner_(inner), stop_(stop) {}
-    void setStatus(std::string_view text) override { inner_.setStatus(text); }
-    void setNames(std::string_view source, std::string_view target) override { inner_.setNames(source, target); }
-    void resetBar(std::uint32_t maximum) override { inner_.resetBar(maximum); }
-    void advanceBar(std::uint32_t delta) override { inner_.advanceBar(delta); }
-    void setBarPosition(std::uint32_t position) override { inner_.setBarPosition(position); }
-    bool stopRequested() const override { return stop_.load() == 1; }
-
-private:
-    RomProgress& inner_;
-    const std::atomic<int>& stop_;
-};
 
 } // namespace
 

@@ -122,6 +122,22 @@ private:
     std::atomic<bool> positionPosted_{false};
 };
 
+// A dialog's per-ROM part whose Stop is the job's stop flag (1: stop).
+class StoppableRomProgress : public RomProgress {
+public:
+    StoppableRomProgress(RomProgress& inner, const std::atomic<int>& stop) : inner_(inner), stop_(stop) {}
+    void setStatus(std::string_view text) override { inner_.setStatus(text); }
+    void setNames(std::string_view source, std::string_view target) override { inner_.setNames(source, target); }
+    void resetBar(std::uint32_t maximum) override { inner_.resetBar(maximum); }
+    void advanceBar(std::uint32_t delta) override { inner_.advanceBar(delta); }
+    void setBarPosition(std::uint32_t position) override { inner_.setBarPosition(position); }
+    bool stopRequested() const override { return stop_.load() == 1; }
+
+private:
+    RomProgress& inner_;
+    const std::atomic<int>& stop_;
+};
+
 // Called on the UI thread when a job dialog is about to run, before its worker
 // starts; lets tests watch and drive the dialog. Empty by default.
 using JobDialogObserver = std::function<void(JobDialog&)>;

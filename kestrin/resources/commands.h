@@ -34,6 +34,7 @@ enum Command : int {
     CmdColumnGame = 40026,
     CmdColumnStatus = 40027,
     CmdColumnSaveType = 40028,
+    CmdApplyPatch = 40029,
 };
 
 // A batch worker ends its dialog with this private command.

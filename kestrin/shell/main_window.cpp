@@ -31,10 +31,12 @@
 #include "kestrin/shell/settings_dialog.h"
 #include "kestrin/jobs/catalog_jobs.h"
 #include "kestrin/jobs/jobs.h"
+#include "kestrin/jobs/patch_dialog.h"
 #include "kestrin/jobs/reorder_job.h"
 
 // The job and the menus name the command by the same number.
 static_assert(kestrin::res::CmdFixChecksums == kestrin::FixChecksumsCommand);
+static_assert(kestrin::res::CmdApplyPatch == kestrin::ApplyPatchCommand);
 
 namespace kestrin {
 namespace {
@@ -123,6 +125,12 @@ MainWindow::MainWindow(Options options)
     // A folder dropped on the list is opened as if chosen with Open.
     connect(view, &RomListView::folderDropped, this,
             [this](const QString& folder) { openRomsDir(QFile::encodeName(folder).toStdString()); });
+    // A patch dropped on a row opens Apply Patch for it, once the drop has
+    // returned (the dragging program is not held while the dialog is open).
+    connect(
+        view, &RomListView::patchDropped, this,
+        [this](const QString& patch) { runApplyPatch(this, *romList_, settings_, *catalogs_, patch); },
+        Qt::QueuedConnection);
     romList_->setupRomList();
     for (const auto& [command, column] : catalogColumnCommands)
         romList_->setColumnShown(column, !(settings_.HiddenColumns & (1u << column)));
@@ -376,6 +384,7 @@ void MainWindow::runCommand(int command)
     case res::CmdProperties: openPropertiesDialog(this, *romList_, catalogs_); break;
     case res::CmdVerify: runVerifyDialog(this, *romList_, settings_, *catalogs_); break;
     case res::CmdRenameToCatalog: runCatalogRenameDialog(this, *romList_, settings_, *catalogs_); break;
+    case res::CmdApplyPatch: runApplyPatch(this, *romList_, settings_, *catalogs_); break;
     case res::CmdByteswapped:
     case res::CmdBigEndian:
     case res::CmdLittleEndian:

@@ -5,6 +5,7 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -17,8 +18,13 @@
 #include <QThread>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/rom.h"
+#include "kestrin/patches/patch.h"
 #include "kestrin/resources/commands.h"
 #include "kestrin/resources/pictures.h"
 #include "kestrin/shell/rom_scan.h"
@@ -155,26 +161,52 @@ QString droppedFolder(const QMimeData* data)
     return QFileInfo(path).isDir() ? path : QString();
 }
 
+// The one local file of a drop when it is a patch by its content, or nothing.
+QString droppedPatch(const QMimeData* data)
+{
+    if (!data || !data->hasUrls() || data->urls().size() != 1 || !data->urls().front().isLocalFile()) return {};
+    const QString path = data->urls().front().toLocalFile();
+    if (!QFileInfo(path).isFile()) return {};
+    const QByteArray name = QFile::encodeName(path);
+    platform::files::Fd fd(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    std::uint8_t first[8] = {};
+    const ssize_t n = fd ? ::read(fd.get(), first, sizeof first) : -1;
+    return n > 0 && patches::detectFormat(first, std::size_t(n)) ? path : QString();
+}
+
 } // namespace
 
 void RomListView::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (droppedFolder(event->mimeData()).isEmpty()) return event->ignore();
+    if (droppedFolder(event->mimeData()).isEmpty() && droppedPatch(event->mimeData()).isEmpty())
+        return event->ignore();
     event->acceptProposedAction();
 }
 
 void RomListView::dragMoveEvent(QDragMoveEvent* event)
 {
-    if (droppedFolder(event->mimeData()).isEmpty()) return event->ignore();
+    // A patch goes onto a row; a folder anywhere.
+    const bool onRow = indexAt(event->position().toPoint()).isValid();
+    if (droppedFolder(event->mimeData()).isEmpty() && (!onRow || droppedPatch(event->mimeData()).isEmpty()))
+        return event->ignore();
     event->acceptProposedAction();
 }
 
 void RomListView::dropEvent(QDropEvent* event)
 {
-    const QString folder = droppedFolder(event->mimeData());
-    if (folder.isEmpty()) return event->ignore();
+    if (const QString folder = droppedFolder(event->mimeData()); !folder.isEmpty()) {
+        event->acceptProposedAction();
+        emit folderDropped(folder);
+        return;
+    }
+    const QModelIndex row = indexAt(event->position().toPoint());
+    const QString patch = droppedPatch(event->mimeData());
+    if (!row.isValid() || patch.isEmpty()) return event->ignore();
     event->acceptProposedAction();
-    emit folderDropped(folder);
+    selectionModel()->select(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    setCurrentIndex(row);
+    mark_ = row.siblingAtColumn(0);
+    emit patchDropped(patch);
 }
 
 RomList::RomList(Settings& settings, Notices& notices, QObject* parent)

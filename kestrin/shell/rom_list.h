@@ -52,6 +52,8 @@ signals:
     void metricsChanged();
     // A folder was dropped on the list.
     void folderDropped(const QString& folder);
+    // A patch file was dropped on a row, which is now the one selected and marked.
+    void patchDropped(const QString& patch);
     // Return, or a double click on a row: open the marked row.
     void openRequested();
 

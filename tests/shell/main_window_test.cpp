@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <fstream>
 #include <thread>
 
 #include <QAction>
@@ -25,12 +26,14 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
 #include <gtest/gtest.h>
 
 #include "kestrin/engine/notices.h"
+#include "kestrin/jobs/patch_dialog.h"
 #include "kestrin/resources/commands.h"
 #include "kestrin/shell/about_dialog.h"
 #include "kestrin/shell/main_window.h"
@@ -165,7 +168,8 @@ TEST_F(MainWindowTest, MenusCarryEveryCaptionAndId)
     const std::vector<std::vector<Expected>> expected = {
         {{"&Open...\tCtrl+O", 40002}, {"&Close", 40011}, {"-", 0}, {"E&xit", 40001}},
         {{"Select &All\tCtrl+A", 40005}, {"-", 0}, {"&Change Byte Order", -1}, {"-", 0}, {"&Zip", 40017},
-         {"&Unzip", 40018}, {"-", 0}, {"Fi&x Checksums", 40023}, {"-", 0}, {"&Verify", 40024},
+         {"&Unzip", 40018}, {"-", 0}, {"Fi&x Checksums", 40023}, {"Apply Pa&tch...", 40029}, {"-", 0},
+         {"&Verify", 40024},
          {"Rename to Catalog &Name", 40025}},
         {{"&Refresh", 40004}, {"-", 0}, {"Show &Backups", 40014}, {"Scan &Subdirectories", 40015},
          {"&Columns", -1}, {"-", 0}, {"Rom &Properties...", 40003}},
@@ -204,7 +208,7 @@ TEST_F(MainWindowTest, MenusCarryEveryCaptionAndId)
     QStringList contextCaptions;
     for (const auto& e : context) contextCaptions << e.caption;
     EXPECT_EQ(contextCaptions, QStringList({"&Refresh", "-", "&Big Endian", "Byte&swapped", "&Little Endian", "-",
-                                            "&Zip", "&Unzip", "Fi&x Checksums", "-", "&Verify",
+                                            "&Zip", "&Unzip", "Fi&x Checksums", "Apply Pa&tch...", "-", "&Verify",
                                             "Rename to Catalog &Name", "-", "Rom &Properties..."}));
     EXPECT_EQ(window->action(res::CmdOpen)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
     EXPECT_EQ(window->action(res::CmdSelectAll)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
@@ -630,6 +634,51 @@ TEST_F(MainWindowTest, AFolderDroppedOnTheListOpensIt)
     EXPECT_EQ(column(*window, ColFileName), QStringList{QStringLiteral("dropped.z64")});
     EXPECT_EQ(status(*window), QStringLiteral("1 Rom(s)"));
     EXPECT_EQ(chooserCalls, 1) << "no folder dialog for a drop";
+}
+
+TEST_F(MainWindowTest, APatchDroppedOnARowOpensApplyPatchForThatRow)
+{
+    // A patch file by its content (an IPS that changes nothing), under any name.
+    TempDir other;
+    const fs::path patch = other.path() / "fix.dat";
+    { std::ofstream(patch, std::ios::binary) << "PATCHEOF"; }
+    const fs::path notPatch = other.path() / "notes.ips";
+    { std::ofstream(notPatch, std::ios::binary) << "just text"; }
+    auto window = start();
+    window->show();
+    openRoms(*window);
+    QTreeView* view = window->romList().view();
+    QWidget* target = view->viewport();
+    auto drop = [&](const fs::path& path, QPoint at) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QFile::decodeName(path.c_str()))});
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted();
+    };
+    QString facts;
+    bool chosen = false;
+    kestrin::setApplyPatchDialogObserver([&](kestrin::ApplyPatchDialog& d) {
+        chosen = d.patch() != nullptr;
+        facts = d.findChild<QLabel*>(QString::number(kestrin::patch_ids::Facts))->text();
+        QTimer::singleShot(0, &d, [&d] { d.reject(); });
+    });
+    const QRect second = view->visualRect(view->model()->index(1, 0));
+    EXPECT_FALSE(drop(notPatch, second.center())) << "not a patch by its content";
+    EXPECT_FALSE(drop(patch, QPoint(second.center().x(), view->viewport()->height() - 2))) << "not on a row";
+    EXPECT_TRUE(drop(patch, second.center()));
+    QApplication::processEvents(); // the dialog opens once the drop has returned
+    kestrin::setApplyPatchDialogObserver(nullptr);
+    EXPECT_TRUE(chosen);
+    EXPECT_TRUE(facts.startsWith(QStringLiteral("IPS patch"))) << facts.toStdString();
+    RomEntry marked;
+    ASSERT_EQ(window->romList().markedEntry(marked), kestrin::JobHost::MarkState::Ok);
+    EXPECT_EQ(QString::fromStdString(std::string(kestrin::romFileName(marked))),
+              view->model()->index(1, ColFileName).data().toString());
+    EXPECT_EQ(window->romList().selectedEntries().size(), 1u);
 }
 
 TEST_F(MainWindowTest, EveryControlHasAnAccessibleName)

@@ -1,6 +1,7 @@
 #include "common/platform/files.h"
 #include "common/platform/files_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -277,6 +278,22 @@ IoResult transferAll(Call call, int fd, Byte* data, std::size_t length)
 IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
 {
     return transferAll(::write, fd, data, length);
+}
+
+IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length)
+{
+    constexpr std::size_t Piece = 8u << 20;
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t n = std::min(Piece, length - done);
+        const IoResult result = writeAll(fd, data + done, n);
+        if (result != IoResult::Ok) return done == 0 ? result : IoResult::Short;
+#ifdef SYNC_FILE_RANGE_WRITE
+        // Only a hint to start the write-back; the caller's fsync still decides.
+        ::sync_file_range(fd, off_t(done), off_t(n), SYNC_FILE_RANGE_WRITE);
+#endif
+        done += n;
+    }
+    return IoResult::Ok;
 }
 
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
