@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ struct zip;
 struct zip_file;
 
 namespace kestrin {
+
+class RawInflater;
 
 // Progress of a file being packed or unpacked: total size, bytes done so far.
 // Returning false asks the layer to stop.
@@ -65,7 +68,7 @@ struct ZipEntryInfo {
 
 class ZipArchive {
 public:
-    ZipArchive() = default;
+    ZipArchive();
     ~ZipArchive(); // discards anything not closed
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
@@ -137,6 +140,8 @@ private:
     bool namesArePlain(const std::vector<std::string>& storedNames) const;
     zip* archive_ = nullptr;
     zip_file* entry_ = nullptr;
+    // A deflated entry's data is read raw and inflated here rather than by the library.
+    std::unique_ptr<RawInflater> inflater_;
     bool changedOnDisk_ = false;
 };
 

@@ -1,0 +1,79 @@
+#include "kestrin/archives/raw_inflater.h"
+
+#include <algorithm>
+#include <new>
+
+#include <isa-l/igzip_lib.h>
+
+namespace kestrin {
+
+namespace {
+constexpr std::size_t InputChunk = 256u << 10;
+}
+
+struct RawInflater::State {
+    inflate_state inflate{};
+    std::uint8_t input[InputChunk];
+    bool inputEnded = false;
+    bool finished = false; // the stream's last block is out
+    bool failed = false;
+};
+
+RawInflater::RawInflater(Source source, std::uint64_t size, std::uint32_t crc)
+    : source_(std::move(source)), size_(size), crc_(crc), state_(new (std::nothrow) State)
+{
+    if (!state_) return;
+    isal_inflate_init(&state_->inflate);
+    state_->inflate.crc_flag = ISAL_GZIP_NO_HDR; // raw deflate, CRC-32 of the output kept
+}
+
+RawInflater::~RawInflater() = default;
+
+std::int64_t RawInflater::read(std::uint8_t* out, std::size_t count)
+{
+    if (!state_ || state_->failed) return -1;
+    State& s = *state_;
+    inflate_state& z = s.inflate;
+    if (s.finished) {
+        // Nothing follows the end; it verifies or the entry is damaged.
+        if (done_ == size_ && z.crc == crc_) return 0;
+        s.failed = true;
+        return -1;
+    }
+    std::size_t got = 0;
+    bool bad = false;
+    while (got < count && !s.finished && !bad) {
+        if (z.avail_in == 0 && !s.inputEnded) {
+            const std::int64_t n = source_(s.input, InputChunk);
+            if (n < 0) {
+                bad = true;
+                break;
+            }
+            if (n == 0) s.inputEnded = true;
+            z.next_in = s.input;
+            z.avail_in = std::uint32_t(n);
+        }
+        // Never past the recorded length: one byte more is a damaged entry.
+        const std::uint64_t room = std::min<std::uint64_t>(count - got, size_ - done_ + 1);
+        z.next_out = out + got;
+        z.avail_out = std::uint32_t(std::min<std::uint64_t>(room, 1u << 30));
+        const std::uint32_t outBefore = z.avail_out, inBefore = z.avail_in;
+        if (isal_inflate(&z) < 0) {
+            bad = true;
+            break;
+        }
+        const std::size_t produced = outBefore - z.avail_out;
+        got += produced;
+        done_ += produced;
+        if (z.block_state == ISAL_BLOCK_FINISH) s.finished = true;
+        // Longer than recorded, or the data stops inside the stream.
+        bad = done_ > size_ || (!s.finished && produced == 0 && z.avail_in == inBefore && s.inputEnded);
+    }
+    if (bad) {
+        s.failed = true;
+        return -1;
+    }
+    return std::int64_t(got);
+}
+
+} // namespace kestrin
