@@ -32,14 +32,9 @@ RawInflater::~RawInflater() = default;
 std::int64_t RawInflater::read(std::uint8_t* out, std::size_t count)
 {
     if (!state_ || state_->failed) return -1;
+    if (count == 0) return 0;
     State& s = *state_;
     inflate_state& z = s.inflate;
-    if (s.finished) {
-        // Nothing follows the end; it verifies or the entry is damaged.
-        if (done_ == size_ && z.crc == crc_) return 0;
-        s.failed = true;
-        return -1;
-    }
     std::size_t got = 0;
     bool bad = false;
     while (got < count && !s.finished && !bad) {
@@ -69,11 +64,11 @@ std::int64_t RawInflater::read(std::uint8_t* out, std::size_t count)
         // Longer than recorded, or the data stops inside the stream.
         bad = done_ > size_ || (!s.finished && produced == 0 && z.avail_in == inBefore && s.inputEnded);
     }
-    if (bad) {
-        s.failed = true;
-        return -1;
-    }
-    return std::int64_t(got);
+    if (got > 0 && !bad) return std::int64_t(got);
+    // Nothing follows the end: it verifies or the entry is damaged.
+    if (!bad && s.finished && done_ == size_ && z.crc == crc_) return 0;
+    s.failed = true;
+    return -1;
 }
 
 } // namespace kestrin
