@@ -16,6 +16,10 @@ namespace cli {
 // them ("\033"). The result holds no control byte at all.
 std::string printable(std::string_view bytes);
 
+// Whether text is printable ASCII only: printable() leaves it as it is, and
+// it takes one screen cell a byte.
+bool isPlainAscii(std::string_view text);
+
 // Screen cells that text takes: UTF-8 decoded, each character as wide as
 // wcwidth() says in the C.UTF-8 locale (two for East Asian wide characters,
 // none for combining marks); a byte that is not UTF-8 counts one cell.

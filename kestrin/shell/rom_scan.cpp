@@ -157,14 +157,16 @@ std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::ve
         case ColSaveType:
             if (i < catalog.size()) k.text = folded(catalogCellText(catalog[i], column));
             break;
-        default: k.text = k.name; break;
+        default: break; // the name is the key itself
         }
     }
+    const bool byName = column < ColExt || column >= ListColumnCount;
     std::vector<int> order(rows.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int ia, int ib) {
         const Key& a = keys[static_cast<std::size_t>(descending ? ib : ia)];
         const Key& b = keys[static_cast<std::size_t>(descending ? ia : ib)];
+        if (byName) return a.name < b.name;
         if (a.number != b.number) return a.number < b.number;
         if (const int c = a.text.compare(b.text)) return c < 0;
         // Ties go by ascending name whatever the direction.
