@@ -298,7 +298,10 @@ void RomList::showCatalog(const std::vector<RomEntry>& entries, const std::vecto
 
 void RomList::setColumnShown(int column, bool shown)
 {
-    if (view_ && column >= 0 && column < ListColumnCount) view_->setColumnHidden(column, !shown);
+    if (!view_ || column < 0 || column >= ListColumnCount) return;
+    const bool wasHidden = view_->isColumnHidden(column);
+    view_->setColumnHidden(column, !shown);
+    if (shown && wasHidden) fitColumn(column); // not measured while hidden
 }
 
 bool RomList::columnShown(int column) const { return view_ && !view_->isColumnHidden(column); }
@@ -313,33 +316,37 @@ void RomList::applyRows(std::vector<RomEntry> rows, std::vector<RowCatalog> cata
 
 void RomList::fitColumns()
 {
-    if (!view_ || !view_->model()) return;
+    for (int column = 0; column < ListColumnCount; ++column) fitColumn(column);
+}
+
+void RomList::fitColumn(int column)
+{
+    if (!view_ || !view_->model() || userSized_[static_cast<std::size_t>(column)]) return;
+    // Measuring a column asks the style about a thousand cells: a hidden one
+    // is fitted when it is shown again, a blank one takes its header's width.
+    if (view_->isColumnHidden(column)) return;
     const QFontMetrics metrics = view_->fontMetrics();
     // Text, picture and the style's margins around each, as the view draws a cell.
     const int margin = view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_) + 1;
     auto cellWidth = [&](const std::string& text) {
         return metrics.horizontalAdvance(QString::fromStdString(text)) + view_->iconSize().width() + 4 * margin;
     };
+    int width = view_->header()->sectionSizeHint(column);
+    if (!model_->columnBlank(column)) width = std::max(width, view_->contentWidth(column));
     // Region and byte order come from small fixed sets: fit the widest, so the
     // column does not jump when a row with a longer name arrives.
-    int widestRegion = 0;
-    for (int code = 0; code < 256; ++code)
-        widestRegion = std::max(widestRegion, cellWidth(regionName(std::uint8_t(code))));
-    int widestOrder = cellWidth(byteOrderName(0));
-    for (std::uint32_t order : {BigEndian, Byteswapped, LittleEndian, Wordswapped})
-        widestOrder = std::max(widestOrder, cellWidth(byteOrderName(order)));
-
-    QScopedValueRollback<bool> fitting(fitting_, true);
-    for (int column = 0; column < ListColumnCount; ++column) {
-        if (userSized_[static_cast<std::size_t>(column)]) continue;
-        int width = std::max(view_->header()->sectionSizeHint(column), view_->contentWidth(column));
-        if (column == ColRegion) width = std::max(width, widestRegion);
-        if (column == ColByteOrder) width = std::max(width, widestOrder);
-        // Long names may still be cut rather than push the other columns away.
-        if (column == ColFileName || column == ColZipFileName || column == ColGame)
-            width = std::min(width, 2 * FirstWidths[column]);
-        view_->setColumnWidth(column, std::max(width, FirstWidths[column]));
+    if (column == ColRegion)
+        for (int code = 0; code < 256; ++code) width = std::max(width, cellWidth(regionName(std::uint8_t(code))));
+    if (column == ColByteOrder) {
+        width = std::max(width, cellWidth(byteOrderName(0)));
+        for (std::uint32_t order : {BigEndian, Byteswapped, LittleEndian, Wordswapped})
+            width = std::max(width, cellWidth(byteOrderName(order)));
     }
+    // Long names may still be cut rather than push the other columns away.
+    if (column == ColFileName || column == ColZipFileName || column == ColGame)
+        width = std::min(width, 2 * FirstWidths[column]);
+    QScopedValueRollback<bool> fitting(fitting_, true);
+    view_->setColumnWidth(column, std::max(width, FirstWidths[column]));
 }
 
 void RomList::deleteAllRows()

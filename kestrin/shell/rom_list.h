@@ -123,6 +123,7 @@ public:
     // Widens each column the user has not sized to what it shows in the
     // current font; never narrower than its first width.
     void fitColumns();
+    void fitColumn(int column);
     bool columnSizedByUser(int column) const { return userSized_[static_cast<std::size_t>(column)]; }
 
 private:
