@@ -263,7 +263,7 @@ void RomList::refreshRomList()
 {
     std::vector<RomEntry> rows = scanRomsDir(settings_, notices_);
     std::vector<RowCatalog> catalog;
-    if (catalogLookup_) catalog = catalogLookup_(rows);
+    if (catalogLookup_ && catalogWanted()) catalog = catalogLookup_(rows);
     if (QThread::currentThread() == thread()) {
         applyRows(std::move(rows), std::move(catalog));
         return;
@@ -277,7 +277,7 @@ void RomList::refreshRomList()
 
 void RomList::refreshCatalog()
 {
-    if (!catalogLookup_) return;
+    if (!catalogLookup_ || !catalogWanted()) return; // looked up when a column is shown
     const std::vector<RomEntry> rows = model_->rows();
     showCatalog(rows, catalogLookup_(rows));
 }
@@ -300,6 +300,14 @@ void RomList::setColumnShown(int column, bool shown)
 {
     if (!view_ || column < 0 || column >= ListColumnCount) return;
     const bool wasHidden = view_->isColumnHidden(column);
+    const bool looked = catalogWanted();
+    if (column >= RomColumnCount) {
+        if (shown)
+            catalogColumnsShown_ |= 1u << column;
+        else
+            catalogColumnsShown_ &= ~(1u << column);
+    }
+    if (shown && !looked && catalogWanted()) refreshCatalog();
     view_->setColumnHidden(column, !shown);
     if (shown && wasHidden) fitColumn(column); // not measured while hidden
 }

@@ -141,6 +141,10 @@ private:
     bool fitting_ = false;
     // Read by a job's worker while it rescans; changed only on the UI thread.
     std::atomic<int> sortColumn_{0};
+    // Catalog columns shown, a bit each: with none shown (nor sorted by) a
+    // rescan looks nothing up, and showing one looks the rows up then.
+    std::atomic<unsigned> catalogColumnsShown_{(1u << ColGame) | (1u << ColStatus) | (1u << ColSaveType)};
+    bool catalogWanted() const { return catalogColumnsShown_ != 0 || sortColumn_ >= RomColumnCount; }
     std::atomic<bool> sortDescending_{false};
 };
 
