@@ -2,6 +2,7 @@
 # 64 MiB dump and write through the operations, each beside a bare transfer loop
 # measured in the same run. Usage: bench/cart/run.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 build="${1:?usage: run.sh BUILD_DIR [ROUNDS]}"
 cmake --build "$build" --target cart_bench cartemu >/dev/null
-"$build/bench/cart/cart_bench" "${2:-6}"
+bench_run "$build/bench/cart/cart_bench" "${2:-6}"
