@@ -60,7 +60,7 @@ struct Quiet : kestrin::Notices {
 
 void row(const std::string& what, double ours, double theirs, const char* unit, double goal)
 {
-    bench::goal(what, ours / theirs, goal, "x", bench::figures("ours %.3f %s, Info-ZIP %.3f %s", ours, unit, theirs, unit));
+    bench::goal(what, ours / theirs, goal, "x", bench::figures("ours %.4g %s, Info-ZIP %.4g %s", ours, unit, theirs, unit));
 }
 
 constexpr int Runs = 3;

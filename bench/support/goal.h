@@ -28,7 +28,7 @@ inline void goal(const std::string& what, double value, double limit, const char
 // ours / peer against a limit, with both figures shown.
 inline void ratio(const std::string& what, double ours, double peer, double limit, const char* unit = "s")
 {
-    goal(what, ours / peer, limit, "x", figures("ours %.3f %s, peer %.3f %s", ours, unit, peer, unit));
+    goal(what, ours / peer, limit, "x", figures("ours %.4g %s, peer %.4g %s", ours, unit, peer, unit));
 }
 
 } // namespace bench
