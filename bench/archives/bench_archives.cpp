@@ -60,7 +60,8 @@ struct Quiet : kestrin::Notices {
 
 void row(const std::string& what, double ours, double theirs, const char* unit, double goal)
 {
-    bench::goal(what, ours / theirs, goal, "x", bench::figures("ours %.4g %s, Info-ZIP %.4g %s", ours, unit, theirs, unit));
+    bench::goal(what, ours / theirs, goal, "x",
+                bench::figures("ours %.4g %s, Info-ZIP %.4g %s", ours, unit, theirs, unit));
 }
 
 constexpr int Runs = 3;
