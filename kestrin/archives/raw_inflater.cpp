@@ -8,12 +8,16 @@
 namespace kestrin {
 
 namespace {
+// The first read is small: a listing inflates only an entry's first 64 bytes.
+// Once more is wanted the reads grow to whole chunks.
+constexpr std::size_t FirstInput = 16u << 10;
 constexpr std::size_t InputChunk = 256u << 10;
 }
 
 struct RawInflater::State {
     inflate_state inflate{};
-    std::uint8_t input[InputChunk];
+    std::unique_ptr<std::uint8_t[]> input;
+    std::size_t inputSize = 0;
     bool inputEnded = false;
     bool finished = false; // the stream's last block is out
     bool failed = false;
@@ -39,13 +43,22 @@ std::int64_t RawInflater::read(std::uint8_t* out, std::size_t count)
     bool bad = false;
     while (got < count && !s.finished && !bad) {
         if (z.avail_in == 0 && !s.inputEnded) {
-            const std::int64_t n = source_(s.input, InputChunk);
+            const std::size_t size = s.inputSize == 0 ? FirstInput : InputChunk;
+            if (s.inputSize != size) {
+                s.input.reset(new (std::nothrow) std::uint8_t[size]);
+                s.inputSize = s.input ? size : 0;
+                if (!s.input) {
+                    bad = true;
+                    break;
+                }
+            }
+            const std::int64_t n = source_(s.input.get(), size);
             if (n < 0) {
                 bad = true;
                 break;
             }
             if (n == 0) s.inputEnded = true;
-            z.next_in = s.input;
+            z.next_in = s.input.get();
             z.avail_in = std::uint32_t(n);
         }
         // Never past the recorded length: one byte more is a damaged entry.

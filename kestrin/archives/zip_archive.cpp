@@ -365,15 +365,15 @@ bool ZipArchive::nameTaken(const std::string& name, std::optional<std::uint64_t>
     return false;
 }
 
-ZipEntryOpen ZipArchive::openEntry(std::uint64_t index)
+ZipEntryOpen ZipArchive::openEntry(std::uint64_t index, Reading reading)
 {
     closeEntryUnverified();
     if (!archive_) return ZipEntryOpen::Error;
     auto entry = info(index);
     if (entry && entry->encrypted) return ZipEntryOpen::Refused;
-    // Deflated data is taken as stored and inflated by ISA-L, which checks the
-    // recorded CRC-32 and size itself; other methods the library reads.
-    const bool raw = entry && entry->deflated;
+    // Deflated data read whole is taken as stored and inflated by ISA-L, which
+    // checks the recorded CRC-32 and size itself; the rest the library reads.
+    const bool raw = entry && entry->deflated && reading == Reading::Whole;
     entry_ = zip_fopen_index(archive_, index, raw ? ZIP_FL_COMPRESSED : 0);
     if (entry_ && raw) {
         zip_file* file = entry_;

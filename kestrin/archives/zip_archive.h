@@ -98,8 +98,12 @@ public:
     // Any entry other than `except` whose name equals `name` ignoring case.
     bool nameTaken(const std::string& name, std::optional<std::uint64_t> except) const;
 
+    // How much of an entry its reader means to read: a listing takes the first
+    // bytes only, which the library's own inflate starts on sooner; whole images
+    // are inflated by ISA-L, twice as fast.
+    enum class Reading { Whole, Start };
     // One entry open for reading at a time.
-    ZipEntryOpen openEntry(std::uint64_t index);
+    ZipEntryOpen openEntry(std::uint64_t index, Reading reading = Reading::Whole);
     // Bytes delivered (fewer only at the end of the data), or -1 on damaged
     // data, a read error, or a CRC-32 / size mismatch found at the end.
     std::int64_t read(void* buffer, std::uint64_t count);
