@@ -82,4 +82,21 @@ TEST(BlockDeflater, PiecesJoinIntoOneStreamForAnyLanesAndLengths)
     }
 }
 
+// The archive writer's own block size: stored blocks of noise must fit each
+// block's output at every level.
+TEST(BlockDeflater, NoiseInWholeMiBBlocksFitsAndInflates)
+{
+    std::mt19937 random(5);
+    const std::size_t block = 1u << 20;
+    Bytes data(2 * block + 4097);
+    for (auto& b : data) b = std::uint8_t(random());
+    for (int level : {1, 5, 9}) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        std::uint32_t crc = 0;
+        Bytes compressed = deflateAll(data, level, block, 2, crc);
+        EXPECT_EQ(inflateRaw(compressed, data.size()), data);
+        EXPECT_EQ(crc, std::uint32_t(crc32(0, data.data(), uInt(data.size()))));
+    }
+}
+
 } // namespace
