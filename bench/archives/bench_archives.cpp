@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "bench/support/goal.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/archives/zip_archive.h"
 #include "tools/romgen/romgen.h"
@@ -57,11 +58,10 @@ struct Quiet : kestrin::Notices {
     }
 };
 
-void row(const char* what, double ours, double theirs, const char* unit, double goal)
+void row(const std::string& what, double ours, double theirs, const char* unit, double goal)
 {
-    double ratio = ours / theirs;
-    std::printf("%-34s ours %9.3f %-3s  baseline %9.3f %-3s  ratio %.3fx  (goal <= %.2fx) %s\n", what, ours, unit,
-                theirs, unit, ratio, goal, ratio <= goal ? "ok" : "MISSED");
+    bench::goal(what, ours / theirs, goal, "x",
+                bench::figures("ours %.4g %s, Info-ZIP %.4g %s", ours, unit, theirs, unit));
 }
 
 constexpr int Runs = 3;
@@ -112,8 +112,8 @@ int main(int argc, char** argv)
             theirSize = fs::file_size(archive);
         }
         std::string what = "zipRom level " + std::to_string(level.level) + " vs zip " + level.peer;
-        row((what + " time").c_str(), ours, theirs, "s", 1.0);
-        row((what + " size").c_str(), double(ourSize) / 1048576.0, double(theirSize) / 1048576.0, "MiB", 1.02);
+        row(what + " time", ours, theirs, "s", 0.5);
+        row(what + " size", double(ourSize) / 1048576.0, double(theirSize) / 1048576.0, "MiB", 1.0);
     }
 
     std::printf("\nunzip of the same image (archive made by zipRom at the default level)\n");
@@ -139,7 +139,7 @@ int main(int argc, char** argv)
                               spawnWait({"sync", rom});
                           }));
     }
-    row("unzipRom vs unzip time", ours, theirs, "s", 1.0);
+    row("unzipRom vs unzip time", ours, theirs, "s", 0.5);
 
     std::printf("\nlisting archives of accepted 1 MiB images (probe until false)\n");
     std::vector<std::vector<std::uint8_t>> images;

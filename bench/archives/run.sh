@@ -3,6 +3,7 @@
 # Builds the archive benchmark in BUILD_DIR and prints each figure beside the
 # Info-ZIP figure of the same run, as a ratio.
 set -eu
+. "$(dirname "$0")/../lib.sh"
 build=${1:?usage: run.sh BUILD_DIR}
 for tool in zip unzip sync; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
@@ -10,4 +11,4 @@ done
 cmake --build "$build" --target archives_bench >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/archives-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$build/bench/archives/archives_bench" "$work"
+bench_run "$build/bench/archives/archives_bench" "$work"

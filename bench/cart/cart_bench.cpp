@@ -1,6 +1,7 @@
 // Throughput of a full 64 MiB dump and a 64 MiB write through the operations,
 // each beside a bare loop moving the same blocks over the same emulated transport.
 #include "bench/cart/bench_cart.h"
+#include "bench/support/goal.h"
 #include "tools/cartemu/cart_core.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
@@ -97,8 +98,8 @@ bool bareSend(vandrel::CartLink& link, const cartemu::Memory& image)
 void report(const char* what, double ops, double bare)
 {
     const double mib = double(Total) / (1 << 20);
-    std::printf("%-22s operations %8.1f MiB/s   bare loop %8.1f MiB/s   ratio (time) %.3f  (goal <= 1.1)\n", what,
-                mib / ops, mib / bare, ops / bare);
+    bench::goal(std::string(what) + ", operations vs the bare loop", ops / bare, 1.1, "x",
+                bench::figures("operations %.1f MiB/s, bare loop %.1f MiB/s", mib / ops, mib / bare));
 }
 
 } // namespace

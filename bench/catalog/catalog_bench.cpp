@@ -20,6 +20,7 @@
 
 #include "common/catalog/catalog.h"
 #include "common/catalog/emulator_catalog.h"
+#include "bench/support/goal.h"
 #include "tools/romgen/romgen.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ int parse(const fs::path& work)
             if (!catalog::loadCatalogFile(*file, c, error)) std::fprintf(stderr, "%s\n", error.text().c_str());
             return since(start);
         });
-        std::printf("parse emulator catalog: %.1f ms (goal 50 ms): %.2fx of the goal\n", ms, ms / 50);
+        bench::goal("parse emulator catalog", ms, 50, "ms", "");
         // What the programs do: the compact scan, and the read of what it made
         // from the cache file on later runs.
         const fs::path cacheFile = work / "emulator-catalog.index";
@@ -102,8 +103,8 @@ int parse(const fs::path& work)
         set.add(std::move(c)); // indexes included: what a run pays before matching
         return since(start);
     });
-    std::printf("parse 50,000-game Logiqx DAT (%.1f MiB) with indexes: %.1f ms (goal 300 ms): %.2fx of the goal\n",
-                double(xml.size()) / (1 << 20), ms, ms / 300);
+    bench::goal("parse 50,000-game Logiqx DAT with indexes", ms, 300, "ms",
+                bench::figures("%.1f MiB of XML", double(xml.size()) / (1 << 20)));
     return 0;
 }
 
@@ -132,8 +133,8 @@ int verify(const fs::path& work)
         timeCommand("rm -rf '" + cache + "'");
         return timeCommand(cli + " -q verify '" + roms.string() + "' >/dev/null || true");
     });
-    std::printf("verify 1 GiB cold: %.0f ms; sha1sum then md5sum: %.0f ms; ratio %.2fx (goal <= 0.6x)\n", cold, peer,
-                cold / peer);
+    bench::goal("verify 1 GiB cold vs sha1sum then md5sum", cold / peer, 0.6, "x",
+                bench::figures("ours %.0f ms, peer %.0f ms", cold, peer));
     // Both take some 15-25 ms, mostly starting the process, so single runs
     // scatter: the two are run by turns, 21 times each, and the best and the
     // middle runs compared.
@@ -144,9 +145,9 @@ int verify(const fs::path& work)
     }
     std::sort(warm.begin(), warm.end());
     std::sort(list.begin(), list.end());
-    std::printf("verify warm (hash cache): best %.1f ms, median %.1f ms; kestrin-cli list: best %.1f ms, median %.1f ms; "
-                "ratio %.2fx best, %.2fx median (goal <= 1.2x)\n",
-                warm.front(), warm[10], list.front(), list[10], warm.front() / list.front(), warm[10] / list[10]);
+    bench::goal("verify warm (hash cache) vs kestrin-cli list, median of 21", warm[10] / list[10], 1.2, "x",
+                bench::figures("ours %.1f ms, list %.1f ms; best %.1f / %.1f ms = %.2fx", warm[10], list[10],
+                               warm.front(), list.front(), warm.front() / list.front()));
     return 0;
 }
 

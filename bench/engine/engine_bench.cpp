@@ -21,6 +21,7 @@
 #include "kestrin/engine/integrity.h"
 #include "kestrin/engine/reorder.h"
 #include "kestrin/engine/rom.h"
+#include "bench/support/goal.h"
 #include "tools/romgen/romgen.h"
 
 namespace {
@@ -52,9 +53,7 @@ double median(std::vector<double> v)
 
 void report(const char* what, double ours, double baseline, double goal)
 {
-    const double ratio = ours / baseline;
-    std::printf("%-34s ours %9.2f ms  baseline %9.2f ms  ratio %.2fx  (goal <= %.2fx) %s\n", what, ours, baseline,
-                ratio, goal, ratio <= goal ? "ok" : "OVER");
+    bench::ratio(what, ours, baseline, goal, "ms");
 }
 
 class NullNotices : public kestrin::Notices {

@@ -2,6 +2,7 @@
 # Engine benchmarks: each figure beside its baseline from the same run, as a ratio.
 #   bench/engine/run.sh BUILD_DIR
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 build="${1:-build}"
 bin="$build/bench/engine/engine_bench"
 if [ ! -x "$bin" ]; then
@@ -9,7 +10,7 @@ if [ ! -x "$bin" ]; then
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/engine-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$bin" swap
-"$bin" reorder "$work"
-"$bin" probe "$work"
-"$bin" integrity "$work"
+bench_run "$bin" swap
+bench_run "$bin" reorder "$work"
+bench_run "$bin" probe "$work"
+bench_run "$bin" integrity "$work"

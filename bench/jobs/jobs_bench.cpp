@@ -21,6 +21,7 @@
 #include "kestrin/jobs/archive_job.h"
 #include "kestrin/jobs/jobs.h"
 #include "kestrin/jobs/message_box_notices.h"
+#include "bench/support/goal.h"
 #include "tools/romgen/romgen.h"
 
 namespace fs = std::filesystem;
@@ -79,10 +80,10 @@ std::vector<kestrin::RomEntry> listAll(const std::vector<std::string>& paths)
     return rows;
 }
 
-void report(const char* what, double ours, double base, const char* baseName)
+void report(const std::string& what, double ours, double base, const char* baseName, double goal)
 {
-    std::printf("%-40s %8.3f s   %-22s %8.3f s   ratio %.3f\n", what, ours, baseName, base, ours / base);
-    std::fflush(stdout);
+    bench::goal(what + " vs " + baseName, ours / base, goal, "x",
+                bench::figures("ours %.3f s, %s %.3f s", ours, baseName, base));
 }
 
 } // namespace
@@ -156,7 +157,7 @@ int main(int argc, char** argv)
     char what[96];
     std::snprintf(what, sizeof what, "reorder job, %d x %llu MiB (median of 5)", count,
                   static_cast<unsigned long long>(mib));
-    report(what, median(job), median(loop), "reorderRom loop");
+    report(what, median(job), median(loop), "reorderRom loop", 1.1);
 
     // Zip: ours at the default level (the ZIP library's default, 6) against zip -6.
     auto removeArchives = [&] {
@@ -198,8 +199,8 @@ int main(int argc, char** argv)
     std::snprintf(what, sizeof what, "zip job, %d x %llu MiB (best of 2)", count,
                   static_cast<unsigned long long>(mib));
     const double best = *std::min_element(ours.begin(), ours.end());
-    report(what, best, *std::min_element(plain.begin(), plain.end()), "zipRom loop");
-    report(what, best, *std::min_element(theirs.begin(), theirs.end()), "zip -6 + sync per file");
+    report(what, best, *std::min_element(plain.begin(), plain.end()), "zipRom loop", 1.1);
+    report(what, best, *std::min_element(theirs.begin(), theirs.end()), "zip -6 + sync per file", 0.5);
     for (const auto& p : paths) fs::remove(p);
     kestrin::setMessageBoxPresenter(nullptr);
     return presenter.count == 0 ? 0 : 1;

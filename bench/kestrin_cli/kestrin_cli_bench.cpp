@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/goal.h"
 #include "tools/romgen/romgen.h"
 
 extern char** environ;
@@ -54,12 +55,7 @@ bool spawn(std::vector<std::string> args, double* cpu = nullptr)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void report(const char* what, double ours, double peer, double goal)
-{
-    const double ratio = ours / peer;
-    std::printf("%-52s ours %8.3f s  peer %8.3f s  ratio %.2fx  (goal <= %.1fx) %s\n", what, ours, peer, ratio, goal,
-                ratio <= goal ? "ok" : "MISSED");
-}
+void report(const char* what, double ours, double peer, double goal) { bench::ratio(what, ours, peer, goal); }
 
 int benchConvert(const std::string& dir)
 {
@@ -161,10 +157,11 @@ int benchList(const std::string& dir, const char* self)
         std::fprintf(stderr, "a run failed\n");
         return 1;
     }
-    report("list of 10,000 images, wall (median of 7, warm)", median(ours), median(peer), 1.5);
-    report("list of 10,000 images, CPU user+sys (median of 7)", median(oursCpu), median(peerCpu), 1.5);
+    report("list of 10,000 images, wall (median of 7, warm)", median(ours), median(peer), 1.2);
+    report("list of 10,000 images, CPU user+sys (median of 7)", median(oursCpu), median(peerCpu), 1.2);
     // For reference: the same loop when it also asks each file's size, which the list shows.
-    report("  the same, peer loop with fstat (reference)", median(oursCpu), median(sizedCpu), 1.5);
+    std::printf("  the same against the peer loop with an fstat per file: %.2fx (CPU)\n",
+                median(oursCpu) / median(sizedCpu));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 # image). Then a 1 GiB image, larger than any image can be: no row, so the
 # same small figure.
 set -eu
+. "$(dirname "$0")/../lib.sh"
 build=${1:?usage: memory.sh BUILD_DIR}
 cli=$build/kestrin/cli/kestrin-cli
 romgen=$build/tools/romgen/romgen
@@ -44,8 +45,8 @@ measure() { # label folder mib
       base=$(eval echo "\$base_${what}_$kind")
       awk -v l="$1" -v k="$kind" -v w="$what" -v kib="$kib" -v base="$base" -v mib="$3" 'BEGIN {
         over = (kib - base) / 1024; limit = 1.2 * mib
-        printf "%-10s %-4s %-8s peak %7.1f MiB  above the 1 MiB run %7.1f MiB  (goal <= %.1f) %s\n",
-               l, k, w, kib / 1024, over, limit, over <= limit ? "ok" : "MISSED" }'
+        printf "GOAL\t%s %s %s: peak above the 1 MiB run\t%.1f\t%.1f\tMiB\tpeak %.1f MiB\n",
+               l, k, w, over, limit, kib / 1024 }'
     done
   done
 }
@@ -56,6 +57,6 @@ for kind in v64 zip 7z; do
   eval "base_convert_$kind=$(peak "$cli" -q convert --to z64 "$work/conv/Game.$kind")"
 done
 make_set "$work/m64" 64
-measure "64 MiB" "$work/m64" 64
+measure "64 MiB" "$work/m64" 64 | bench_report
 make_set "$work/g1" 1024 zeros
-measure "1 GiB" "$work/g1" 1024
+measure "1 GiB" "$work/g1" 1024 | bench_report

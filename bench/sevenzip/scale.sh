@@ -12,6 +12,7 @@
 #    `7z x` + a byte swap of each file + `7z a -mmt=1` (one thread, as
 #    libarchive's writer) + sync, and beside it `7z a` on both cores.
 set -eu
+. "$(dirname "$0")/../lib.sh"
 build=${1:?usage: scale.sh BUILD_DIR}
 cli=$build/kestrin/cli/kestrin-cli
 romgen=$build/tools/romgen/romgen
@@ -25,9 +26,7 @@ export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
 now() { date +%s.%N; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 show() { # what ours baseline goal
-  r=$(ratio "$2" "$3")
-  ok=$(awk -v r="$r" -v g="$4" 'BEGIN { print (r <= g) ? "ok" : "MISSED" }')
-  printf '%-40s ours %7.2f s  baseline %7.2f s  ratio %sx (goal <= %sx) %s\n' "$1" "$2" "$3" "$r" "$4" "$ok"
+  bench_goal "$1" "$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.4f", a / b }')" "$4" x "ours $2 s, 7z $3 s"
 }
 timed() { t0=$(now); "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }; t1=$(now); awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'; }
 
@@ -66,7 +65,7 @@ for solid in on off; do
     show "unzip N=$n solid=$solid (cold) vs -mmt=1" "$ours" "$one" 1.5
     eval "u$n=$ours"
   done
-  printf '%-40s N=200 / N=20 time: %sx (goal <= 12x)\n' "unzip growth solid=$solid" "$(ratio "$u200" "$u20")"
+  bench_goal "unzip growth solid=$solid, N=200 / N=20 time" "$(ratio "$u200" "$u20")" 12 x "linear would be 10x"
 done
 # info on a cold listing cache, like the unzip figures.
 for n in 20 200; do
@@ -92,4 +91,4 @@ baseline() { # threads
 }
 one=$(baseline 1); two=$(baseline 2)
 show "convert 20 images, one batch (1 thread)" "$ours" "$one" 2
-show "convert 20 images vs 7z a on 2 cores" "$ours" "$two" 99
+printf '%-58s %9sx  (ours %s s, 7z %s s; no goal)\n' "convert 20 images vs 7z a on 2 cores" "$(ratio "$ours" "$two")" "$ours" "$two"

@@ -17,6 +17,7 @@
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/shell/rom_scan.h"
+#include "bench/support/goal.h"
 #include "tools/romgen/romgen.h"
 
 namespace {
@@ -34,13 +35,7 @@ bool shell(const std::string& command) { return std::system(("(" + command + ") 
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-void show(const char* what, double ours, double theirs, double goal)
-{
-    const double ratio = ours / theirs;
-    std::printf("%-44s ours %8.3f s  baseline %8.3f s  ratio %.3fx", what, ours, theirs, ratio);
-    if (goal > 0) std::printf("  (goal <= %.2fx) %s", goal, ratio <= goal ? "ok" : "MISSED");
-    std::printf("\n");
-}
+void show(const char* what, double ours, double theirs, double goal) { bench::ratio(what, ours, theirs, goal); }
 
 struct Quiet : kestrin::Notices {
     int count = 0;
@@ -152,7 +147,7 @@ int main(int argc, char** argv)
                                     + " . && sync " + quoted(rebuilt));
                           }));
     }
-    show("convert in 7z vs 7z x + 7z a", ours, theirs, 0);
+    show("convert in 7z vs 7z x + 7z a", ours, theirs, 1.5);
     std::printf("sizes: ours %.1f MiB, 7z a %.1f MiB; ours passes 7z t: %s\n", double(fs::file_size(big)) / 1048576.0,
                 double(fs::file_size(dir / "Rebuilt.7z")) / 1048576.0, shell("7z t " + quoted(big)) ? "yes" : "NO");
     return notices.count == 0 ? 0 : 1;

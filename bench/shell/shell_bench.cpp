@@ -21,6 +21,7 @@
 #include "kestrin/engine/notices.h"
 #include "kestrin/shell/rom_list.h"
 #include "kestrin/shell/rom_scan.h"
+#include "bench/support/goal.h"
 #include "tools/romgen/romgen.h"
 
 namespace {
@@ -118,8 +119,8 @@ int main(int argc, char** argv)
         scanOnly = std::min(scanOnly, msSince(start));
         if (scanned != static_cast<std::size_t>(count)) return 1;
     }
-    std::printf("refreshRomList, %d images: %8.1f ms   plain readdir/open/read 64/close: %8.1f ms   ratio %.2fx (goal <= 1.5x)\n",
-                count, ours, plain, ours / plain);
+    bench::goal("refreshRomList, 10,000 images, vs plain readdir/open/read 64/close", ours / plain, 1.3, "x",
+                bench::figures("ours %.1f ms, loop %.1f ms (best of 7)", ours, plain));
     std::printf("  of which the scan alone (no model): %8.1f ms   ratio %.2fx\n", scanOnly, scanOnly / plain);
 
     const char* names[] = {"File Name", "Ext", "Byte Order", "Region", "Size", "Zip File Name"};
@@ -135,8 +136,8 @@ int main(int argc, char** argv)
                 best = std::min(best, msSince(start));
             }
             worst = std::max(worst, best);
-            std::printf("sort by %-13s %-10s: %6.2f ms   goal 50 ms   ratio %.2fx\n", names[column],
-                        descending ? "descending" : "ascending", best, best / 50.0);
+            bench::goal(std::string("sort by ") + names[column] + (descending ? ", descending" : ", ascending"), best,
+                        50, "ms", "");
         }
     }
 
@@ -155,8 +156,8 @@ int main(int argc, char** argv)
         slowest = std::max(slowest, ms);
         ++pages;
     }
-    std::printf("scroll one page and repaint: mean %.2f ms, slowest %.2f ms over %d pages   frame at 60 Hz 16.7 ms   ratio %.2fx\n",
-                total / std::max(pages, 1), slowest, pages, slowest / 16.7);
+    bench::goal("scroll one page and repaint, slowest page", slowest, 16.7, "ms",
+                bench::figures("a frame at 60 Hz; mean %.2f ms over %d pages", total / std::max(pages, 1), pages));
 
     delete view;
     fs::remove_all(folder, ignored);

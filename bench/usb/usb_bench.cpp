@@ -1,7 +1,10 @@
 // A 64 MiB dump and a 64 MiB write by vandrel-cli through libusb, with the cart on
-// cartemu's simulated USB bus, beside the same commands over the emulated FIFOs.
+// cartemu's simulated USB bus, beside a bare libusb loop making the same
+// transfers on the same bus (usb_bare_loop); the same commands over the emulated
+// FIFOs are shown for reference.
 // The bus answers each usbfs ioctl through umockdev's socket to the test bed: a
-// round trip per transfer, which the ratio shows.
+// round trip per transfer, which both sides pay alike.
+#include "bench/support/goal.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
 
@@ -61,45 +64,51 @@ int main(int argc, char** argv)
         return a;
     };
 
+    const std::string bare = USB_BARE_LOOP_PATH;
+    const std::vector<std::string> bareDump{bare, "dump", work + "/bare.v64"};
+    const std::vector<std::string> bareWrite{bare, "write", image};
+
     cartemu::EmulatorProcess emu;
     if (!emu.start()) {
         std::fprintf(stderr, "%s\n", emu.error().c_str());
         return 1;
     }
-    // Keep each one's best round, alternating which goes first, so a busy moment of
-    // the shared machine does not decide the ratio.
-    double fifoDump = 1e9, usbDump = 1e9, fifoWrite = 1e9, usbWrite = 1e9, t = 0;
+    // Each figure is the best round; which side goes first alternates, so a busy
+    // moment of the shared machine does not decide a ratio.
+    double usbDump = 1e9, usbWrite = 1e9, bareDumpTime = 1e9, bareWriteTime = 1e9, fifoDump = 1e9, fifoWrite = 1e9;
+    double t = 0;
     bool ok = true;
+    auto best = [&](const std::vector<std::string>& program, double& into) {
+        ok = timed(program, t) == 0 && ok;
+        into = std::min(into, t);
+    };
     for (int r = 0; r < rounds && ok; ++r) {
-        auto fifo = [&] {
-            ok = timed(dump, t) == 0 && ok;
-            fifoDump = std::min(fifoDump, t);
-            ok = timed(write, t) == 0 && ok;
-            fifoWrite = std::min(fifoWrite, t);
-        };
-        auto usb = [&] {
-            ok = timed(onBus(dump), t) == 0 && ok;
-            usbDump = std::min(usbDump, t);
-            ok = timed(onBus(write), t) == 0 && ok;
-            usbWrite = std::min(usbWrite, t);
-        };
         if (r % 2 == 0) {
-            fifo();
-            usb();
+            best(onBus(dump), usbDump);
+            best(onBus(bareDump), bareDumpTime);
+            best(onBus(write), usbWrite);
+            best(onBus(bareWrite), bareWriteTime);
         } else {
-            usb();
-            fifo();
+            best(onBus(bareDump), bareDumpTime);
+            best(onBus(dump), usbDump);
+            best(onBus(bareWrite), bareWriteTime);
+            best(onBus(write), usbWrite);
         }
+        best(dump, fifoDump);
+        best(write, fifoWrite);
     }
     if (!ok) {
         std::fprintf(stderr, "a dump or write failed\n");
         return 1;
     }
     const double mib = 64;
-    std::printf("best of %d rounds, 64 MiB each, vandrel-cli against cartemu\n", rounds);
-    std::printf("%-10s usbfs (simulated bus) %7.1f MiB/s   FIFOs %7.1f MiB/s   ratio (time) %.2f  (goal <= 1.3)\n",
-                "ROM dump", mib / usbDump, mib / fifoDump, usbDump / fifoDump);
-    std::printf("%-10s usbfs (simulated bus) %7.1f MiB/s   FIFOs %7.1f MiB/s   ratio (time) %.2f  (goal <= 1.3)\n",
-                "ROM write", mib / usbWrite, mib / fifoWrite, usbWrite / fifoWrite);
+    std::printf("best of %d rounds, 64 MiB each, on cartemu's simulated USB bus\n", rounds);
+    bench::goal("ROM dump, vandrel-cli vs a bare libusb loop", usbDump / bareDumpTime, 1.1, "x",
+                bench::figures("vandrel-cli %.1f MiB/s, loop %.1f MiB/s", mib / usbDump, mib / bareDumpTime));
+    bench::goal("ROM write, vandrel-cli vs a bare libusb loop", usbWrite / bareWriteTime, 1.1, "x",
+                bench::figures("vandrel-cli %.1f MiB/s, loop %.1f MiB/s", mib / usbWrite, mib / bareWriteTime));
+    std::printf("for reference, over the emulated FIFOs: dump %.1f MiB/s (the bus takes %.2fx its time), "
+                "write %.1f MiB/s (%.2fx)\n",
+                mib / fifoDump, usbDump / fifoDump, mib / fifoWrite, usbWrite / fifoWrite);
     return 0;
 }

@@ -2,6 +2,7 @@
 // loop over the same link (both flushed to disk, as the program keeps its dumps
 // safe), and a 64 MiB write with --verify beside the same write without it.
 #include "bench/cart/bench_cart.h"
+#include "bench/support/goal.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
 
@@ -83,8 +84,8 @@ int main(int argc, char** argv)
     }
     const double mib = double(cartbench::Total) / (1 << 20);
     std::printf("best of %d rounds, 64 MiB each, against the cart emulator\n", rounds);
-    std::printf("%-28s vandrel-cli %7.1f MiB/s   bare loop %7.1f MiB/s   ratio (time) %.3f  (goal <= 1.05)\n",
-                "ROM dump (read rom)", mib / cliDump, mib / bare, cliDump / bare);
+    bench::goal("ROM dump (read rom), vandrel-cli vs the bare loop", cliDump / bare, 1.05, "x",
+                bench::figures("vandrel-cli %.1f MiB/s, bare loop %.1f MiB/s", mib / cliDump, mib / bare));
     std::printf("%-28s with --verify %6.2f s   without %6.2f s   ratio (time) %.3f;  read-back %.2f s = %.2f x the dump\n",
                 "ROM write (write rom)", verifiedWrite, plainWrite, verifiedWrite / plainWrite,
                 verifiedWrite - plainWrite, (verifiedWrite - plainWrite) / cliDump);

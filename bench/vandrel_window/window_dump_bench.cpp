@@ -1,6 +1,7 @@
 // A full 64 MiB ROM dump through the real window (offscreen) against the same
 // dump through the operations with a window that does nothing, on the same
 // emulator in the same run. Rounds alternate so both see the same machine load.
+#include "bench/support/goal.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
 #include "vandrel/link/cart_link.h"
@@ -166,7 +167,9 @@ int main(int argc, char** argv)
     std::printf("%-34s %10.1f %10.1f %7.3fx\n", "MiB/s, best", mib / wBest, mib / bBest, bBest / wBest);
     std::printf("%-34s %9.3fs %9.3fs %7.3fx\n", "CPU time of this process, median", wCpu, bCpu, wCpu / bCpu);
     std::printf("window: the real form (platform %s); baseline: the same operations with a\n"
-                "do-nothing window seam. Goal: wall-time ratio <= 1.10.\n",
+                "do-nothing window seam.\n",
                 qPrintable(QGuiApplication::platformName()));
+    bench::goal("ROM dump through the window vs a do-nothing window, median wall", wMed / bMed, 1.1, "x",
+                bench::figures("window %.3f s, baseline %.3f s; best %.3fx", wMed, bMed, wBest / bBest));
     return 0;
 }

@@ -10,6 +10,8 @@ namespace {
 // 0 when the first byte does not start one.
 std::size_t decodeOne(std::string_view s, char32_t& out) { return common::decodeUtf8(s, out); }
 
+bool isPlainByte(char c) { return c >= 0x20 && c < 0x7F; }
+
 bool isControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
 
 // Characters that reorder the text around them or end its line on a terminal
@@ -39,6 +41,14 @@ std::string printable(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
+        // Runs of printable ASCII, nearly every name, go over as they are.
+        std::size_t plain = 0;
+        while (plain < bytes.size() && isPlainByte(bytes[plain])) ++plain;
+        if (plain > 0) {
+            out.append(bytes.substr(0, plain));
+            bytes.remove_prefix(plain);
+            continue;
+        }
         char32_t c = 0;
         const std::size_t length = decodeOne(bytes, c);
         if (length == 0) {
@@ -62,9 +72,22 @@ std::string printable(std::string_view bytes)
     return out;
 }
 
+bool isPlainAscii(std::string_view text)
+{
+    for (const char c : text)
+        if (!isPlainByte(c)) return false;
+    return true;
+}
+
 std::size_t displayWidth(std::string_view text)
 {
     std::size_t cells = 0;
+    // ASCII is one cell a byte; the width table is asked only past it.
+    std::size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    cells += ascii;
+    text.remove_prefix(ascii);
+    if (text.empty()) return cells;
     while (!text.empty()) {
         char32_t c = 0;
         std::size_t length = decodeOne(text, c);

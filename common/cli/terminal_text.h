@@ -25,6 +25,9 @@ std::string printable(std::string_view bytes);
 // bidirectional controls raw). Newline, tab and carriage return are left: the
 // serializer uses them only for layout. A byte that is not UTF-8 becomes \ufffd.
 std::string jsonControlsEscaped(std::string_view json);
+// Whether text is printable ASCII only: printable() leaves it as it is, and
+// it takes one screen cell a byte.
+bool isPlainAscii(std::string_view text);
 
 // Screen cells that text takes: UTF-8 decoded, each character as wide as
 // wcwidth() says in the C.UTF-8 locale (two for East Asian wide characters,

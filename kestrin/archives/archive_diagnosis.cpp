@@ -37,7 +37,7 @@ std::string zipReason(const std::string& path)
             continue;
         }
         std::uint8_t head[64];
-        if (archive.openEntry(i) != ZipEntryOpen::Ok || archive.read(head, sizeof head) != std::int64_t(sizeof head))
+        if (archive.openEntry(i, ZipArchive::Reading::Start) != ZipEntryOpen::Ok || archive.read(head, sizeof head) != std::int64_t(sizeof head))
             ++found.damaged;
         archive.closeEntryUnverified();
     }

@@ -69,7 +69,7 @@ bool readWalk(const std::string& path, const struct stat& identity)
         if (!info || !archive_files::isImageSize(info->size)) continue;
         // A lying header (a damaged directory) would make a row no image has.
         if (!archive_files::sizesCanBeTrue(*info, std::uint64_t(identity.st_size))) continue;
-        if (archive.openEntry(index) != ZipEntryOpen::Ok) continue;
+        if (archive.openEntry(index, ZipArchive::Reading::Start) != ZipEntryOpen::Ok) continue;
         RomEntry entry;
         entry.inArchive = true;
         entry.archivePath = path;
@@ -152,7 +152,12 @@ int archiveKindOf(const RomEntry& entry)
 
 bool probeArchivedRom(RomEntry& entry, std::size_t& cursor)
 {
-    if (isSevenZipArchive(entry.path)) return sevenzip::probeRom(entry, cursor);
+    // The kind is read from the file's first bytes once a walk: the later calls
+    // of a walk keep to it (each still checks that the file is the same).
+    bool sevenZip = false;
+    if (cursor == 0 || walk.path != entry.path)
+        sevenZip = (cursor > 0 && sevenzip::walking(entry.path)) || isSevenZipArchive(entry.path);
+    if (sevenZip) return sevenzip::probeRom(entry, cursor);
     entry.inArchive = true;
     entry.archivePath = entry.path;
 

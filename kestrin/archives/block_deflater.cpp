@@ -3,25 +3,42 @@
 #include <algorithm>
 #include <new>
 
-#include <zlib.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 namespace kestrin {
 
 namespace {
+
 constexpr std::size_t Window = 32768;
+
+// The ZIP levels onto the compressor's three. On our images its level 1
+// already packs tighter than zlib's 9, several times faster; 3 is the
+// tightest it has.
+int compressorLevel(int zipLevel)
+{
+    if (zipLevel >= 1 && zipLevel <= 3) return 1;
+    if (zipLevel >= 7 && zipLevel <= 9) return 3;
+    return 2; // 4-6 and the default
 }
 
+std::size_t levelBufferSize(int level)
+{
+    switch (level) {
+    case 1: return ISAL_DEF_LVL1_DEFAULT;
+    case 2: return ISAL_DEF_LVL2_DEFAULT;
+    default: return ISAL_DEF_LVL3_DEFAULT;
+    }
+}
+
+} // namespace
+
 struct BlockDeflater::Lane {
-    z_stream stream{};
-    bool initialised = false;
-    std::unique_ptr<std::uint8_t[]> in, out;
+    isal_zstream stream{};
+    std::unique_ptr<std::uint8_t[]> levelBuffer, in, out;
     std::size_t inLength = 0, outCapacity = 0, outLength = 0;
     std::uint32_t crc = 0;
     bool ok = true;
-    ~Lane()
-    {
-        if (initialised) deflateEnd(&stream);
-    }
 };
 
 std::uint8_t* BlockDeflater::input(unsigned k) { return lanes_[k]->in.get(); }
@@ -34,21 +51,22 @@ BlockDeflater::BlockDeflater(int level, std::size_t blockSize, unsigned lanes) :
     if (lanes == 0) lanes = 1;
     carry_.reset(new (std::nothrow) std::uint8_t[Window]);
     ok_ = carry_ != nullptr;
+    const int own = compressorLevel(level);
+    const std::size_t levelBuffer = levelBufferSize(own);
     for (unsigned k = 0; k < lanes && ok_; ++k) {
         auto lane = std::make_unique<Lane>();
-        // Memory level 8 and a 32 KiB window: what other ZIP writers use.
-        if (deflateInit2(&lane->stream, level == 0 ? Z_DEFAULT_COMPRESSION : level, Z_DEFLATED, -MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY)
-            != Z_OK) {
-            ok_ = false;
-            break;
-        }
-        lane->initialised = true;
-        // A sync flush adds at most a few bytes beyond the finished bound.
-        lane->outCapacity = deflateBound(&lane->stream, uLong(blockSize)) + 64;
+        isal_deflate_init(&lane->stream);
+        lane->stream.level = std::uint32_t(own);
+        lane->stream.level_buf_size = std::uint32_t(levelBuffer);
+        lane->stream.flush = SYNC_FLUSH;
+        // Data that does not compress goes out as stored blocks: a little more
+        // than the input, headers and the flush marker included.
+        lane->outCapacity = blockSize + blockSize / 16 + 4 * ISAL_DEF_MAX_HDR_SIZE + 64;
+        lane->levelBuffer.reset(new (std::nothrow) std::uint8_t[levelBuffer]);
         lane->in.reset(new (std::nothrow) std::uint8_t[blockSize]);
         lane->out.reset(new (std::nothrow) std::uint8_t[lane->outCapacity]);
-        if (!lane->in || !lane->out) ok_ = false;
+        if (!lane->levelBuffer || !lane->in || !lane->out) ok_ = false;
+        lane->stream.level_buf = lane->levelBuffer.get();
         lanes_.push_back(std::move(lane));
     }
     for (unsigned k = 1; k < lanes_.size() && ok_; ++k) helpers_.emplace_back([this, k] { work(k); });
@@ -67,8 +85,8 @@ BlockDeflater::~BlockDeflater()
 void BlockDeflater::compress(unsigned k)
 {
     Lane& lane = *lanes_[k];
-    z_stream& z = lane.stream;
-    lane.ok = deflateReset(&z) == Z_OK;
+    isal_zstream& z = lane.stream;
+    isal_deflate_reset(&z);
     const std::uint8_t* dictionary = nullptr;
     std::size_t dictionaryLength = 0;
     if (k == 0) {
@@ -79,17 +97,23 @@ void BlockDeflater::compress(unsigned k)
         dictionaryLength = std::min(before.inLength, Window);
         dictionary = before.in.get() + before.inLength - dictionaryLength;
     }
-    if (lane.ok && dictionaryLength > 0)
-        lane.ok = deflateSetDictionary(&z, dictionary, uInt(dictionaryLength)) == Z_OK;
-    lane.crc = std::uint32_t(crc32(0, lane.in.get(), uInt(lane.inLength)));
+    lane.ok = true;
+    if (dictionaryLength > 0)
+        lane.ok = isal_deflate_set_dict(&z, const_cast<std::uint8_t*>(dictionary), std::uint32_t(dictionaryLength))
+                  == COMP_OK;
+    lane.crc = crc32_gzip_refl(0, lane.in.get(), lane.inLength);
     if (!lane.ok) return;
     const bool last = final_ && k + 1 == used_;
+    z.end_of_stream = last ? 1 : 0;
     z.next_in = lane.in.get();
-    z.avail_in = uInt(lane.inLength);
+    z.avail_in = std::uint32_t(lane.inLength);
     z.next_out = lane.out.get();
-    z.avail_out = uInt(lane.outCapacity);
-    int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    lane.ok = last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0);
+    z.avail_out = std::uint32_t(lane.outCapacity);
+    const int rc = isal_deflate(&z);
+    // Done only when all input went in and the block was flushed (or the
+    // stream ended): with the output full, part of it would still be inside.
+    const bool flushed = last ? z.internal_state.state == ZSTATE_END : z.internal_state.state == ZSTATE_NEW_HDR;
+    lane.ok = rc == COMP_OK && z.avail_in == 0 && z.avail_out > 0 && flushed;
     lane.outLength = lane.outCapacity - z.avail_out;
 }
 

@@ -3,7 +3,8 @@
 // a raw deflate piece primed with the 32 KiB before it and ended on a byte
 // boundary, so the pieces joined in order are one ordinary deflate stream
 // (the last piece finishes it). Buffers and compressor states are made once
-// and reused for every batch of blocks.
+// and reused for every batch of blocks. The compressor is ISA-L's, which packs
+// our images tighter than zlib at any level and several times faster.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

@@ -350,6 +350,8 @@ Copy copyEntries(Reader& reader, Writer& writer, const Directory& directory, std
 
 } // namespace
 
+bool walking(const std::string& path) { return !walk.path.empty() && walk.path == path; }
+
 bool probeRom(RomEntry& entry, std::size_t& cursor)
 {
     entry.inArchive = true;

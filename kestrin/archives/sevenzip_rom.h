@@ -19,6 +19,9 @@
 namespace kestrin::sevenzip {
 
 bool probeRom(RomEntry& entry, std::size_t& cursor);
+// Whether this thread is inside a walk of probeRom over the 7z archive at path
+// (started at cursor 0, not yet at its end).
+bool walking(const std::string& path);
 bool loadRom(const RomEntry& entry, RomImage& image, EngineContext& context);
 bool saveRom(const std::uint8_t* image, RomEntry& entry, int targetCommand, EngineContext& context);
 // The same under a name of the caller's choice (refused when another entry has it).

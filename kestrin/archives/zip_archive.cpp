@@ -14,6 +14,7 @@
 
 #include "kestrin/archives/archive_file_source.h"
 #include "kestrin/archives/block_deflater.h"
+#include "kestrin/archives/raw_inflater.h"
 #include "kestrin/archives/zip_raw_names.h"
 
 namespace kestrin {
@@ -219,6 +220,7 @@ int zipLevelFor(std::int32_t compressionLevel)
     return compressionLevel >= 1 && compressionLevel <= 9 ? int(compressionLevel) : 0;
 }
 
+ZipArchive::ZipArchive() = default;
 ZipArchive::~ZipArchive() { discard(); }
 
 ZipOpen ZipArchive::openReadOnly(const std::string& path)
@@ -363,13 +365,28 @@ bool ZipArchive::nameTaken(const std::string& name, std::optional<std::uint64_t>
     return false;
 }
 
-ZipEntryOpen ZipArchive::openEntry(std::uint64_t index)
+ZipEntryOpen ZipArchive::openEntry(std::uint64_t index, Reading reading)
 {
     closeEntryUnverified();
     if (!archive_) return ZipEntryOpen::Error;
     auto entry = info(index);
     if (entry && entry->encrypted) return ZipEntryOpen::Refused;
-    entry_ = zip_fopen_index(archive_, index, 0);
+    // Deflated data read whole is taken as stored and inflated by ISA-L, which
+    // checks the recorded CRC-32 and size itself; the rest the library reads.
+    const bool raw = entry && entry->deflated && reading == Reading::Whole;
+    entry_ = zip_fopen_index(archive_, index, raw ? ZIP_FL_COMPRESSED : 0);
+    if (entry_ && raw) {
+        zip_file* file = entry_;
+        inflater_ = std::make_unique<RawInflater>(
+            [file](std::uint8_t* into, std::size_t length) {
+                return std::int64_t(zip_fread(file, into, length));
+            },
+            entry->size, entry->crc);
+        if (!inflater_->ok()) {
+            closeEntryUnverified();
+            return ZipEntryOpen::Error;
+        }
+    }
     if (entry_) return ZipEntryOpen::Ok;
     int error = zip_error_code_zip(zip_get_error(archive_));
     if (error == ZIP_ER_NOPASSWD || error == ZIP_ER_WRONGPASSWD) return ZipEntryOpen::Refused;
@@ -380,6 +397,17 @@ std::int64_t ZipArchive::read(void* buffer, std::uint64_t count)
 {
     if (!entry_) return -1;
     auto* out = static_cast<std::uint8_t*>(buffer);
+    if (inflater_) {
+        std::uint64_t got = 0;
+        while (got < count) {
+            const std::int64_t n =
+                inflater_->read(out + got, std::size_t(std::min<std::uint64_t>(count - got, 1u << 30)));
+            if (n < 0) return -1;
+            if (n == 0) break;
+            got += std::uint64_t(n);
+        }
+        return std::int64_t(got);
+    }
     std::uint64_t got = 0;
     while (got < count) {
         zip_int64_t n = zip_fread(entry_, out + got, count - got);
@@ -395,11 +423,13 @@ bool ZipArchive::readsToVerifiedEnd()
     // The library compares CRC-32 and size when the data ends; one more byte
     // means the entry inflates past its recorded size.
     std::uint8_t extra;
+    if (inflater_) return entry_ && inflater_->read(&extra, 1) == 0;
     return entry_ && zip_fread(entry_, &extra, 1) == 0;
 }
 
 void ZipArchive::closeEntryUnverified()
 {
+    inflater_.reset();
     if (entry_) {
         zip_fclose(entry_); // its result is a CRC verdict we chose not to ask for
         entry_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ struct zip;
 struct zip_file;
 
 namespace kestrin {
+
+class RawInflater;
 
 // Progress of a file being packed or unpacked: total size, bytes done so far.
 // Returning false asks the layer to stop.
@@ -65,7 +68,7 @@ struct ZipEntryInfo {
 
 class ZipArchive {
 public:
-    ZipArchive() = default;
+    ZipArchive();
     ~ZipArchive(); // discards anything not closed
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
@@ -95,8 +98,12 @@ public:
     // Any entry other than `except` whose name equals `name` ignoring case.
     bool nameTaken(const std::string& name, std::optional<std::uint64_t> except) const;
 
+    // How much of an entry its reader means to read: a listing takes the first
+    // bytes only, which the library's own inflate starts on sooner; whole images
+    // are inflated by ISA-L, twice as fast.
+    enum class Reading { Whole, Start };
     // One entry open for reading at a time.
-    ZipEntryOpen openEntry(std::uint64_t index);
+    ZipEntryOpen openEntry(std::uint64_t index, Reading reading = Reading::Whole);
     // Bytes delivered (fewer only at the end of the data), or -1 on damaged
     // data, a read error, or a CRC-32 / size mismatch found at the end.
     std::int64_t read(void* buffer, std::uint64_t count);
@@ -137,6 +144,8 @@ private:
     bool namesArePlain(const std::vector<std::string>& storedNames) const;
     zip* archive_ = nullptr;
     zip_file* entry_ = nullptr;
+    // A deflated entry's data is read raw and inflated here rather than by the library.
+    std::unique_ptr<RawInflater> inflater_;
     bool changedOnDisk_ = false;
 };
 

@@ -29,11 +29,18 @@ void printLine(const std::string& text)
 void Table::add(std::vector<std::string> cells)
 {
     cells.resize(widths_.size());
+    std::vector<Cell> row(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        cells[i] = ::cli::printable(cells[i]);
-        widths_[i] = std::max(widths_[i], ::cli::displayWidth(cells[i]));
+        if (::cli::isPlainAscii(cells[i])) { // as it is, one cell a byte
+            row[i].width = cells[i].size();
+            row[i].text = std::move(cells[i]);
+        } else {
+            row[i].text = ::cli::printable(cells[i]);
+            row[i].width = ::cli::displayWidth(row[i].text);
+        }
+        widths_[i] = std::max(widths_[i], row[i].width);
     }
-    rows_.push_back(std::move(cells));
+    rows_.push_back(std::move(row));
 }
 
 void Table::print() const
@@ -43,8 +50,9 @@ void Table::print() const
         line.clear();
         std::size_t end = 0; // padding after the last cell with text is left off
         for (std::size_t i = 0; i < row.size(); ++i) {
-            line += i + 1 < row.size() ? ::cli::padded(row[i], widths_[i] + 2) : row[i];
-            if (!row[i].empty()) end = line.size() - (i + 1 < row.size() ? widths_[i] + 2 - ::cli::displayWidth(row[i]) : 0);
+            line += row[i].text;
+            if (!row[i].text.empty()) end = line.size();
+            if (i + 1 < row.size()) line.append(widths_[i] + 2 - row[i].width, ' ');
         }
         line.resize(end);
         line += '\n';

@@ -30,8 +30,13 @@ public:
     void print() const;
 
 private:
+    // A cell's escaped text and its width on the terminal, worked out once.
+    struct Cell {
+        std::string text;
+        std::size_t width = 0;
+    };
     std::vector<std::size_t> widths_;
-    std::vector<std::vector<std::string>> rows_;
+    std::vector<std::vector<Cell>> rows_;
 };
 
 // "Label:" padded so the values line up, one pair a line; values escaped.

@@ -1,6 +1,6 @@
 #include "kestrin/engine/byte_size.h"
 
-#include <cstdio>
+#include <string>
 
 namespace kestrin {
 
@@ -18,15 +18,15 @@ std::string formatByteSize(std::uint64_t bytes)
     }
     // Further digits are dropped, never rounded up.
     const auto hundredths = std::uint64_t((unsigned __int128)bytes * 100 / scale);
-    char text[48];
-    if (hundredths < 1000)
-        std::snprintf(text, sizeof text, "%llu.%02llu %s", (unsigned long long)(hundredths / 100),
-                      (unsigned long long)(hundredths % 100), Units[unit]);
-    else if (hundredths < 10000)
-        std::snprintf(text, sizeof text, "%llu.%llu %s", (unsigned long long)(hundredths / 100),
-                      (unsigned long long)(hundredths / 10 % 10), Units[unit]);
-    else
-        std::snprintf(text, sizeof text, "%llu %s", (unsigned long long)(hundredths / 100), Units[unit]);
+    // Built by hand: a list formats thousands of these, and printf is slow.
+    std::string text = std::to_string(hundredths / 100);
+    if (hundredths < 10000) {
+        text += '.';
+        text += char('0' + hundredths / 10 % 10);
+        if (hundredths < 1000) text += char('0' + hundredths % 10);
+    }
+    text += ' ';
+    text += Units[unit];
     return text;
 }
 

@@ -1,7 +1,6 @@
 #include "kestrin/engine/rom.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -9,50 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/bytes/word_lanes.h"
 #include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
 
 namespace kestrin {
 namespace {
-
-// Byte rearrangements on 64-bit lanes (two words at a time); written so the
-// compiler vectorises them and a pass runs at memory speed.
-inline std::uint64_t pairSwap64(std::uint64_t x)
-{
-    return ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
-}
-inline std::uint64_t halfSwap64(std::uint64_t x)
-{
-    return ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
-}
-
-template <std::uint64_t (*Op)(std::uint64_t)>
-void applyLanes(std::uint8_t* p, std::size_t length)
-{
-    std::size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        v = Op(v);
-        std::memcpy(p + i, &v, 8);
-    }
-    if (i + 4 <= length) { // a last odd word
-        std::uint64_t v = 0;
-        std::memcpy(&v, p + i, 4);
-        v = Op(v);
-        std::memcpy(p + i, &v, 4);
-    }
-}
-
-// The lane operations assume a little-endian host (byte 0 is the low byte).
-static_assert(std::endian::native == std::endian::little, "swapWords assumes a little-endian host");
-
-// Reversing all eight bytes also swaps the two words; rotating puts them back.
-inline std::uint64_t reverse64(std::uint64_t x)
-{
-    const std::uint64_t y = __builtin_bswap64(x);
-    return (y << 32) | (y >> 32);
-}
 
 struct OrderInfo {
     std::uint32_t code;
@@ -110,9 +71,9 @@ bool isKnownByteOrder(std::uint32_t code)
 void swapWords(std::uint8_t* buffer, std::size_t length, WordPermutation permutation)
 {
     switch (permutation) {
-    case WordPermutation::PairSwap: applyLanes<pairSwap64>(buffer, length); break;
-    case WordPermutation::HalfSwap: applyLanes<halfSwap64>(buffer, length); break;
-    case WordPermutation::Reverse: applyLanes<reverse64>(buffer, length); break;
+    case WordPermutation::PairSwap: wordlanes::apply<wordlanes::pairSwap>(buffer, length); break;
+    case WordPermutation::HalfSwap: wordlanes::apply<wordlanes::halfSwap>(buffer, length); break;
+    case WordPermutation::Reverse: wordlanes::apply<wordlanes::reverse>(buffer, length); break;
     }
 }
 

@@ -303,7 +303,7 @@ void RomList::refreshRomList()
 {
     std::vector<RomEntry> rows = scanRomsDir(settings_, notices_);
     std::vector<RowCatalog> catalog;
-    if (catalogLookup_) catalog = catalogLookup_(rows);
+    if (catalogLookup_ && catalogWanted()) catalog = catalogLookup_(rows);
     if (QThread::currentThread() == thread()) {
         applyRows(std::move(rows), std::move(catalog));
         return;
@@ -317,7 +317,7 @@ void RomList::refreshRomList()
 
 void RomList::refreshCatalog()
 {
-    if (!catalogLookup_) return;
+    if (!catalogLookup_ || !catalogWanted()) return; // looked up when a column is shown
     const std::vector<RomEntry> rows = model_->rows();
     showCatalog(rows, catalogLookup_(rows));
 }
@@ -364,7 +364,18 @@ void RomList::arrangeColumns()
 
 void RomList::setColumnShown(int column, bool shown)
 {
-    if (view_ && column >= 0 && column < ListColumnCount) view_->setColumnHidden(column, !shown);
+    if (!view_ || column < 0 || column >= ListColumnCount) return;
+    const bool wasHidden = view_->isColumnHidden(column);
+    const bool looked = catalogWanted();
+    if (column >= RomColumnCount) {
+        if (shown)
+            catalogColumnsShown_ |= 1u << column;
+        else
+            catalogColumnsShown_ &= ~(1u << column);
+    }
+    if (shown && !looked && catalogWanted()) refreshCatalog();
+    view_->setColumnHidden(column, !shown);
+    if (shown && wasHidden) fitColumn(column); // not measured while hidden
 }
 
 bool RomList::columnShown(int column) const { return view_ && !view_->isColumnHidden(column); }
@@ -379,47 +390,47 @@ void RomList::applyRows(std::vector<RomEntry> rows, std::vector<RowCatalog> cata
 
 void RomList::fitColumns()
 {
-    if (!view_ || !view_->model()) return;
+    for (int column = 0; column < ListColumnCount; ++column) fitColumn(column);
+}
+
+void RomList::fitColumn(int column)
+{
+    if (!view_ || !view_->model() || userSized_[static_cast<std::size_t>(column)]) return;
+    // Measuring a column asks the style about a thousand cells: a hidden one
+    // is fitted when it is shown again, a blank one takes its header's width.
+    if (view_->isColumnHidden(column)) return;
     const QFontMetrics metrics = view_->fontMetrics();
     // Text, picture and the style's margins around each, as the view draws a cell.
     const int margin = view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_) + 1;
     auto cellWidth = [&](const std::string& text) {
         return metrics.horizontalAdvance(QString::fromStdString(text)) + view_->iconSize().width() + 4 * margin;
     };
+    int width = view_->header()->sectionSizeHint(column);
+    if (!model_->columnBlank(column)) width = std::max(width, view_->contentWidth(column));
     // Region and byte order come from small fixed sets: fit the widest, so the
     // column does not jump when a row with a longer name arrives.
-    int widestRegion = 0;
-    for (int code = 0; code < 256; ++code)
-        widestRegion = std::max(widestRegion, cellWidth(regionName(std::uint8_t(code))));
-    int widestOrder = cellWidth(byteOrderName(0));
-    for (std::uint32_t order : {BigEndian, Byteswapped, LittleEndian, Wordswapped})
-        widestOrder = std::max(widestOrder, cellWidth(byteOrderName(order)));
+    if (column == ColRegion)
+        for (int code = 0; code < 256; ++code) width = std::max(width, cellWidth(regionName(std::uint8_t(code))));
+    if (column == ColByteOrder) {
+        width = std::max(width, cellWidth(byteOrderName(0)));
+        for (std::uint32_t order : {BigEndian, Byteswapped, LittleEndian, Wordswapped})
+            width = std::max(width, cellWidth(byteOrderName(order)));
+    }
     // So are the catalog's verdicts and save types.
-    int widestStatus = 0;
-    for (int status = 0; status <= int(catalog::DumpStatus::NotChecked); ++status)
-        widestStatus = std::max(widestStatus, cellWidth(std::string(catalog::statusName(catalog::DumpStatus(status)))));
-    int widestSaveType = 0;
-    for (int type = 0; type <= int(catalog::SaveType::FlashRam); ++type)
-        widestSaveType = std::max(widestSaveType, cellWidth(std::string(catalog::saveTypeName(catalog::SaveType(type)))));
+    if (column == ColStatus)
+        for (int status = 0; status <= int(catalog::DumpStatus::NotChecked); ++status)
+            width = std::max(width, cellWidth(std::string(catalog::statusName(catalog::DumpStatus(status)))));
+    if (column == ColSaveType)
+        for (int type = 0; type <= int(catalog::SaveType::FlashRam); ++type)
+            width = std::max(width, cellWidth(std::string(catalog::saveTypeName(catalog::SaveType(type)))));
+    // Long names may still be cut rather than push the other columns away.
     // Beside the catalog's columns the two names share the first width with
     // them; elsewhere a long name may take twice its first width.
-    auto widestName = [this](int column) {
-        return catalogsInUse_ && column != ColZipFileName ? FirstWidths[column] * 5 / 4 : 2 * FirstWidths[column];
-    };
-
+    if (column == ColFileName || column == ColZipFileName || column == ColGame)
+        width = std::min(width, catalogsInUse_ && column != ColZipFileName ? FirstWidths[column] * 5 / 4
+                                                                           : 2 * FirstWidths[column]);
     QScopedValueRollback<bool> fitting(fitting_, true);
-    for (int column = 0; column < ListColumnCount; ++column) {
-        if (userSized_[static_cast<std::size_t>(column)]) continue;
-        int width = std::max(view_->header()->sectionSizeHint(column), view_->contentWidth(column));
-        if (column == ColRegion) width = std::max(width, widestRegion);
-        if (column == ColByteOrder) width = std::max(width, widestOrder);
-        if (column == ColStatus) width = std::max(width, widestStatus);
-        if (column == ColSaveType) width = std::max(width, widestSaveType);
-        // Long names may still be cut rather than push the other columns away.
-        if (column == ColFileName || column == ColZipFileName || column == ColGame)
-            width = std::min(width, widestName(column));
-        view_->setColumnWidth(column, std::max(width, FirstWidths[column]));
-    }
+    view_->setColumnWidth(column, std::max(width, FirstWidths[column]));
 }
 
 void RomList::deleteAllRows()

@@ -139,6 +139,7 @@ public:
     // Widens each column the user has not sized to what it shows in the
     // current font; never narrower than its first width.
     void fitColumns();
+    void fitColumn(int column);
     bool columnSizedByUser(int column) const { return userSized_[static_cast<std::size_t>(column)]; }
 
 private:
@@ -161,6 +162,10 @@ private:
     bool catalogsInUse_ = false;
     // Read by a job's worker while it rescans; changed only on the UI thread.
     std::atomic<int> sortColumn_{0};
+    // Catalog columns shown, a bit each: with none shown (nor sorted by) a
+    // rescan looks nothing up, and showing one looks the rows up then.
+    std::atomic<unsigned> catalogColumnsShown_{(1u << ColGame) | (1u << ColStatus) | (1u << ColSaveType)};
+    bool catalogWanted() const { return catalogColumnsShown_ != 0 || sortColumn_ >= RomColumnCount; }
     std::atomic<bool> sortDescending_{false};
 };
 

@@ -1,5 +1,6 @@
 #include "kestrin/shell/rom_list_model.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <QFile>
@@ -36,6 +37,17 @@ QString RomListModel::cellText(const RomEntry& entry, int column)
 {
     // The other columns are ASCII, which decodes to itself.
     return bytesForDisplay(romCellText(entry, column));
+}
+
+bool RomListModel::columnBlank(int column) const
+{
+    if (column == ColZipFileName)
+        return std::all_of(rows_.begin(), rows_.end(),
+                           [](const RomEntry& row) { return !row.inArchive && row.archivePath.empty(); });
+    if (column >= RomColumnCount)
+        return std::all_of(catalog_.begin(), catalog_.end(),
+                           [column](const RowCatalog& cells) { return catalogCellText(cells, column).empty(); });
+    return rows_.empty();
 }
 
 int RomListModel::cellImage(const RomEntry& entry, int column)

@@ -38,6 +38,9 @@ public:
     const std::vector<RomEntry>& rows() const { return rows_; }
     const RowCatalog& catalog(int row) const { return catalog_[static_cast<std::size_t>(row)]; }
 
+    // Whether every row leaves the column without text or picture.
+    bool columnBlank(int column) const;
+
     // The text of one cell, as the list shows it.
     static QString cellText(const RomEntry& entry, int column);
     // The image index of one cell, or -1.

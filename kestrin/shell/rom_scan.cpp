@@ -1,10 +1,12 @@
 #include "kestrin/shell/rom_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -157,14 +159,16 @@ std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::ve
         case ColSaveType:
             if (i < catalog.size()) k.text = folded(catalogCellText(catalog[i], column));
             break;
-        default: k.text = k.name; break;
+        default: break; // the name is the key itself
         }
     }
+    const bool byName = column < ColExt || column >= ListColumnCount;
     std::vector<int> order(rows.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int ia, int ib) {
         const Key& a = keys[static_cast<std::size_t>(descending ? ib : ia)];
         const Key& b = keys[static_cast<std::size_t>(descending ? ia : ib)];
+        if (byName) return a.name < b.name;
         if (a.number != b.number) return a.number < b.number;
         if (const int c = a.text.compare(b.text)) return c < 0;
         // Ties go by ascending name whatever the direction.
@@ -200,12 +204,25 @@ bool RomScanner::scanRomFolder(const std::string& folder)
         return false;
     }
 
+    // The folder's entries in their order; plain files are probed after the
+    // read, several at a time (opening thousands of files is mostly system
+    // time, which spreads over the cores), then every row goes in in order.
+    struct Item {
+        enum Kind { Plain, Archive, Folder } kind;
+        std::string path;
+        std::size_t nameAt; // where the name starts in path
+        RomEntry entry;
+        bool probed = false;
+        RecordingNotices notices;
+    };
+    std::vector<Item> items;
     std::string full;
     while (const dirent* item = ::readdir(dir.get())) {
         const std::string_view name(item->d_name);
         if (name == "." || name == "..") continue;
         full.assign(folder);
         if (full.empty() || full.back() != '/') full.push_back('/');
+        const std::size_t nameAt = full.size();
         full.append(name);
         if (full.size() >= PATH_MAX) { // cannot be opened as one path
             skipped_.push_back({full, ENAMETOOLONG});
@@ -224,7 +241,7 @@ bool RomScanner::scanRomFolder(const std::string& folder)
             type = S_ISDIR(target.st_mode) ? DT_DIR : (S_ISREG(target.st_mode) ? DT_REG : DT_FIFO);
         }
         if (type == DT_DIR) {
-            if (settings_.ViewSubdirectories) scanRomFolder(full);
+            if (settings_.ViewSubdirectories) items.push_back({Item::Folder, full, nameAt, {}, false, {}});
             continue; // a folder never becomes a row
         }
         if (type != DT_REG) continue; // FIFOs, devices and sockets are never opened
@@ -232,7 +249,42 @@ bool RomScanner::scanRomFolder(const std::string& folder)
         if (!settings_.ViewBackups
             && equalsNoCase(bareExtension(platform::files::withoutBackupNumber(name)), settings_.ExtBackup))
             continue;
-        addRomFile(full, ::dirfd(dir.get()), item->d_name);
+        items.push_back({isArchiveFileName(full) ? Item::Archive : Item::Plain, full, nameAt, {}, false, {}});
+    }
+
+    const int folderFd = ::dirfd(dir.get());
+    std::atomic<std::size_t> next{0};
+    auto probeSome = [&] {
+        constexpr std::size_t Batch = 64;
+        for (;;) {
+            const std::size_t from = next.fetch_add(Batch);
+            if (from >= items.size()) return;
+            for (std::size_t i = from; i < std::min(items.size(), from + Batch); ++i) {
+                Item& it = items[i];
+                if (it.kind != Item::Plain) continue;
+                it.entry.path = it.path;
+                it.probed = probeRomFileAt(folderFd, it.path.c_str() + it.nameAt, it.entry, it.notices);
+            }
+        }
+    };
+    // A helper pays for itself only over many files.
+    constexpr std::size_t FilesPerHelper = 512;
+    const unsigned helpers = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1,
+                                                   items.size() / FilesPerHelper);
+    std::vector<std::thread> threads;
+    for (unsigned k = 0; k < helpers; ++k) threads.emplace_back(probeSome);
+    probeSome();
+    for (std::thread& t : threads) t.join();
+
+    for (Item& it : items) {
+        switch (it.kind) {
+        case Item::Folder: scanRomFolder(it.path); break;
+        case Item::Archive: addRomFile(it.path, folderFd, it.path.c_str() + it.nameAt); break;
+        case Item::Plain:
+            for (const Notice& notice : it.notices.notices) notices_.notify(notice);
+            if (it.probed) entries_.push_back(std::move(it.entry));
+            break;
+        }
     }
     return true;
 }

@@ -62,19 +62,40 @@ TEST(BlockDeflater, PiecesJoinIntoOneStreamForAnyLanesAndLengths)
 {
     std::mt19937 random(3);
     const std::size_t block = 64 * 1024;
+    for (bool noise : {false, true})
     for (std::size_t size : {std::size_t(0), std::size_t(1), block, 3 * block + 17, 7 * block}) {
         Bytes data(size);
-        // Repeats far apart test the priming with the previous block's tail.
-        for (std::size_t i = 0; i < size; ++i) data[i] = i % 3000 < 1500 ? std::uint8_t(random() % 4) : data[i % 1500];
+        // Repeats far apart test the priming with the previous block's tail;
+        // noise does not compress at all and must still fit each block's output.
+        for (std::size_t i = 0; i < size; ++i)
+            data[i] = noise ? std::uint8_t(random()) : i % 3000 < 1500 ? std::uint8_t(random() % 4) : data[i % 1500];
         for (unsigned lanes : {1u, 2u, 3u}) {
-            for (int level : {1, 0, 9}) {
-                SCOPED_TRACE(testing::Message() << size << " bytes, " << lanes << " lanes, level " << level);
+            for (int level : {1, 0, 5, 9}) {
+                SCOPED_TRACE(testing::Message() << size << (noise ? " bytes of noise, " : " bytes, ") << lanes
+                                                << " lanes, level " << level);
                 std::uint32_t crc = 0;
                 Bytes compressed = deflateAll(data, level, block, lanes, crc);
                 EXPECT_EQ(inflateRaw(compressed, size), data);
                 EXPECT_EQ(crc, std::uint32_t(crc32(0, data.data(), uInt(data.size()))));
             }
         }
+    }
+}
+
+// The archive writer's own block size: stored blocks of noise must fit each
+// block's output at every level.
+TEST(BlockDeflater, NoiseInWholeMiBBlocksFitsAndInflates)
+{
+    std::mt19937 random(5);
+    const std::size_t block = 1u << 20;
+    Bytes data(2 * block + 4097);
+    for (auto& b : data) b = std::uint8_t(random());
+    for (int level : {1, 5, 9}) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        std::uint32_t crc = 0;
+        Bytes compressed = deflateAll(data, level, block, 2, crc);
+        EXPECT_EQ(inflateRaw(compressed, data.size()), data);
+        EXPECT_EQ(crc, std::uint32_t(crc32(0, data.data(), uInt(data.size()))));
     }
 }
 

@@ -98,11 +98,13 @@ TEST(NormaliseRomByteOrder, BringsEachOrderIntoByteswapped)
         {{0x37, 0x80, 0x40, 0x12}, {'A', 'B', 'C', 'D'}},
     };
     for (const auto& c : cases) {
-        std::uint8_t image[8] = {c.head[0], c.head[1], c.head[2], c.head[3], 'A', 'B', 'C', 'D'};
+        // Three words: two go as one 8-byte lane, the odd last one on its own.
+        std::uint8_t image[12] = {c.head[0], c.head[1], c.head[2], c.head[3], 'A', 'B', 'C', 'D', 'A', 'B', 'C', 'D'};
         vandrel::NormaliseRomByteOrder(image, sizeof image);
-        const std::uint8_t want[8] = {0x37, 0x80, 0x40, 0x12, c.secondOut[0], c.secondOut[1], c.secondOut[2],
-                                      c.secondOut[3]};
-        EXPECT_EQ(0, std::memcmp(image, want, 8)) << int(c.head[0]);
+        const std::uint8_t want[12] = {0x37,           0x80,           0x40,           0x12,
+                                       c.secondOut[0], c.secondOut[1], c.secondOut[2], c.secondOut[3],
+                                       c.secondOut[0], c.secondOut[1], c.secondOut[2], c.secondOut[3]};
+        EXPECT_EQ(0, std::memcmp(image, want, 12)) << int(c.head[0]);
         EXPECT_TRUE(vandrel::HasRomMagic(c.head, 4));
     }
     // Not an N64 start: missing values take place 0, a repeated one its later place.

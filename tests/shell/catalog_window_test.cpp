@@ -426,6 +426,26 @@ TEST_F(CatalogWindowTest, ColumnsAreShownAndHiddenFromTheViewMenuAndRemembered)
     EXPECT_TRUE(again->action(res::CmdColumnGame)->isChecked());
 }
 
+TEST_F(CatalogWindowTest, WithEveryCatalogColumnHiddenARescanLooksNothingUpAndShowingOneFillsThemIn)
+{
+    auto window = start();
+    window->runCommand(res::CmdOpen);
+    for (res::Command c : {res::CmdColumnGame, res::CmdColumnStatus, res::CmdColumnSaveType})
+        window->action(c)->trigger();
+    window->runCommand(res::CmdRefresh);
+    // Nothing to show, so nothing was asked of the catalogs or the cache.
+    EXPECT_EQ(column(*window, ColGame), QStringList({"", "", "", ""}));
+    EXPECT_EQ(column(*window, ColStatus), QStringList({"", "", "", ""}));
+
+    window->action(res::CmdColumnStatus)->trigger();
+    EXPECT_EQ(column(*window, ColStatus),
+              QStringList({"Not Checked", "Not Checked", "Not Checked", "Not Checked"}));
+    EXPECT_EQ(column(*window, ColGame), QStringList({"Alpha Quest (U) [!]", "Bravo Racer (E) [b1]", "", ""}));
+    window->action(res::CmdColumnGame)->trigger(); // a second column needs no second look-up
+    EXPECT_EQ(column(*window, ColSaveType), QStringList({"SRAM", "EEPROM 4K", "", ""}));
+    EXPECT_TRUE(notices.notices.empty());
+}
+
 TEST_F(CatalogWindowTest, RenameToCatalogNameRenamesWhatIsKnownAndTellsWhatItSkipped)
 {
     auto window = start();

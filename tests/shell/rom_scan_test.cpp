@@ -18,6 +18,7 @@
 #include "kestrin/shell/rom_list_model.h"
 #include "kestrin/shell/rom_scan.h"
 #include "shell_test_support.h"
+#include "tools/romgen/romgen.h"
 
 namespace kestrin {
 namespace {
@@ -185,6 +186,62 @@ TEST_F(ScanTest, OwnTemporaryFilesAreNeverRowsAndStaleOnesGo)
     EXPECT_EQ(scan(), (std::vector<std::string>{"game.z64", "noext"}));
     for (const Case& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), c.staysOnDisk) << c.name;
     for (int fd : holders) ::close(fd);
+}
+
+// A folder of thousands of files is probed on several cores: the rows must be
+// exactly those of probing each file on its own, in the folder's order, with a
+// subfolder's and an archive's rows where they were met.
+TEST(ScanMany, RowsEqualProbingEachFileAlone)
+{
+    TempDir dir;
+    const Order orders[] = {Order::BigEndian, Order::Byteswapped, Order::LittleEndian, Order::Wordswapped};
+    for (int i = 0; i < 2000; ++i) {
+        romgen::RomSpec shape;
+        shape.order = i % 9 == 0 ? Order::Bad : orders[i % 4];
+        shape.countryCode = static_cast<std::uint8_t>('A' + i % 26);
+        std::vector<std::uint8_t> header = romgen::makeHeader(shape);
+        const fs::path path = dir.path() / ("rom" + std::to_string(i) + ".z64");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+        // Every 13th has a size no image has.
+        ASSERT_EQ(::ftruncate(fd, i % 13 == 0 ? 12345 : off_t(1 + i % 3) << 20), 0);
+        ::close(fd);
+    }
+    fs::create_directory(dir.path() / "sub");
+    shelltest::writeImage(dir.path() / "sub", {"inner.v64", Order::Byteswapped});
+    shelltest::writeImage(dir.path(), {"packed.z64", Order::BigEndian});
+    shelltest::zipFiles(dir.path(), "pack.zip", {"packed.z64"});
+    fs::remove(dir.path() / "packed.z64");
+
+    Settings settings;
+    settings.RomsDir = dir.path().string();
+    settings.ViewSubdirectories = true;
+    RecordingNotices notices;
+    const std::vector<RomEntry> rows = scanRomsDir(settings, notices);
+
+    // The same folder walked one file at a time, in the order the folder lists it.
+    RomScanner one(settings, notices);
+    std::vector<std::string> listed;
+    for (const auto& item : fs::directory_iterator(dir.path())) listed.push_back(item.path().string());
+    for (const std::string& path : listed) {
+        if (fs::is_directory(path))
+            one.scanRomFolder(path);
+        else
+            one.addRomFile(path);
+    }
+    ASSERT_EQ(rows.size(), one.entries().size());
+    EXPECT_EQ(rows.size(), 2000u - 2000 / 9 - 1 - (2000 / 13 + 1) + 2000 / 117 + 1 + 2);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const RomEntry& a = rows[i];
+        const RomEntry& b = one.entries()[i];
+        ASSERT_EQ(a.path, b.path) << i;
+        EXPECT_EQ(a.archivePath, b.archivePath);
+        EXPECT_EQ(a.byteOrder, b.byteOrder);
+        EXPECT_EQ(a.fileSize, b.fileSize);
+        EXPECT_EQ(a.header.countryCode, b.header.countryCode);
+    }
+    EXPECT_TRUE(notices.notices.empty());
 }
 
 TEST(ScanArchives, OneRowPerAcceptedImageWithTheArchiveName)

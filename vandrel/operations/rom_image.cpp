@@ -1,7 +1,8 @@
 #include "vandrel/operations/op_common.h"
 
+#include "common/bytes/word_lanes.h"
+
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace vandrel {
@@ -13,17 +14,6 @@ constexpr StorageInfo Table[] = {
     {0x8000, ".sra", 0x3A, 0x35, 0x3E, 2},
     {0x18000, ".fla", 0x4A, 0x45, 0x4E, 10},
 };
-
-template <class F>
-void eachWord(std::uint8_t* image, std::size_t length, F f)
-{
-    for (std::size_t off = 0; off < length; off += 4) {
-        std::uint32_t x;
-        std::memcpy(&x, image + off, 4);
-        x = f(x);
-        std::memcpy(image + off, &x, 4);
-    }
-}
 
 bool blank(char c)
 {
@@ -78,16 +68,14 @@ void detail::normaliseGroups(std::uint8_t* image, std::size_t length, const std:
     }
     if (at37 == 0 && at80 == 1 && at40 == 2 && at12 == 3)
         return;
-    // The three real orders as whole-word operations (read little-endian), so the
-    // compiler can vectorise them; anything else byte by byte below.
-    if constexpr (std::endian::native == std::endian::little) {
-        if (at37 == 1 && at80 == 0 && at40 == 3 && at12 == 2) // B A D C
-            return eachWord(image, length, [](std::uint32_t x) { return ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu); });
-        if (at37 == 2 && at80 == 3 && at40 == 0 && at12 == 1) // C D A B
-            return eachWord(image, length, [](std::uint32_t x) { return (x << 16) | (x >> 16); });
-        if (at37 == 3 && at80 == 2 && at40 == 1 && at12 == 0) // D C B A
-            return eachWord(image, length, [](std::uint32_t x) { return __builtin_bswap32(x); });
-    }
+    // The three real orders on 64-bit lanes, two words at a time; anything else
+    // byte by byte below.
+    if (at37 == 1 && at80 == 0 && at40 == 3 && at12 == 2) // B A D C
+        return wordlanes::apply<wordlanes::pairSwap>(image, length);
+    if (at37 == 2 && at80 == 3 && at40 == 0 && at12 == 1) // C D A B
+        return wordlanes::apply<wordlanes::halfSwap>(image, length);
+    if (at37 == 3 && at80 == 2 && at40 == 1 && at12 == 0) // D C B A
+        return wordlanes::apply<wordlanes::reverse>(image, length);
     for (std::size_t off = 0; off < length; off += 4) {
         std::uint8_t* g = image + off;
         const std::uint8_t a = g[at37], b = g[at80], c = g[at40], d = g[at12];
