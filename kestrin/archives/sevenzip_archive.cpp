@@ -440,7 +440,8 @@ bool Writer::create(int fd, int level, Method method)
     const Utf8Names names;
     if (method == Method::Lzma2) {
         try {
-            own_ = std::make_unique<ContainerWriter>(fd, level < 0 ? 0 : (level > 9 ? 9 : level));
+            const int preset = level < 0 ? 0 : (level > 9 ? 9 : level);
+            own_ = std::make_unique<ContainerWriter>(fd, preset, 2, writerPieceSize(preset));
         } catch (const std::exception&) {
             return false;
         }

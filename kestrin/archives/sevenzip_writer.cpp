@@ -139,6 +139,14 @@ bool pwriteAll(int fd, const std::uint8_t* data, std::size_t length, std::uint64
 
 } // namespace
 
+std::size_t writerPieceSize(int level)
+{
+    if (level <= 5) return WriterPieceSize;
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, std::uint32_t(std::min(level, 9)));
+    return std::clamp<std::size_t>(options.dict_size, WriterPieceSize, 16u << 20);
+}
+
 struct ContainerWriter::Piece {
     enum class State { Queued, Busy, Done, Failed };
     std::vector<std::uint8_t> in, out;

@@ -35,9 +35,13 @@ struct NewEntry {
 };
 
 // The dictionary reset interval: each piece is packed alone, with a dictionary
-// no larger than itself. Small enough that two encoders and the pieces in
-// flight stay within the memory one image may take.
+// no larger than itself. Up to level 5 (the default) 2 MiB, small enough that
+// two encoders and the pieces in flight stay within the memory one image may
+// take; above it the preset's own dictionary up to 16 MiB, for those who chose
+// to pay memory for a better ratio (still less than the 64 MiB dictionary
+// libarchive's one encoder took at level 9).
 constexpr std::size_t WriterPieceSize = 2u << 20;
+std::size_t writerPieceSize(int level);
 
 class ContainerWriter {
 public:

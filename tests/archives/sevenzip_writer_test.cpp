@@ -201,6 +201,39 @@ TEST(SevenZipWriter, ACopyKeepsWhatLibarchivesWriterKept)
     EXPECT_NE(expected.at("folder/r\xC3\xA9sum\xC3\xA9.txt").find("Attributes = RA "), std::string::npos);
 }
 
+TEST(SevenZipWriter, EachLevelPacksWithItsDictionaryAndPieces)
+{
+    // Up to the default level pieces of 2 MiB; above it the preset's own
+    // dictionary, up to 16 MiB.
+    struct Case {
+        int level;
+        std::uint32_t dictionary;
+        std::size_t pieces; // of 3 MiB
+    };
+    Scratch dir;
+    const Bytes data = pattern(3 * MiB, 11, true);
+    for (const Case& c : std::vector<Case>{{1, MiB, 2}, {5, 2 * MiB, 2}, {6, 8 * MiB, 1}, {9, 16 * MiB, 1}}) {
+        SCOPED_TRACE(c.level);
+        const std::string path = dir.file("level.7z");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        sevenzip::Writer writer;
+        ASSERT_TRUE(writer.create(fd, c.level, sevenzip::Method::Lzma2));
+        ASSERT_TRUE(writer.beginFile("Game.z64", data.size(), 0644, 1700000000));
+        ASSERT_TRUE(writer.write(data.data(), data.size()));
+        ASSERT_TRUE(writer.close());
+        const auto layout = sevenzip::readLayout(fd);
+        ASSERT_TRUE(layout && layout->folders.size() == 1);
+        EXPECT_EQ(layout->folders[0].lzma2Dictionary, c.dictionary);
+        const auto pieces = sevenzip::planLzma2Pieces(fd, layout->folders[0].packOffset,
+                                                      layout->folders[0].packSize, data.size(), 16 * MiB);
+        ::close(fd);
+        ASSERT_TRUE(pieces);
+        EXPECT_EQ(pieces->size(), c.pieces);
+        EXPECT_EQ(run("7z t " + quoted(path) + " >/dev/null"), 0);
+    }
+}
+
 TEST(SevenZipWriter, WrongSizesAndFailedWritesGiveFalse)
 {
     Scratch dir;
