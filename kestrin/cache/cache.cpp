@@ -359,9 +359,8 @@ void Database::setUncachedListener(std::function<void()> listener)
 template <typename Work> auto Database::readTransaction(Work work)
 {
     // One read transaction: one lock and one look at the file for every
-    // statement in it.
-    // Kept prepared: a listing look-up per archive is small enough that
-    // compiling these each time showed.
+    // statement in it. BEGIN and COMMIT are kept prepared: a listing look-up
+    // is small enough that compiling them each time showed.
     db_->step(db_->prepare("BEGIN"));
     try {
         auto result = work();
