@@ -90,6 +90,21 @@ void sevenZipSeed()
     fs::remove_all(work);
 }
 
+// Entry descriptions for our own 7z writer (see fuzz_sevenzip_writer.cpp):
+// a setup byte, then per entry its kind, name, mode and length.
+void sevenZipWriterSeeds()
+{
+    put("sevenzip_writer", "small-file.bin", Bytes{0x05, 0x00, 3, 'a', 'b', 'c', 0x01, 0xA4, 0x00, 0x08,
+                                                   'N', '6', '4', ' ', 'd', 'a', 't', 'a'});
+    put("sevenzip_writer", "pieces.bin", Bytes{0x1C, 0x80, 4, 'R', 'o', 'm', '1', 0x01, 0xA4, 0x80, 0x00,
+                                               0x80, 4, 'R', 'o', 'm', '2', 0x01, 0x24, 0x10, 0x01});
+    put("sevenzip_writer", "kinds.bin", Bytes{0x21, 0x01, 3, 'd', 'i', 'r', 0x01, 0xED, 0x00, 0x00,
+                                              0x00, 2, 'e', 'm', 0x01, 0xA4, 0x00, 0x00,
+                                              0x02, 4, 'l', 'i', 'n', 'k', 0x01, 0xFF, 0x00, 0x09,
+                                              0x00, 5, 0xC3, 0xA9, 0xFF, 0xF0, 0x9F, 0x01, 0x80, 0x00, 0x02, 'h', 'i'});
+    put("sevenzip_writer", "nothing.bin", Bytes{0x00});
+}
+
 void archiveSeeds()
 {
     using romgen::Order;
@@ -279,6 +294,7 @@ int main(int argc, char** argv)
     fs::create_directories(outDir);
     archiveSeeds();
     sevenZipSeed();
+    sevenZipWriterSeeds();
     settingsSeeds();
     headerSeeds();
     cartSeeds();

@@ -15,14 +15,15 @@ cmake --build "$build" -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Largest input per target: a few entries' archive (for both archive targets), a settings file, one header
-# plus a byte, a cart answering a whole FLASHRAM read, a catalog of some dozen games, a patch of a few
-# hundred records for the fuzz target's 64 KiB image.
-declare -A max_len=([archive]=32768 [sevenzip]=32768 [settings]=16384 [header]=80 [cart_link]=110000 [catalog]=16384 [patch]=16384)
+# Largest input per target: a few entries' archive (for both archive targets), some dozen
+# entries for the 7z writer, a settings file, one header plus a byte, a cart answering a
+# whole FLASHRAM read, a catalog of some dozen games, a patch of a few hundred records for
+# the fuzz target's 64 KiB image.
+declare -A max_len=([archive]=32768 [sevenzip]=32768 [sevenzip_writer]=4096 [settings]=16384 [header]=80 [cart_link]=110000 [catalog]=16384 [patch]=16384)
 # Keep equal to the replay driver's limit (fuzz/replay_main.cpp).
 malloc_limit_mb=256
 failed=()
-for t in archive sevenzip settings header cart_link catalog patch; do
+for t in archive sevenzip sevenzip_writer settings header cart_link catalog patch; do
   corpus="$build/fuzz/corpus/$t"
   artifacts="$build/fuzz/artifacts/$t"
   log="$build/fuzz/$t.log"

@@ -2,6 +2,7 @@
 
 #include "kestrin/archives/lzma2_pieces.h"
 #include "kestrin/archives/sevenzip_header.h"
+#include "kestrin/archives/sevenzip_writer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -409,6 +410,8 @@ bool Reader::readsToVerifiedEnd()
     return archive_read_data(archive_, probe, sizeof probe) == 0;
 }
 
+Writer::Writer() = default;
+
 Writer::~Writer()
 {
     const Utf8Names names;
@@ -435,6 +438,15 @@ const char* methodOptionName(Method method)
 bool Writer::create(int fd, int level, Method method)
 {
     const Utf8Names names;
+    if (method == Method::Lzma2) {
+        try {
+            const int preset = level < 0 ? 0 : (level > 9 ? 9 : level);
+            own_ = std::make_unique<ContainerWriter>(fd, preset, 2, writerPieceSize(preset));
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
     archive_ = archive_write_new();
     if (!archive_) return false;
     const std::string levelText = std::to_string(level < 0 ? 0 : (level > 9 ? 9 : level));
@@ -450,6 +462,37 @@ bool Writer::create(int fd, int level, Method method)
 bool Writer::beginCopy(const Reader& source)
 {
     const Utf8Names names;
+    if (own_) {
+        if (failed_ || !source.currentEntry()) return false;
+        archive_entry* from = source.currentEntry();
+        NewEntry entry;
+        const char* name = archive_entry_pathname_utf8(from);
+        entry.name = name ? name : "";
+        entry.mode = std::uint32_t(archive_entry_perm(from));
+        switch (archive_entry_filetype(from)) {
+        case AE_IFDIR:
+            entry.kind = NewEntry::Kind::Directory;
+            // The reader ends folder names with '/'; 7z stores them without it.
+            while (entry.name.size() > 1 && entry.name.back() == '/') entry.name.pop_back();
+            break;
+        case AE_IFLNK: entry.kind = NewEntry::Kind::Link; break;
+        default: entry.kind = NewEntry::Kind::File; break;
+        }
+        const char* target = entry.kind == NewEntry::Kind::Link ? archive_entry_symlink_utf8(from) : nullptr;
+        entry.size = target ? std::strlen(target)
+            : archive_entry_size_is_set(from) && archive_entry_size(from) > 0 ? std::uint64_t(archive_entry_size(from))
+                                                                               : 0;
+        const auto time = [](bool set, std::time_t seconds, long nanoseconds) -> std::optional<FileTime> {
+            if (!set) return std::nullopt;
+            return FileTime{std::int64_t(seconds), std::uint32_t(std::clamp(nanoseconds, 0L, 999999999L))};
+        };
+        entry.mtime = time(archive_entry_mtime_is_set(from), archive_entry_mtime(from), archive_entry_mtime_nsec(from));
+        entry.atime = time(archive_entry_atime_is_set(from), archive_entry_atime(from), archive_entry_atime_nsec(from));
+        entry.ctime = time(archive_entry_ctime_is_set(from), archive_entry_ctime(from), archive_entry_ctime_nsec(from));
+        // A link's target is its data, as libarchive's writer stores it.
+        failed_ = !own_->begin(entry) || (target && !own_->write(target, entry.size));
+        return !failed_;
+    }
     if (!archive_ || failed_ || !source.currentEntry()) return false;
     archive_entry* entry = archive_entry_clone(source.currentEntry());
     if (!entry) return false;
@@ -471,6 +514,15 @@ bool Writer::beginCopy(const Reader& source)
 bool Writer::beginFile(std::string_view name, std::uint64_t size, std::uint32_t mode, std::time_t mtime)
 {
     const Utf8Names names;
+    if (own_) {
+        NewEntry entry;
+        entry.name = std::string(name);
+        entry.mode = mode & 07777;
+        entry.size = size;
+        entry.mtime = FileTime{std::int64_t(mtime), 0};
+        failed_ = failed_ || !own_->begin(entry);
+        return !failed_;
+    }
     if (!archive_ || failed_) return false;
     archive_entry* entry = archive_entry_new();
     if (!entry) return false;
@@ -488,6 +540,10 @@ bool Writer::beginFile(std::string_view name, std::uint64_t size, std::uint32_t 
 bool Writer::write(const void* data, std::size_t length)
 {
     const Utf8Names names;
+    if (own_) {
+        failed_ = failed_ || !own_->write(data, length);
+        return !failed_;
+    }
     if (!archive_ || failed_) return false;
     const auto* in = static_cast<const char*>(data);
     while (length > 0) {
@@ -505,6 +561,11 @@ bool Writer::write(const void* data, std::size_t length)
 bool Writer::close()
 {
     const Utf8Names names;
+    if (own_) {
+        const bool closed = !failed_ && own_->close();
+        own_.reset();
+        return closed;
+    }
     if (!archive_) return false;
     const bool closed = !failed_ && archive_write_close(archive_) == ARCHIVE_OK;
     archive_write_free(archive_);

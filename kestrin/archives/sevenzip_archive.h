@@ -121,11 +121,14 @@ const char* methodOptionName(Method method);
 // method. Filters (BCJ, Delta) before the method are passed over.
 std::optional<Method> methodOf(const std::string& path);
 
-// Writes a 7z archive to an open descriptor. libarchive's 7z writer puts all
-// file data in one block, so what it writes is always solid.
+class ContainerWriter;
+
+// Writes a 7z archive to an open descriptor, all file data in one block, so
+// what it writes is always solid. LZMA2 goes to our own writer, which packs
+// on two threads (sevenzip_writer.h); every other method to libarchive's.
 class Writer {
 public:
-    Writer() = default;
+    Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     ~Writer();
@@ -142,6 +145,7 @@ public:
 
 private:
     archive* archive_ = nullptr;
+    std::unique_ptr<ContainerWriter> own_;
     bool failed_ = false;
 };
 

@@ -357,6 +357,22 @@ void Database::setUncachedListener(std::function<void()> listener)
     uncachedListener = std::move(listener);
 }
 
+template <typename Work> auto Database::readTransaction(Work work)
+{
+    // One read transaction: one lock and one look at the file for every
+    // statement in it. BEGIN and COMMIT are kept prepared: a listing look-up
+    // is small enough that compiling them each time showed.
+    db_->step(db_->prepare("BEGIN"));
+    try {
+        auto result = work();
+        db_->step(db_->prepare("COMMIT"));
+        return result;
+    } catch (...) {
+        sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw; // damage: nothing read in this transaction is kept
+    }
+}
+
 template <typename Work> auto Database::guarded(Work work, decltype(work()) fallback)
 {
     std::lock_guard lock(mutex_);
@@ -405,18 +421,12 @@ std::vector<std::optional<HashRecord>> Database::findHashes(const std::vector<st
     using Found = std::vector<std::optional<HashRecord>>;
     return guarded(
         [&] {
-            // One read transaction: one lock and one look at the file for all.
-            db_->exec("BEGIN");
-            Found found(keys.size());
-            try {
+            return readTransaction([&] {
+                Found found(keys.size());
                 for (std::size_t i = 0; i < keys.size(); ++i)
                     if (keys[i]) found[i] = lookUp(*keys[i]);
-            } catch (...) {
-                sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-                throw; // damage: nothing read in this transaction is kept
-            }
-            db_->exec("COMMIT");
-            return found;
+                return found;
+            });
         },
         Found(keys.size()));
 }
@@ -448,7 +458,7 @@ void Database::moveHashes(const ImageKey& from, const ImageKey& to)
 bool Database::loadListing(const std::string& archivePath, const FileStamp& stamp, ArchiveListing& listing)
 {
     return guarded(
-        [&]() {
+        [&]() { return readTransaction([&] {
             sqlite3_stmt* s = db_->prepare(
                 "SELECT entry_count FROM archive_listings WHERE path=?1 AND device=?2 AND inode=?3 AND size=?4 "
                 "AND mtime_ns=?5 AND ctime_ns=?6");
@@ -484,7 +494,7 @@ bool Database::loadListing(const std::string& archivePath, const FileStamp& stam
             sqlite3_reset(rows);
             listing = std::move(read);
             return true;
-        },
+        }); },
         false);
 }
 

@@ -124,6 +124,7 @@ private:
     bool stillSameFile() const;
     std::optional<HashRecord> lookUp(const ImageKey& key); // under guarded()
     template <typename Work> auto guarded(Work work, decltype(work()) fallback);
+    template <typename Work> auto readTransaction(Work work); // under guarded()
 
     // The busy handler: waits while the run's budget lasts.
     static int waitWhileBusy(void* database, int attempts);
