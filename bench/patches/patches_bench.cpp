@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/goal.h"
 #include "kestrin/patches/patch.h"
 #include "tools/romgen/romgen.h"
 
@@ -119,10 +120,11 @@ int main(int argc, char** argv)
             ours.push_back(a);
             peer.push_back(b);
         }
-        const double mo = median(ours), mp = median(peer), ratio = mo / mp;
-        std::printf("%-46s ours %7.3f s  peer %7.3f s  ratio %.2fx  (goal <= %.1fx) %s   best %.3f / %.3f\n", p.what,
-                    mo, mp, ratio, p.goal, ratio <= p.goal ? "OK" : "MISSED", *std::min_element(ours.begin(), ours.end()),
-                    *std::min_element(peer.begin(), peer.end()));
+        const double mo = median(ours), mp = median(peer);
+        bench::goal(p.what, mo / mp, p.goal, "x",
+                    bench::figures("ours %.3f s, peer %.3f s (medians); best %.3f / %.3f s", mo, mp,
+                                   *std::min_element(ours.begin(), ours.end()),
+                                   *std::min_element(peer.begin(), peer.end())));
     }
     return 0;
 }

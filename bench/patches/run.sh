@@ -2,6 +2,7 @@
 # kestrin-cli patch apply against xdelta3 -d (VCDIFF) and cp (BPS) on 64 MiB images.
 #   bench/patches/run.sh BUILD_DIR
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 build="${1:-build}"
 bin="$build/bench/patches/patches_bench"
 if [ ! -x "$bin" ]; then
@@ -11,4 +12,4 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/patches-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # A private settings store and cache, so this machine's switches do not count.
 export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
-"$bin" "$work"
+bench_run "$bin" "$work"
