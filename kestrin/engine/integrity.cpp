@@ -12,10 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <zlib.h>
 
 #include "kestrin/engine/digest.h"
@@ -190,13 +186,13 @@ RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, 
                                     const std::atomic<int>* stop)
 {
     using R = RomIntegrity::Result;
-    platform::files::Fd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st{};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    platform::files::Fd fd = platform::files::openExisting(entry.path, platform::files::OpenFor::Reading);
+    const auto status = fd ? platform::files::statusOf(fd.get()) : std::nullopt;
+    if (!status || !status->regular) {
         showError(context.notices, "Error Reading ROM: Create File");
         return R::Failed;
     }
-    if (std::uint64_t(st.st_size) != entry.fileSize) {
+    if (status->size != entry.fileSize) {
         showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
         return R::Failed;
     }
@@ -208,7 +204,7 @@ RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, 
         return R::Failed;
     }
     WaitForHashes waitForHashes{pass};
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::files::adviseSequentialRead(fd.get());
     for (std::uint64_t done = 0, turn = 0; done < entry.fileSize; ++turn) {
         if (stopped(stop)) return R::Stopped;
         std::uint8_t* buffer = buffers.get() + (turn % 2) * bufferSize;
