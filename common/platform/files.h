@@ -186,6 +186,10 @@ std::optional<NameStatus> statusOfName(const std::string& path);
 // control characters).
 std::optional<std::string> unusableNameReason(std::string_view fileName);
 
+// A path as the seam's UTF-8 text (its bytes on POSIX; from UTF-16 on Windows,
+// where path::string() would give the ANSI code page instead).
+std::string pathText(const std::filesystem::path& path);
+
 // Follows symbolic links to the file they name; the path itself when it is not a link.
 bool resolveLinks(const std::string& path, std::string& real);
 bool syncFolderOf(const std::string& path);

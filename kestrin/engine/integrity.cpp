@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <functional>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 
@@ -66,6 +67,34 @@ void putWord(std::uint8_t* image, std::size_t offset, std::uint32_t value, std::
     if (auto p = conversionFor(BigEndian, order)) swapWords(bytes, 4, *p);
     std::memcpy(image + offset, bytes, 4);
 }
+
+// A binary semaphore on a mutex and a condition variable. Not
+// std::binary_semaphore: where the system has no futex (mingw on Windows),
+// GCC 12's libstdc++ builds it on its own atomic-wait emulation, and the
+// hand-over below then hung now and then (seen under Wine).
+class Gate {
+public:
+    explicit Gate(bool open) : open_(open) {}
+    void acquire()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+        open_ = false;
+    }
+    void release()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_;
+};
 
 // CRC-32, MD5 and SHA-1 fed the same big-endian chunks. MD5 is the slowest of
 // the three and cannot be sped up within itself, so it runs on a helper thread
@@ -133,9 +162,9 @@ private:
 
     Digest md5_{DigestAlgorithm::Md5}, sha1_{DigestAlgorithm::Sha1};
     uLong crc_ = crc32(0, Z_NULL, 0);
-    // Hand-over to the helper; the semaphores order every access.
+    // Hand-over to the helper; the gates order every access.
     std::thread helper_;
-    std::binary_semaphore go_{0}, idle_{1};
+    Gate go_{false}, idle_{true};
     const std::uint8_t* pending_ = nullptr;
     std::size_t pendingLength_ = 0;
     bool quit_ = false;
