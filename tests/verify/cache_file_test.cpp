@@ -12,11 +12,13 @@
 
 #include "common/platform/files.h"
 #include "kestrin/cache/cache.h"
+#include "tests/verify/hash_records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrin::cache;
+using cachetest::recordOf;
 
 fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
@@ -47,15 +49,6 @@ protected:
             && temp.finish() && temp.replace(path);
     }
 };
-
-HashRecord recordOf(std::uint32_t n)
-{
-    HashRecord r;
-    r.crc32 = n;
-    r.md5.fill(std::uint8_t(n));
-    r.sha1.fill(std::uint8_t(n + 1));
-    return r;
-}
 
 TEST_F(CacheFile, HashesKeyedByTheFileSurviveReopeningAndGoStaleWithIt)
 {

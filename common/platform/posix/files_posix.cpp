@@ -284,10 +284,14 @@ IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
     return transferAll(::read, fd, data, length);
 }
 
-bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+namespace {
+
+// pread or pwrite until all `length` bytes moved; false on an error or at the end.
+template <typename Call, typename Byte>
+bool transferAllAt(Call call, int fd, std::uint64_t offset, Byte* data, std::size_t length)
 {
     while (length > 0) {
-        const ssize_t n = ::pread(fd, data, length, off_t(offset));
+        const ssize_t n = call(fd, data, length, off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -297,17 +301,16 @@ bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t len
     return true;
 }
 
+} // namespace
+
+bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+{
+    return transferAllAt(::pread, fd, offset, data, length);
+}
+
 bool writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t length)
 {
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, data, length, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        offset += std::uint64_t(n);
-        length -= std::size_t(n);
-    }
-    return true;
+    return transferAllAt(::pwrite, fd, offset, data, length);
 }
 
 bool setFileSize(int fd, std::uint64_t size)

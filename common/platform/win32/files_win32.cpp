@@ -354,17 +354,25 @@ IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
     return transferAll(::ReadFile, fd, data, length);
 }
 
-bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+namespace {
+
+// ReadFile or WriteFile at an offset until all `length` bytes moved. The offset
+// goes with each call, so threads sharing the descriptor each reach where they
+// ask. False on an error (errno set) or at the file's end.
+template <typename Call, typename Byte>
+bool transferAllAt(Call call, int fd, std::uint64_t offset, Byte* data, std::size_t length)
 {
-    // The offset goes with each call, so threads sharing the descriptor each
-    // read where they ask.
     const HANDLE h = handleOf(fd);
     while (length > 0) {
         OVERLAPPED at{};
         at.Offset = DWORD(offset);
         at.OffsetHigh = DWORD(offset >> 32);
         DWORD n = 0;
-        if (!::ReadFile(h, data, DWORD(std::min<std::size_t>(length, 1u << 30)), &n, &at) || n == 0) return false;
+        if (!call(h, data, DWORD(std::min<std::size_t>(length, 1u << 30)), &n, &at)) {
+            if (::GetLastError() != ERROR_HANDLE_EOF) setErrnoFromLastError();
+            return false;
+        }
+        if (n == 0) return false;
         data += n;
         offset += n;
         length -= n;
@@ -372,23 +380,16 @@ bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t len
     return true;
 }
 
+} // namespace
+
+bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+{
+    return transferAllAt(::ReadFile, fd, offset, data, length);
+}
+
 bool writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t length)
 {
-    const HANDLE h = handleOf(fd);
-    while (length > 0) {
-        OVERLAPPED at{};
-        at.Offset = DWORD(offset);
-        at.OffsetHigh = DWORD(offset >> 32);
-        DWORD n = 0;
-        if (!::WriteFile(h, data, DWORD(std::min<std::size_t>(length, 1u << 30)), &n, &at) || n == 0) {
-            setErrnoFromLastError();
-            return false;
-        }
-        data += n;
-        offset += n;
-        length -= n;
-    }
-    return true;
+    return transferAllAt(::WriteFile, fd, offset, data, length);
 }
 
 bool setFileSize(int fd, std::uint64_t size)
