@@ -65,6 +65,12 @@ std::string nextVersion(std::string digits)
     return "1" + digits;
 }
 
+std::string pathText(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::string_view withoutBackupNumber(std::string_view fileName)
 {
     const auto at = versionSuffixAt(fileName);

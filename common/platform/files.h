@@ -103,6 +103,13 @@ IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length);
 // alone, so threads may share it); false on an error or the file's end.
 bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length);
 
+// All `length` bytes at `offset` (pwrite; the position is left alone); false
+// on an error, errno set. Bytes skipped past the end read as zeros (a hole
+// where the file system keeps them).
+bool writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+// Cuts or extends the file to `size` bytes (the new ones read as zeros).
+bool setFileSize(int fd, std::uint64_t size);
+
 // Renames only when `to` does not exist (renameat2 RENAME_NOREPLACE, or link + unlink).
 bool renameNoReplace(const std::string& from, const std::string& to);
 // Copies a regular file to `to` through a temporary file; fails when `to` exists
@@ -121,6 +128,29 @@ std::string_view withoutBackupNumber(std::string_view fileName);
 // EBUSY (a sharing violation), and nothing is changed. -1 with errno set.
 enum class OpenFor { Reading, Writing };
 Fd openExisting(const std::string& path, OpenFor what);
+// The folder a relative name is opened in when no folder descriptor is at hand
+// (AT_FDCWD on POSIX).
+extern const int CurrentFolder;
+// Opens `name` for reading in the folder `folderFd` holds open (or a path, with
+// CurrentFolder), never blocking on a FIFO or device and never making it the
+// controlling terminal; -1 with errno set. Windows has no folder descriptors:
+// there only CurrentFolder is taken (EBADF otherwise).
+Fd openForReadingAt(int folderFd, const char* name);
+// Reads up to `length` bytes at `offset`, stopping early only at the file's
+// end; how many were read, or nothing on an error (errno set).
+std::optional<std::size_t> readAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length);
+// Tells the system the file will be read once from start to end (a larger
+// read-ahead); a hint, so nothing is reported.
+void adviseSequentialRead(int fd);
+// The permission bits of an open file, to give a file that replaces it (on
+// Windows only "read-only" exists: 0444 or 0666).
+mode_t permissionsOf(int fd);
+// Gives `to` the owner, group and permissions of `from` where the system keeps
+// them (POSIX; the owner only where we may); nothing on Windows, where a new
+// file takes its folder's access rules. A hint, so nothing is reported.
+void copyOwnerAndPermissions(int from, int to);
+// Removes the name (unlink; DeleteFileW); false with errno set.
+bool removeFile(const std::string& path);
 
 // What makes one file the same file under any of its names: device and inode
 // on POSIX, volume serial number and file index on Windows.
@@ -145,6 +175,13 @@ struct FileStatus {
 std::optional<FileStatus> statusOf(int fd);
 // Of the file a path names, links followed.
 std::optional<FileStatus> statusOfPath(const std::string& path);
+// Of the name itself, a symbolic link (or reparse point) not followed; `link`
+// tells whether it is one.
+struct NameStatus {
+    FileIdentity identity;
+    bool link = false;
+};
+std::optional<NameStatus> statusOfName(const std::string& path);
 
 // Why a file of this name must not be created here, or nothing when it may:
 // an empty name, "." or "..", a separator or a zero byte everywhere; on Windows
@@ -152,6 +189,10 @@ std::optional<FileStatus> statusOfPath(const std::string& path);
 // a dot or a blank, and the characters Windows forbids ( < > : " | ? * and
 // control characters).
 std::optional<std::string> unusableNameReason(std::string_view fileName);
+
+// A path as the seam's UTF-8 text (its bytes on POSIX; from UTF-16 on Windows,
+// where path::string() would give the ANSI code page instead).
+std::string pathText(const std::filesystem::path& path);
 
 // Follows symbolic links to the file they name; the path itself when it is not a link.
 bool resolveLinks(const std::string& path, std::string& real);

@@ -25,6 +25,13 @@ bool isUnsafeFileName(std::string_view name)
     return name.empty() || name == "." || name == "..";
 }
 
+std::optional<std::string> unusableNameError(std::string_view message, std::string_view fileName)
+{
+    const auto why = platform::files::unusableNameReason(fileName);
+    if (!why) return std::nullopt;
+    return withReason(message, "The name " + std::string(fileName) + " " + *why + ".");
+}
+
 bool isImageSize(std::uint64_t size)
 {
     return isRomSize(size);

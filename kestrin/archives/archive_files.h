@@ -2,6 +2,7 @@
 // Names of zip and unzip (parts of paths and of entry names) and the few file
 // checks they need beyond the engine's file helpers.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ using platform::files::fileNameOf;
 std::string_view entryFileNameOf(std::string_view entryName);
 // An entry file-name part that must never become a file: empty, "." or "..".
 bool isUnsafeFileName(std::string_view name);
+// `message` with the reason when this system cannot hold a file of that name
+// (a Windows device name such as NUL.z64, say); nothing when it can.
+std::optional<std::string> unusableNameError(std::string_view message, std::string_view fileName);
 // An entry that may be an image: whole MiB, from 1 MiB to MaxRomSize.
 bool isImageSize(std::uint64_t size);
 // Deflate expands at most 1032 times: one 258-byte match costs at least two bits.

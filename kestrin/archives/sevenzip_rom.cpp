@@ -490,6 +490,10 @@ bool unpackEntry(const RomEntry& entry, const EntryInfo& info, ImageStream& stre
     using namespace archive_files;
     const std::string fileName(entryFileNameOf(entry.path));
     const std::string target = joinPath(platform::files::folderOf(entry.archivePath), fileName);
+    if (const auto refused = isUnsafeFileName(fileName) ? std::nullopt : unusableNameError(UnzipError, fileName)) {
+        showError(context.notices, *refused);
+        return false;
+    }
     // Something else already under that name is never replaced; a file of
     // another size cannot hold the same data, so do not even decompress.
     struct stat st;

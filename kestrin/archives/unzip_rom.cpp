@@ -83,6 +83,10 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
         showError(context.notices, UnzipError);
         return false;
     }
+    if (const auto refused = unusableNameError(UnzipError, fileName)) {
+        showError(context.notices, *refused);
+        return false;
+    }
 
     const std::string folder = platform::files::folderOf(entry.archivePath);
     const std::string target = joinPath(folder, fileName);

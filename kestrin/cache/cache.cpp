@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "common/platform/user_folders.h"
 #include "common/platform/files.h"
@@ -37,8 +36,6 @@ CREATE TABLE IF NOT EXISTS archive_images (
   PRIMARY KEY (path, entry_index)) WITHOUT ROWID;
 )";
 
-std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 bool isDamage(int rc)
 {
     rc &= 0xFF;
@@ -58,17 +55,16 @@ std::unique_ptr<Database> userDatabase;
 
 } // namespace
 
-FileStamp stampOf(const struct stat& st)
+FileStamp stampOf(const platform::files::FileStatus& status)
 {
-    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), nanoseconds(st.st_mtim),
-            nanoseconds(st.st_ctim)};
+    return {status.identity.volume, status.identity.file, status.size, status.modifiedNs, status.changedNs};
 }
 
 std::optional<FileStamp> stampOfPath(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return stampOf(st);
+    const auto status = platform::files::statusOfPath(path);
+    if (!status) return std::nullopt;
+    return stampOf(*status);
 }
 
 std::filesystem::path userCacheFile()
@@ -263,7 +259,7 @@ Database::Opened Database::open()
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     });
     auto connection = std::make_unique<Connection>();
-    const int rc = sqlite3_open_v2(file_.c_str(), &connection->db,
+    const int rc = sqlite3_open_v2(platform::files::pathText(file_).c_str(), &connection->db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return isDamage(rc) ? Opened::Damaged : Opened::Unavailable;
     // Long enough for the window and a command line writing at once; a
@@ -280,7 +276,9 @@ Database::Opened Database::open()
         noteBusy();
         return Opened::Unavailable;
     }
-    if (::stat(file_.c_str(), &opened_) != 0) return Opened::Unavailable;
+    const auto status = platform::files::statusOfPath(platform::files::pathText(file_));
+    if (!status) return Opened::Unavailable;
+    opened_ = status->identity;
     db_ = std::move(connection);
     return Opened::Yes;
 }
@@ -289,12 +287,14 @@ void Database::setAsideAndReopen()
 {
     db_.reset();
     // The damaged file is kept once for a look, never used again.
-    const std::string path = file_.string();
+    // Suffixes appended to the path itself: its text may not survive the narrow
+    // code page on Windows.
+    const auto with = [this](std::string_view suffix) { return std::filesystem::path(file_) += suffix; };
     std::error_code ignored;
-    std::filesystem::rename(path, path + ".damaged", ignored);
-    for (const char* suffix : {"-wal", "-shm"}) {
-        std::filesystem::remove(path + ".damaged" + suffix, ignored);
-        std::filesystem::rename(path + suffix, path + ".damaged" + suffix, ignored);
+    std::filesystem::rename(file_, with(".damaged"), ignored);
+    for (const std::string suffix : {"-wal", "-shm"}) {
+        std::filesystem::remove(with(".damaged" + suffix), ignored);
+        std::filesystem::rename(with(suffix), with(".damaged" + suffix), ignored);
     }
     rebuilt_ = true;
     if (open() != Opened::Yes) db_.reset();
@@ -302,8 +302,8 @@ void Database::setAsideAndReopen()
 
 bool Database::stillSameFile() const
 {
-    struct stat now {};
-    return ::stat(file_.c_str(), &now) == 0 && now.st_dev == opened_.st_dev && now.st_ino == opened_.st_ino;
+    const auto now = platform::files::statusOfPath(platform::files::pathText(file_));
+    return now && now->identity == opened_;
 }
 
 int Database::waitWhileBusy(void* database, int)

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
+#include "common/platform/files.h"
 
 namespace kestrin::cache {
 
@@ -29,8 +29,8 @@ struct FileStamp {
     std::int64_t mtimeNs = 0, ctimeNs = 0;
     bool operator==(const FileStamp&) const = default;
 };
-FileStamp stampOf(const struct stat& st);
-// stat() of the path; none when it cannot be read.
+FileStamp stampOf(const platform::files::FileStatus& status);
+// The stamp of the file the path names; none when it cannot be read.
 std::optional<FileStamp> stampOfPath(const std::string& path);
 
 // The identity of an image: a plain file's stamp, or an archive's stamp with
@@ -135,7 +135,7 @@ private:
     std::atomic<bool> uncached_{false};
     std::chrono::steady_clock::duration waited_{}; // under mutex_
     bool waitedOut_ = false;                        // under mutex_: the budget is spent
-    struct stat opened_{};
+    platform::files::FileIdentity opened_{};
     bool rebuilt_ = false;
     std::recursive_mutex mutex_;
 };

@@ -4,17 +4,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <functional>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
-#include <semaphore>
 #include <system_error>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <zlib.h>
 
@@ -70,6 +67,34 @@ void putWord(std::uint8_t* image, std::size_t offset, std::uint32_t value, std::
     if (auto p = conversionFor(BigEndian, order)) swapWords(bytes, 4, *p);
     std::memcpy(image + offset, bytes, 4);
 }
+
+// A binary semaphore on a mutex and a condition variable. Not
+// std::binary_semaphore: where the system has no futex (mingw on Windows),
+// GCC 12's libstdc++ builds it on its own atomic-wait emulation, and the
+// hand-over below then hung now and then (seen under Wine).
+class Gate {
+public:
+    explicit Gate(bool open) : open_(open) {}
+    void acquire()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+        open_ = false;
+    }
+    void release()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_;
+};
 
 // CRC-32, MD5 and SHA-1 fed the same big-endian chunks. MD5 is the slowest of
 // the three and cannot be sped up within itself, so it runs on a helper thread
@@ -137,9 +162,9 @@ private:
 
     Digest md5_{DigestAlgorithm::Md5}, sha1_{DigestAlgorithm::Sha1};
     uLong crc_ = crc32(0, Z_NULL, 0);
-    // Hand-over to the helper; the semaphores order every access.
+    // Hand-over to the helper; the gates order every access.
     std::thread helper_;
-    std::binary_semaphore go_{0}, idle_{1};
+    Gate go_{false}, idle_{true};
     const std::uint8_t* pending_ = nullptr;
     std::size_t pendingLength_ = 0;
     bool quit_ = false;
@@ -190,13 +215,13 @@ RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, 
                                     const std::atomic<int>* stop)
 {
     using R = RomIntegrity::Result;
-    platform::files::Fd fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st{};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    platform::files::Fd fd = platform::files::openExisting(entry.path, platform::files::OpenFor::Reading);
+    const auto status = fd ? platform::files::statusOf(fd.get()) : std::nullopt;
+    if (!status || !status->regular) {
         showError(context.notices, "Error Reading ROM: Create File");
         return R::Failed;
     }
-    if (std::uint64_t(st.st_size) != entry.fileSize) {
+    if (status->size != entry.fileSize) {
         showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
         return R::Failed;
     }
@@ -208,7 +233,7 @@ RomIntegrity::Result checkPlainFile(const RomEntry& entry, IntegrityPass& pass, 
         return R::Failed;
     }
     WaitForHashes waitForHashes{pass};
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::files::adviseSequentialRead(fd.get());
     for (std::uint64_t done = 0, turn = 0; done < entry.fileSize; ++turn) {
         if (stopped(stop)) return R::Stopped;
         std::uint8_t* buffer = buffers.get() + (turn % 2) * bufferSize;

@@ -5,21 +5,14 @@
 #include <cstring>
 #include <new>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/platform/files.h"
+#include "common/platform/memory.h"
 
 namespace kestrin {
 namespace {
 
 using platform::files::Fd;
 using platform::files::IoResult;
-
-constexpr int OpenReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-constexpr int OpenWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 const std::string* extensionFor(int targetCommand, const Settings& settings)
 {
@@ -53,14 +46,6 @@ std::optional<std::string> renamedName(const std::string& name, const std::strin
     return name.substr(0, name.size() - current.size()) + "." + ext;
 }
 
-bool statSize(int fd, std::uint64_t& size)
-{
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return false;
-    size = std::uint64_t(st.st_size);
-    return true;
-}
-
 } // namespace
 
 std::string_view fileExtension(std::string_view fileName)
@@ -73,14 +58,7 @@ std::string_view fileExtension(std::string_view fileName)
 RomImage allocateRomImage(std::uint32_t size)
 {
     RomImage image(new (std::nothrow) std::uint8_t[size]);
-#ifdef MADV_HUGEPAGE
-    if (image && size >= (4u << 20)) {
-        // Only the whole pages inside the buffer; the hint may be refused, which is fine.
-        const auto begin = (reinterpret_cast<std::uintptr_t>(image.get()) + 4095) & ~std::uintptr_t(4095);
-        const auto end = (reinterpret_cast<std::uintptr_t>(image.get()) + size) & ~std::uintptr_t(4095);
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#endif
+    if (image && size >= (4u << 20)) platform::memory::adviseHugePages(image.get(), size);
     return image;
 }
 
@@ -214,8 +192,8 @@ RomImage loadListedRom(const RomEntry& entry, EngineContext& context)
             showError(context.notices, "Error Reading ROM: Read File");
             return nullptr;
         }
-        struct stat st{};
-        if (::stat(entry.archivePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const auto archive = platform::files::statusOfPath(entry.archivePath);
+        if (!archive || !archive->regular) {
             // The archive went after the listing: say so, as for a plain file.
             showError(context.notices, "Error Reading ROM: Create File");
             return nullptr;
@@ -233,22 +211,20 @@ std::optional<MadeBackup> backupListedRom(const std::uint8_t* image, const RomEn
     // A failed or skipped backup does not stop the change.
     const auto made = entry.inArchive ? copyArchiveBackup(entry, context) : writeBackupFile(image, entry, context);
     MadeBackup backup;
-    struct stat st{};
-    if (!made || ::lstat(made->c_str(), &st) != 0) return std::nullopt;
+    const auto name = made ? platform::files::statusOfName(*made) : std::nullopt;
+    if (!name) return std::nullopt;
     backup.path = *made;
     backup.plain = backupNameOf(entry, context.settings);
-    backup.device = std::uint64_t(st.st_dev);
-    backup.inode = std::uint64_t(st.st_ino);
+    backup.device = name->identity.volume;
+    backup.inode = name->identity.file;
     return backup;
 }
 
 void dropBackup(const std::optional<MadeBackup>& backup)
 {
-    struct stat st{};
-    if (!backup || ::lstat(backup->path.c_str(), &st) != 0 || std::uint64_t(st.st_dev) != backup->device
-        || std::uint64_t(st.st_ino) != backup->inode)
-        return;
-    if (::unlink(backup->path.c_str()) == 0) platform::files::syncFolderOf(backup->path);
+    const auto name = backup ? platform::files::statusOfName(backup->path) : std::nullopt;
+    if (!name || name->identity != platform::files::FileIdentity{backup->device, backup->inode}) return;
+    if (platform::files::removeFile(backup->path)) platform::files::syncFolderOf(backup->path);
 }
 
 bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context)
@@ -263,18 +239,16 @@ bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, Engi
 
 RomImage loadRomFile(const RomEntry& entry, EngineContext& context)
 {
-    Fd fd(::open(entry.path.c_str(), OpenReadFlags));
-    std::uint64_t size = 0;
-    struct stat st{};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Fd fd = platform::files::openExisting(entry.path, platform::files::OpenFor::Reading);
+    const auto status = fd ? platform::files::statusOf(fd.get()) : std::nullopt;
+    if (!status || !status->regular) {
         // Gone (or replaced by something else) since it was listed: a silent
         // failure would leave the user guessing why nothing changed. Properties
         // says the same.
         showError(context.notices, "Error Reading ROM: Create File");
         return nullptr;
     }
-    size = std::uint64_t(st.st_size);
-    if (size != entry.fileSize) {
+    if (status->size != entry.fileSize) {
         showError(context.notices, "ROM File Size Error: Changed Unexpectedly!");
         return nullptr;
     }
@@ -283,7 +257,7 @@ RomImage loadRomFile(const RomEntry& entry, EngineContext& context)
         showError(context.notices, "Out of Memory!");
         return nullptr;
     }
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::files::adviseSequentialRead(fd.get());
     switch (platform::files::readAll(fd.get(), image.get(), entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Reading ROM: Read File"); return nullptr;
     case IoResult::Short: showError(context.notices, "Error Reading ROM: Size"); return nullptr;
@@ -357,9 +331,9 @@ std::optional<std::string> copyArchiveBackup(const RomEntry& entry, EngineContex
 std::optional<std::string> plannedRenamePath(const RomEntry& entry, int targetCommand, const Settings& settings)
 {
     const std::string* ext = extensionFor(targetCommand, settings);
-    struct stat st{};
-    if (!settings.RenameExts || !ext || entry.inArchive || ::lstat(entry.path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-        return std::nullopt;
+    if (!settings.RenameExts || !ext || entry.inArchive) return std::nullopt;
+    const auto name = platform::files::statusOfName(entry.path);
+    if (!name || name->link) return std::nullopt;
     return renamedName(entry.path, "/", *ext);
 }
 
@@ -377,9 +351,8 @@ void tellNameTaken(Notices& notices, const std::string& path, const std::string&
 bool renameTargetFree(const RomEntry& entry, int targetCommand, EngineContext& context)
 {
     const auto renamed = plannedRenamePath(entry, targetCommand, context.settings);
-    struct stat st{};
     if (!renamed) return true;
-    if (::lstat(renamed->c_str(), &st) == 0) {
+    if (platform::files::statusOfName(*renamed)) {
         tellNameTaken(context.notices, entry.path, *renamed);
         return false;
     }
@@ -400,25 +373,25 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
 {
     // Opening for writing first keeps the meaning of a read-only ROM; the
     // descriptor also tells us later whether the file was swapped under us.
-    Fd original(::open(entry.path.c_str(), OpenWriteFlags));
-    struct stat st{};
-    if (!original || ::fstat(original.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Fd original = platform::files::openExisting(entry.path, platform::files::OpenFor::Writing);
+    const auto opened = original ? platform::files::statusOf(original.get()) : std::nullopt;
+    if (!opened || !opened->regular) {
         showError(context.notices, "Error Saving ROM: Create File");
         return false;
     }
-    if (std::uint64_t(st.st_size) != entry.fileSize) {
+    if (opened->size != entry.fileSize) {
         showError(context.notices, "ROM File Size Error: Changed After Reorder!");
         return false;
     }
     // A link is followed: the real file is replaced and the link keeps pointing at it.
     std::string real;
     platform::files::TempFile temp;
-    if (!platform::files::resolveLinks(entry.path, real) || !temp.create(real, st.st_mode & 07777)) {
+    if (!platform::files::resolveLinks(entry.path, real)
+        || !temp.create(real, platform::files::permissionsOf(original.get()))) {
         showError(context.notices, "Error Saving ROM: Create File");
         return false;
     }
-    // Owner and group where we may; chown clears set-id bits, so the mode goes last.
-    if (::fchown(temp.fd(), st.st_uid, st.st_gid) == 0) ::fchmod(temp.fd(), st.st_mode & 07777);
+    platform::files::copyOwnerAndPermissions(original.get(), temp.fd());
 
     switch (platform::files::writeAll(temp.fd(), image, entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Writing ROM: Write File"); return false;
@@ -432,10 +405,9 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     // Last look before the swap: the file we opened must still be the one at that
     // path, with the size we converted.
     const auto unchanged = [&] {
-        struct stat now{};
-        std::uint64_t size = 0;
-        return statSize(original.get(), size) && size == entry.fileSize && ::stat(real.c_str(), &now) == 0
-            && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+        const auto still = platform::files::statusOf(original.get());
+        const auto now = platform::files::statusOfPath(real);
+        return still && still->size == entry.fileSize && now && now->identity == opened->identity;
     };
     if (!unchanged()) {
         showError(context.notices, "ROM File Size Error: Changed After Reorder!");
@@ -445,6 +417,8 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     // name disagree with its target's, renaming the target would leave it dangling.
     const auto renamed = real == entry.path ? plannedRenamePath(entry, targetCommand, context.settings) : std::nullopt;
     if (!renamed) {
+        // Windows replaces no file that is open, even by us; the check is done.
+        original.reset();
         if (!temp.replace(real)) {
             showError(context.notices, "Error Writing ROM: Write File");
             return false;
@@ -462,10 +436,11 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     }
     if (const auto hook = beforeOldNameGoes.load()) hook(entry.path, *renamed);
     const bool stillOurs = unchanged();
-    if (!stillOurs || ::unlink(entry.path.c_str()) != 0) {
+    original.reset(); // nor removes one that is open
+    if (!stillOurs || !platform::files::removeFile(entry.path)) {
         // Another program's change meanwhile, or the old name cannot go: the
         // new file goes again, and the old one is as it was (or as they made it).
-        ::unlink(renamed->c_str());
+        platform::files::removeFile(*renamed);
         platform::files::syncFolderOf(*renamed);
         showError(context.notices, stillOurs ? "Error Renaming File" : "ROM File Size Error: Changed After Reorder!");
         return false;

@@ -4,10 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/bytes/word_lanes.h"
 #include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
@@ -121,32 +117,29 @@ bool decodeRomHeader(std::uint8_t* bytes64, RomEntry& entry)
 
 bool probeRomFile(RomEntry& entry, Notices& notices)
 {
-    return probeRomFileAt(AT_FDCWD, entry.path.c_str(), entry, notices);
+    return probeRomFileAt(platform::files::CurrentFolder, entry.path.c_str(), entry, notices);
 }
 
 bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& notices)
 {
     entry.inArchive = false;
     // Non-blocking so that a FIFO or device in the folder cannot hang the scan.
-    platform::files::Fd fd(::openat(folderFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    platform::files::Fd fd = platform::files::openForReadingAt(folderFd, name);
     if (!fd) return false;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (!isRomSize(std::uint64_t(st.st_size))) return false;
-    entry.fileSize = std::uint32_t(st.st_size);
+    const auto status = platform::files::statusOf(fd.get());
+    if (!status || !status->regular) return false;
+    if (!isRomSize(status->size)) return false;
+    entry.fileSize = std::uint32_t(status->size);
 
     std::uint8_t header[RomHeaderSize];
-    ssize_t n;
-    do {
-        n = ::pread(fd.get(), header, sizeof header, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
+    const auto n = platform::files::readAt(fd.get(), 0, header, sizeof header);
+    if (!n) {
         fd.reset();
         showError(notices, "Error Reading ROM");
         return false;
     }
     fd.reset();
-    if (std::size_t(n) < sizeof header) return false;
+    if (*n < sizeof header) return false;
     return decodeRomHeader(header, entry);
 }
 

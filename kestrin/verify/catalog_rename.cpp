@@ -177,6 +177,11 @@ std::vector<RenamePlan> planCatalogRenames(const std::vector<RomEntry>& rows, co
             continue;
         }
         plan.to = ext.empty() ? stem : stem + "." + ext;
+        // What is left may still be a name the system keeps for itself (CON.z64 on Windows).
+        if (const auto why = platform::files::unusableNameReason(plan.to)) {
+            plan.reason = "the catalog name " + plan.to + " " + *why;
+            continue;
+        }
         const std::string folder = row.inArchive ? folderPart(row.path, "/\\") : folderPart(row.path, "/");
         plan.newPath = folder + plan.to;
         const std::string scope = row.inArchive ? row.archivePath + ":" : std::string();
@@ -189,7 +194,9 @@ std::vector<RenamePlan> planCatalogRenames(const std::vector<RomEntry>& rows, co
             const std::string_view archiveExt = fileExtension(archiveName);
             const std::string archiveTo = folderPart(row.archivePath, "/") + gameStem + std::string(archiveExt);
             if (archiveTo != row.archivePath) {
-                if (exists(archiveTo) || taken.count(lowerAscii(archiveTo))) {
+                if (const auto why = platform::files::unusableNameReason(gameStem + std::string(archiveExt))) {
+                    plan.archiveKept = "the name " + gameStem + std::string(archiveExt) + " " + *why;
+                } else if (exists(archiveTo) || taken.count(lowerAscii(archiveTo))) {
                     plan.archiveKept = "a file named " + archiveTo.substr(folderPart(archiveTo, "/").size()) + " exists";
                 } else {
                     plan.renameArchive = true;

@@ -382,27 +382,27 @@ TEST_F(SevenZip, RefreshReadsTheCacheUntilTheArchiveChanges)
     ASSERT_EQ(file.parent_path(), cache.path() / "Hollin" / "Kestrin");
     ASSERT_TRUE(fs::exists(file));
     EXPECT_FALSE(fs::exists(cache.path() / "Hollin" / "Kestrin" / "7z"));
-    struct stat st {};
-    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    const auto stamp = kestrin::cache::stampOfPath(archive);
+    ASSERT_TRUE(stamp);
     kestrin::cache::ArchiveListing stored;
-    ASSERT_TRUE(kestrin::cache::Database::user().loadListing(archive, kestrin::cache::stampOf(st), stored));
+    ASSERT_TRUE(kestrin::cache::Database::user().loadListing(archive, *stamp, stored));
     ASSERT_EQ(stored.images.size(), 2u);
 
     // A cache that names the entry differently shows it is what a refresh reads.
     kestrin::cache::ArchiveListing renamed = stored;
     for (auto& image : renamed.images)
         if (image.name == "Other.z64") image.name = "Other.n64";
-    kestrin::cache::Database::user().storeListing(archive, kestrin::cache::stampOf(st), renamed);
+    kestrin::cache::Database::user().storeListing(archive, *stamp, renamed);
     EXPECT_EQ(listArchive(archive).at(otherRow).path, "Other.n64");
 
     // Rows that cannot be this archive's are not trusted: the archive is read again.
     kestrin::cache::ArchiveListing lying = stored;
     lying.images[0].header.resize(10);
-    kestrin::cache::Database::user().storeListing(archive, kestrin::cache::stampOf(st), lying);
+    kestrin::cache::Database::user().storeListing(archive, *stamp, lying);
     EXPECT_EQ(listArchive(archive).at(otherRow).path, "Other.z64");
 
     // A damaged database put in its place is set aside and rebuilt; the listing is read afresh.
-    kestrin::cache::Database::user().storeListing(archive, kestrin::cache::stampOf(st), renamed);
+    kestrin::cache::Database::user().storeListing(archive, *stamp, renamed);
     writeFile(file.string() + ".new", Bytes(4096, 0x5A));
     fs::rename(file.string() + ".new", file);
     fs::remove(file.string() + "-wal");
@@ -410,11 +410,11 @@ TEST_F(SevenZip, RefreshReadsTheCacheUntilTheArchiveChanges)
     EXPECT_EQ(listArchive(archive).at(otherRow).path, "Other.z64");
     EXPECT_TRUE(fs::exists(file.string() + ".damaged"));
     kestrin::cache::ArchiveListing again;
-    EXPECT_TRUE(kestrin::cache::Database::user().loadListing(archive, kestrin::cache::stampOf(st), again));
+    EXPECT_TRUE(kestrin::cache::Database::user().loadListing(archive, *stamp, again));
     EXPECT_EQ(again.images.size(), 2u);
 
     // A changed archive is read again, whatever the cache says.
-    kestrin::cache::Database::user().storeListing(archive, kestrin::cache::stampOf(st), renamed);
+    kestrin::cache::Database::user().storeListing(archive, *stamp, renamed);
     setMtime(archive, mtimeOf(archive) - 10);
     EXPECT_EQ(listArchive(archive).at(otherRow).path, "Other.z64");
 }

@@ -15,7 +15,9 @@
 namespace {
 
 using namespace kestrin;
+#ifndef _WIN32
 using testsupport::FileSizeLimit;
+#endif
 using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
@@ -47,6 +49,7 @@ romgen::RomSpec shape(std::uint64_t size, romgen::Order order = romgen::Order::B
     return romSpec;
 }
 
+#ifndef _WIN32
 std::string runDigest(const std::string& tool, const std::string& path)
 {
     std::string out;
@@ -57,6 +60,7 @@ std::string runDigest(const std::string& tool, const std::string& path)
     }
     return out.substr(0, out.find(' '));
 }
+#endif
 
 class Integrity : public ::testing::Test {
 protected:
@@ -218,6 +222,9 @@ TEST_F(Integrity, ShortImagesAreCheckedAsIfPaddedWithZeros)
 
 TEST_F(Integrity, HashesAreThoseOfABigEndianCopy)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "md5sum and sha1sum, the independent reference, are not on this system";
+#else
     romgen::RomSpec romSpec = romgen::specForChip(6103, shape(5 * Mib, romgen::Order::BigEndian, 9)); // three read chunks
     const std::string copy = dir.file("copy.z64");
     ASSERT_TRUE(romgen::writeRom(copy, romSpec));
@@ -235,6 +242,7 @@ TEST_F(Integrity, HashesAreThoseOfABigEndianCopy)
         EXPECT_EQ(hexDigits(r.hashes.sha1.data(), 20), sha1);
         EXPECT_TRUE(r.boot.crc1Right() && r.boot.crc2Right());
     }
+#endif
 }
 
 TEST_F(Integrity, StopAndReadFailuresGiveNoResult)
@@ -328,9 +336,13 @@ TEST_F(Integrity, AFailedFixLeavesTheFileWhole)
     const Bytes before = readFile(e.path);
     settings.CreateBackups = false;
     {
+#ifdef _WIN32
+        GTEST_SKIP() << "Windows has no per-process file-size limit to make a write fail";
+#else
         FileSizeLimit limit(Mib);
         ASSERT_TRUE(limit.ok());
         EXPECT_EQ(fixRomChecksums(e, context), FixResult::Failed);
+#endif
     }
     EXPECT_EQ(notices.texts(), std::vector<std::string>{"Error Writing ROM: Size"});
     EXPECT_EQ(dir.names(), Names{"Game.v64"});

@@ -4,9 +4,11 @@
 
 #include <cstring>
 
-#include <fcntl.h>
+#include <filesystem>
+
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include "kestrin/engine/byte_size.h"
 #include "kestrin/engine/notices.h"
@@ -292,10 +294,13 @@ TEST_F(ProbeRomFile, SizeAndFirstWordDecide)
 
 TEST_F(ProbeRomFile, OnlyRegularFilesAndNeverHangs)
 {
-    const std::string fifo = dir.file("pipe.z64");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ::mkdir(dir.file("folder.z64").c_str(), 0700);
-    for (const std::string& path : {fifo, dir.file("folder.z64"), dir.file("missing.z64")}) {
+    std::vector<std::string> paths{dir.file("folder.z64"), dir.file("missing.z64")};
+    std::filesystem::create_directory(paths[0]);
+#ifndef _WIN32 // Windows keeps no FIFOs in folders
+    paths.push_back(dir.file("pipe.z64"));
+    ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0);
+#endif
+    for (const std::string& path : paths) {
         RomEntry e;
         e.path = path;
         EXPECT_FALSE(probeRomFile(e, notices)) << path;
@@ -307,7 +312,7 @@ TEST_F(ProbeRomFile, FourGibAndMoreIsNotAnImage)
 {
     // Low 32 bits are 1 MiB, so only the full size can refuse it. Sparse: no disk used.
     const std::string path = makeFile("huge.z64", 64, {0x80, 0x37, 0x12, 0x40});
-    ASSERT_EQ(::truncate(path.c_str(), off_t((4ull << 30) + (1u << 20))), 0);
+    std::filesystem::resize_file(path, (4ull << 30) + (1u << 20));
     RomEntry e;
     e.path = path;
     EXPECT_FALSE(probeRomFile(e, notices));
@@ -316,6 +321,9 @@ TEST_F(ProbeRomFile, FourGibAndMoreIsNotAnImage)
 
 TEST_F(ProbeRomFile, UnreadableFileIsRefusedSilently)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no permission that refuses its owner reading";
+#else
     if (testsupport::runningAsRoot()) GTEST_SKIP() << "root reads any file";
     const std::string path = makeFile("locked.z64", 1u << 20, {0x80, 0x37, 0x12, 0x40});
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
@@ -323,6 +331,7 @@ TEST_F(ProbeRomFile, UnreadableFileIsRefusedSilently)
     e.path = path;
     EXPECT_FALSE(probeRomFile(e, notices));
     EXPECT_TRUE(notices.notices.empty());
+#endif
 }
 
 } // namespace

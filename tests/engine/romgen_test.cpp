@@ -2,8 +2,12 @@
 // exact bytes on disk, the four orders, header fields, realistic compression.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <filesystem>
+
 #include <zlib.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "test_support.h"
 #include "kestrin/engine/rom.h"
@@ -24,11 +28,13 @@ TEST(Romgen, WrittenFileEqualsImageInMemoryAndIsSparse)
     const std::string path = dir.file("sparse.v64");
     ASSERT_TRUE(romgen::writeRom(path, shape));
     EXPECT_EQ(readFile(path), romgen::makeRom(shape));
+    EXPECT_EQ(std::filesystem::file_size(path), shape.size);
+#ifndef _WIN32 // Windows makes no holes unless a file is marked sparse first
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(std::uint64_t(st.st_size), shape.size);
     // The zero-padded tail (two MiB here) is a hole where the file system allows it.
     EXPECT_LE(std::uint64_t(st.st_blocks) * 512, shape.size - (1u << 20));
+#endif
 }
 
 TEST(Romgen, FirstWordAndHeaderFieldsInEveryOrder)

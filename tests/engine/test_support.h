@@ -12,9 +12,12 @@
 #include <vector>
 
 #include <csignal>
+#include <random>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "kestrin/engine/rom_progress.h"
 
@@ -26,9 +29,19 @@ class ScratchDir {
 public:
     ScratchDir()
     {
+#ifdef _WIN32
+        // No mkdtemp: a random name, made only when it was free.
+        std::random_device seed;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() / ("kestrin-test-" + std::to_string(seed()));
+            if (fs::create_directory(candidate)) path_ = candidate;
+        }
+        if (path_.empty()) throw std::runtime_error("no scratch folder");
+#else
         std::string pattern = (fs::temp_directory_path() / "kestrin-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
+#endif
     }
     ~ScratchDir()
     {
@@ -69,6 +82,7 @@ inline void writeFile(const std::string& path, const std::vector<std::uint8_t>& 
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
+#ifndef _WIN32
 // Keeps RLIMIT_FSIZE low for one scope: writes past it fail with EFBIG, a real
 // "disk full" for this process only.
 class FileSizeLimit {
@@ -90,6 +104,7 @@ private:
 };
 
 inline bool runningAsRoot() { return ::geteuid() == 0; }
+#endif
 
 class RecordingProgress : public kestrin::RomProgress {
 public:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,6 +176,67 @@ TEST_F(FileSeam, StatusTellsSizeTimesIdentityAndKind)
     ASSERT_TRUE(folder);
     EXPECT_FALSE(folder->regular);
     EXPECT_FALSE(statusOfPath(utf8(dir / "missing.z64")));
+}
+
+TEST_F(FileSeam, NumberedBackupNamesFollowTheHighestNumberInTheFolder)
+{
+    const std::string name = "R\xc3\xb6m.v64.bak"; // non-ASCII: the folder is listed in UTF-16 on Windows
+    const struct {
+        std::vector<std::string> present;
+        std::string expected; // "" for the name itself
+    } cases[] = {
+        {{}, ""},
+        {{name}, ".~1~"},
+        {{name, name + ".~1~", name + ".~3~"}, ".~4~"},
+        {{name, name + ".~9~"}, ".~10~"},
+        {{name, name + ".~99999999999999999999~"}, ".~100000000000000000000~"}, // past 64 bits
+        {{name, name + ".~7~x", name + ".~~", "Other.bak.~5~"}, ".~1~"},    // not backups of this name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path(), ec);
+        for (const auto& present : c.present) ASSERT_TRUE(writeNew(utf8(dir / fromUtf8(present)), "x"));
+        const std::string path = utf8(dir) + "/" + name;
+        EXPECT_EQ(freeBackupName(path), path + c.expected);
+    }
+}
+
+TEST_F(FileSeam, ReadsAndWritesAtOffsetsAndTheSize)
+{
+    const std::string path = utf8(dir / "R\xc3\xb6m.z64");
+    TempFile temp;
+    ASSERT_TRUE(temp.create(path, 0644));
+    const std::uint8_t tail[] = {'e', 'n', 'd'};
+    ASSERT_TRUE(writeAllAt(temp.fd(), 10, tail, sizeof tail)); // the first ten bytes are a gap of zeros
+    ASSERT_TRUE(setFileSize(temp.fd(), 16));                    // and three more after the tail
+    ASSERT_TRUE(temp.finish() && temp.replace(path));
+    EXPECT_EQ(content(path), std::string(10, '\0') + "end" + std::string(3, '\0'));
+
+    Fd fd = openForReadingAt(CurrentFolder, path.c_str());
+    ASSERT_TRUE(fd) << errno;
+    std::uint8_t buffer[8] = {};
+    EXPECT_EQ(readAt(fd.get(), 9, buffer, 4), std::optional<std::size_t>(4));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), std::string("\0end", 4));
+    EXPECT_EQ(readAt(fd.get(), 12, buffer, 8), std::optional<std::size_t>(4)); // stops at the end, no error
+    EXPECT_EQ(readAt(fd.get(), 40, buffer, 8), std::optional<std::size_t>(0)); // past the end: nothing
+    fd.reset();
+    EXPECT_FALSE(openForReadingAt(CurrentFolder, utf8(dir / "missing.z64").c_str()));
+}
+
+TEST_F(FileSeam, NameStatusAndRemoval)
+{
+    const std::string path = utf8(dir / "R\xc3\xb6m.z64");
+    ASSERT_TRUE(writeNew(path, "x"));
+    const auto name = statusOfName(path);
+    ASSERT_TRUE(name);
+    EXPECT_FALSE(name->link);
+    EXPECT_EQ(name->identity, statusOfPath(path)->identity);
+    ASSERT_TRUE(removeFile(path));
+    EXPECT_FALSE(statusOfName(path));
+    errno = 0;
+    EXPECT_FALSE(removeFile(path));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(FileNames, NamesThatMustNeverBeCreated)

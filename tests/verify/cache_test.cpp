@@ -12,10 +12,12 @@
 #include "kestrin/cache/cache.h"
 #include "tests/archives/fixtures.h"
 #include "tests/support/held_cache_lock.h"
+#include "tests/verify/hash_records.h"
 
 namespace {
 
 using namespace kestrin::cache;
+using cachetest::recordOf;
 using archtest::Bytes;
 using archtest::Scratch;
 namespace fs = std::filesystem;
@@ -28,15 +30,6 @@ ImageKey keyOf(std::uint64_t inode, const std::string& entry = "", std::optional
     key.entryName = entry;
     key.entryCrc = crc;
     return key;
-}
-
-HashRecord recordOf(std::uint32_t n)
-{
-    HashRecord r;
-    r.crc32 = n;
-    r.md5.fill(std::uint8_t(n));
-    r.sha1.fill(std::uint8_t(n + 1));
-    return r;
 }
 
 TEST(Cache, EveryPartOfTheKeyCounts)

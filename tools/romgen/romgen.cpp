@@ -5,10 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "common/platform/files.h"
 #include "kestrin/engine/integrity.h"
 
 namespace romgen {
@@ -198,20 +195,6 @@ bool makeChunk(const RomSpec& shape, std::uint64_t index, std::uint8_t* out, std
     return true;
 }
 
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= std::size_t(w);
-    }
-    return true;
-}
-
 } // namespace
 
 RomSpec specForChip(int chip, RomSpec base)
@@ -251,20 +234,18 @@ std::vector<std::uint8_t> makeRom(const RomSpec& shape)
 
 bool writeRom(const std::string& path, const RomSpec& shape)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    // Through a temporary file, so a test never sees half an image under the name.
+    platform::files::TempFile temp;
+    if (!temp.create(path, 0644)) return false;
     std::vector<std::uint8_t> chunk(std::size_t(std::min<std::uint64_t>(ChunkSize, shape.size)));
     bool ok = true;
     for (std::uint64_t off = 0, i = 0; ok && off < shape.size; off += ChunkSize, ++i) {
         const std::size_t len = std::size_t(std::min<std::uint64_t>(ChunkSize, shape.size - off));
         if (makeChunk(shape, i, chunk.data(), len))
-            ok = ::lseek(fd, off_t(off), SEEK_SET) >= 0 && writeAll(fd, chunk.data(), len);
+            ok = platform::files::writeAllAt(temp.fd(), off, chunk.data(), len);
     }
-    // Padding that was skipped becomes a hole; ftruncate also fixes the size.
-    ok = ok && ::ftruncate(fd, off_t(shape.size)) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) ::unlink(path.c_str());
-    return ok;
+    // Padding that was skipped becomes a hole; setting the size also fixes it.
+    return ok && platform::files::setFileSize(temp.fd(), shape.size) && temp.finish() && temp.replace(path);
 }
 
 } // namespace romgen

@@ -301,10 +301,14 @@ IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
     return transferAll(::read, fd, data, length);
 }
 
-bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+namespace {
+
+// pread or pwrite until all `length` bytes moved; false on an error or at the end.
+template <typename Call, typename Byte>
+bool transferAllAt(Call call, int fd, std::uint64_t offset, Byte* data, std::size_t length)
 {
     while (length > 0) {
-        const ssize_t n = ::pread(fd, data, length, off_t(offset));
+        const ssize_t n = call(fd, data, length, off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -312,6 +316,23 @@ bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t len
         length -= std::size_t(n);
     }
     return true;
+}
+
+} // namespace
+
+bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+{
+    return transferAllAt(::pread, fd, offset, data, length);
+}
+
+bool writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t length)
+{
+    return transferAllAt(::pwrite, fd, offset, data, length);
+}
+
+bool setFileSize(int fd, std::uint64_t size)
+{
+    return ::ftruncate(fd, off_t(size)) == 0;
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to)
@@ -376,6 +397,51 @@ Fd openExisting(const std::string& path, OpenFor what)
     return Fd(::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
+const int CurrentFolder = AT_FDCWD;
+
+Fd openForReadingAt(int folderFd, const char* name)
+{
+    return Fd(::openat(folderFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+std::optional<std::size_t> readAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, data + done, length - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += std::size_t(n);
+    }
+    return done;
+}
+
+void adviseSequentialRead(int fd)
+{
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+mode_t permissionsOf(int fd)
+{
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? st.st_mode & 07777 : newFileMode();
+}
+
+void copyOwnerAndPermissions(int from, int to)
+{
+    struct stat st{};
+    if (::fstat(from, &st) != 0) return;
+    // Changing the owner clears set-id bits, so the mode comes after it; a
+    // file we may not give away keeps our owner and the mode it was made with.
+    if (::fchown(to, st.st_uid, st.st_gid) == 0) ::fchmod(to, st.st_mode & 07777);
+}
+
+bool removeFile(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0;
+}
+
 std::optional<FileIdentity> identityOf(int fd)
 {
     struct stat st{};
@@ -426,6 +492,13 @@ std::optional<FileStatus> statusOfPath(const std::string& path)
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return statusFrom(st);
+}
+
+std::optional<NameStatus> statusOfName(const std::string& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return NameStatus{{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}, S_ISLNK(st.st_mode)};
 }
 
 std::optional<std::string> unusableNameReason(std::string_view fileName)

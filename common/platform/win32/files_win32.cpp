@@ -354,22 +354,51 @@ IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
     return transferAll(::ReadFile, fd, data, length);
 }
 
-bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+namespace {
+
+// ReadFile or WriteFile at an offset until all `length` bytes moved. The offset
+// goes with each call, so threads sharing the descriptor each reach where they
+// ask. False on an error (errno set) or at the file's end.
+template <typename Call, typename Byte>
+bool transferAllAt(Call call, int fd, std::uint64_t offset, Byte* data, std::size_t length)
 {
-    // The offset goes with each call, so threads sharing the descriptor each
-    // read where they ask.
     const HANDLE h = handleOf(fd);
     while (length > 0) {
         OVERLAPPED at{};
         at.Offset = DWORD(offset);
         at.OffsetHigh = DWORD(offset >> 32);
         DWORD n = 0;
-        if (!::ReadFile(h, data, DWORD(std::min<std::size_t>(length, 1u << 30)), &n, &at) || n == 0) return false;
+        if (!call(h, data, DWORD(std::min<std::size_t>(length, 1u << 30)), &n, &at)) {
+            if (::GetLastError() != ERROR_HANDLE_EOF) setErrnoFromLastError();
+            return false;
+        }
+        if (n == 0) return false;
         data += n;
         offset += n;
         length -= n;
     }
     return true;
+}
+
+} // namespace
+
+bool readAllAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+{
+    return transferAllAt(::ReadFile, fd, offset, data, length);
+}
+
+bool writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t length)
+{
+    return transferAllAt(::WriteFile, fd, offset, data, length);
+}
+
+bool setFileSize(int fd, std::uint64_t size)
+{
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = LONGLONG(size);
+    if (::SetFileInformationByHandle(handleOf(fd), FileEndOfFileInfo, &end, sizeof end)) return true;
+    setErrnoFromLastError();
+    return false;
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to)
@@ -407,6 +436,66 @@ Fd openExisting(const std::string& path, OpenFor what)
     return Fd(descriptorOf(
         ::CreateFileW(wide->c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
         writing ? _O_WRONLY : _O_RDONLY));
+}
+
+const int CurrentFolder = -100;
+
+Fd openForReadingAt(int folderFd, const char* name)
+{
+    if (folderFd != CurrentFolder) {
+        errno = EBADF; // no folder descriptors here: callers pass whole paths
+        return Fd();
+    }
+    // A device or pipe never blocks the open of a disk file's handle, so
+    // nothing more is needed than the shared read.
+    return openExisting(name, OpenFor::Reading);
+}
+
+std::optional<std::size_t> readAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length)
+{
+    const HANDLE h = handleOf(fd);
+    std::size_t done = 0;
+    while (done < length) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset + done);
+        at.OffsetHigh = DWORD((offset + done) >> 32);
+        DWORD n = 0;
+        if (!::ReadFile(h, data + done, DWORD(std::min<std::size_t>(length - done, 1u << 30)), &n, &at)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) break; // past the end: nothing more to read
+            setErrnoFromLastError();
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+void adviseSequentialRead(int)
+{
+    // Windows reads ahead by itself once reads are seen to follow each other.
+}
+
+mode_t permissionsOf(int fd)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(handleOf(fd), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+        return 0444;
+    return 0666;
+}
+
+void copyOwnerAndPermissions(int, int)
+{
+    // A new file takes the access rules its folder gives, as any file made there.
+}
+
+bool removeFile(const std::string& path)
+{
+    const auto wide = widePathOrErrno(path);
+    if (!wide) return false;
+    if (::DeleteFileW(wide->c_str())) return true;
+    setErrnoFromLastError();
+    return false;
 }
 
 std::optional<FileIdentity> identityOf(int fd)
@@ -456,6 +545,52 @@ std::optional<FileStatus> statusOfPath(const std::string& path)
     auto status = statusOfHandle(h);
     ::CloseHandle(h);
     return status;
+}
+
+std::optional<NameStatus> statusOfName(const std::string& path)
+{
+    const auto wide = widePathOrErrno(path);
+    if (!wide) return std::nullopt;
+    HANDLE h = ::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        setErrnoFromLastError();
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    std::optional<NameStatus> status;
+    if (::GetFileInformationByHandle(h, &info)
+        && ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+        status = NameStatus{{info.dwVolumeSerialNumber, std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow},
+                            (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK};
+    } else {
+        setErrnoFromLastError();
+    }
+    ::CloseHandle(h);
+    return status;
+}
+
+std::string freeBackupName(const std::string& name)
+{
+    if (!statusOfName(name)) return name; // free, or no name at all: the write says
+    const std::string base = baseNameOf(name);
+    const auto wideFolder = toWidePath(folderOf(name));
+    std::string highest;
+    WIN32_FIND_DATAW item{};
+    HANDLE find = wideFolder ? ::FindFirstFileW((*wideFolder + L"\\*").c_str(), &item) : INVALID_HANDLE_VALUE;
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string entry = platform::win32::fromWide(item.cFileName);
+            const std::string_view version = backupVersion(entry, base);
+            // Compared as numbers of any length: longer is larger, else digit by digit.
+            if (!version.empty()
+                && (version.size() > highest.size() || (version.size() == highest.size() && version > highest)))
+                highest = std::string(version);
+        } while (::FindNextFileW(find, &item));
+        ::FindClose(find);
+    }
+    return name + ".~" + (highest.empty() ? std::string("1") : nextVersion(highest)) + "~";
 }
 
 std::optional<std::string> unusableNameReason(std::string_view fileName)
