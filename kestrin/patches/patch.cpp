@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include "kestrin/patches/patch_readers.h"
 
@@ -45,14 +45,9 @@ namespace detail {
 
 std::uint32_t crc32Of(const std::uint8_t* data, std::size_t size, std::uint32_t start)
 {
-    uLong crc = start;
-    // zlib takes a 32-bit length.
-    for (std::size_t done = 0; done < size;) {
-        const auto n = static_cast<uInt>(std::min<std::size_t>(size - done, 1u << 30));
-        crc = crc32(crc, data + done, n);
-        done += n;
-    }
-    return std::uint32_t(crc);
+    // ISA-L's CRC-32 (zlib's polynomial and chaining) runs about four times as fast as
+    // zlib's on whole images; it takes a 64-bit length.
+    return size == 0 ? start : crc32_gzip_refl(start, data, size);
 }
 
 } // namespace detail
