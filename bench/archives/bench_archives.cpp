@@ -10,15 +10,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "bench/support/goal.h"
+#include "bench/support/spawn.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/archives/zip_archive.h"
 #include "tools/romgen/romgen.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,22 +29,7 @@ double seconds(const std::function<void()>& work)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool spawnWait(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool spawnWait(std::vector<std::string> args) { return bench::spawnQuietly(std::move(args)); }
 
 struct Quiet : kestrin::Notices {
     int count = 0;
