@@ -12,16 +12,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench/support/goal.h"
+#include "bench/support/spawn.h"
 #include "tools/romgen/romgen.h"
 
-extern char** environ;
 
 namespace {
 
@@ -32,28 +30,8 @@ double seconds(const std::function<void()>& work)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs a program with stdout to /dev/null; false when it did not exit 0.
-// `cpu` gets its user + system time: on a shared machine the wall clock
-// mostly measures the neighbours.
-bool spawn(std::vector<std::string> args, double* cpu = nullptr)
-{
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    struct rusage usage {};
-    if (rc != 0 || ::wait4(pid, &status, 0, &usage) != pid) return false;
-    if (cpu)
-        *cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// A program with stdout to /dev/null; false when it did not exit 0.
+bool spawn(std::vector<std::string> args, double* cpu = nullptr) { return bench::spawnQuietly(std::move(args), false, cpu); }
 
 void report(const char* what, double ours, double peer, double goal) { bench::ratio(what, ours, peer, goal); }
 
