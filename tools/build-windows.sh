@@ -148,6 +148,12 @@ b_xz() {
     --disable-lzma-links --disable-scripts --disable-doc --disable-nls || return 1
   pc_add_cflags "$2/lib/pkgconfig/liblzma.pc" -DLZMA_API_STATIC
 }
+b_libisal() {
+  # Its Windows assembly is built with yasm (its configure picks it for mingw);
+  # the release tarball has no configure script of its own.
+  (cd "$1" && nice -n 19 ./autogen.sh) >"$1.log" 2>&1 || return 1
+  cross_configure "$1" "$2"
+}
 b_libzip() {
   # Deflate only (what the programs write and read); no encryption, no tools.
   with_pkgconfig cross_cmake "$1" "$1/build" "$2" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
@@ -200,6 +206,7 @@ b_googletest() {
 }
 
 build_dep xz-utils b_xz
+build_dep libisal b_libisal
 build_dep libzip b_libzip
 build_dep libarchive b_libarchive
 build_dep libusb-1.0 b_libusb

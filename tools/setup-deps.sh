@@ -3,12 +3,12 @@
 #   --windows: the cross build's instead (tools/build-windows.sh): mingw-w64 with
 #   the posix thread model, Wine for the tests, zlib for mingw, the headers-only
 #   libraries, and what building Debian's source packages takes (dpkg-dev for
-#   apt-get source, tcl for SQLite's generators).
+#   apt-get source, tcl for SQLite's generators, yasm and the autotools for ISA-L).
 set -euo pipefail
 if [ "${1:-}" = --windows ]; then
   packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
             libz-mingw-w64-dev wine wine64 dpkg-dev cmake ninja-build pkg-config make tcl
-            libcli11-dev nlohmann-json3-dev)
+            libcli11-dev nlohmann-json3-dev yasm autoconf automake libtool)
 else
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl1-mesa-dev libzip-dev zlib1g-dev
           libusb-1.0-0-dev googletest libgtest-dev libbenchmark-dev zip unzip python3
