@@ -10,7 +10,8 @@
 #
 # Environment: N64_MINGW_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/n64tools-mingw),
 # N64_MINGW_JOBS (default: the number of cores). The tests run in a Wine prefix
-# of their own, $N64_MINGW_CACHE/wine, never the user's ~/.wine.
+# of their own, $N64_MINGW_CACHE/wine (or N64_WINEPREFIX, for builds that must
+# not share one wine server), never the user's ~/.wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps_only=0
@@ -235,10 +236,12 @@ done
 # --- the Wine prefix the tests run in --------------------------------------
 # Made once, before the build runs test programs to list their tests: making
 # it takes a while (its services start), and no test's output should wait on it.
-if [ ! -f "$cache/wine/system.reg" ]; then
-  echo "Making the Wine prefix $cache/wine..."
-  WINEPREFIX=$cache/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i </dev/null >/dev/null 2>&1
-  WINEPREFIX=$cache/wine wineserver -w
+wineprefix=${N64_WINEPREFIX:-$cache/wine}
+if [ ! -f "$wineprefix/system.reg" ]; then
+  echo "Making the Wine prefix $wineprefix..."
+  mkdir -p "$(dirname "$wineprefix")"
+  WINEPREFIX=$wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i </dev/null >/dev/null 2>&1
+  WINEPREFIX=$wineprefix wineserver -w
 fi
 
 # --- the project -----------------------------------------------------------
@@ -252,7 +255,7 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 with_pkgconfig cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DN64_MINGW_PREFIXES="$(IFS=';'; echo "${cmake_prefixes[*]}")" -DN64_WINEPREFIX="$cache/wine" \
+  -DN64_MINGW_PREFIXES="$(IFS=';'; echo "${cmake_prefixes[*]}")" -DN64_WINEPREFIX="$wineprefix" \
   -DPKG_CONFIG_EXECUTABLE="$pkgconfig_wrapper" -DN64_BUILD_TESTS=ON -DN64_BUILD_BENCH=OFF "${launcher[@]}"
 with_pkgconfig nice -n 10 cmake --build "$build" -j"$jobs"
 echo "Project built for Windows in $(( $(date +%s) - start )) s: $build"

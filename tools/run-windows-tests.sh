@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-windows}")
 bash "$root/tools/build-windows.sh" "$build"
 # The prefix the build's ctest uses (cmake/mingw-w64-x86_64.cmake, from build-windows.sh).
-export WINEPREFIX=${N64_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/n64tools-mingw}/wine
+export WINEPREFIX=${N64_WINEPREFIX:-${N64_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/n64tools-mingw}/wine}
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 wineserver -p 120 </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
