@@ -71,6 +71,17 @@ std::string pathText(const std::filesystem::path& path)
     return std::string(text.begin(), text.end());
 }
 
+std::filesystem::path pathOfText(std::string_view text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+bool mayCreateIn(const std::string& folder)
+{
+    TempFile probe; // removed again when it goes out of scope
+    return probe.create(folder + "/probe", 0600);
+}
+
 std::string_view withoutBackupNumber(std::string_view fileName)
 {
     const auto at = versionSuffixAt(fileName);

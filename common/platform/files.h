@@ -3,6 +3,7 @@
 // when the target exists" holds even against a racing writer. Paths are UTF-8
 // (bytes on POSIX); descriptors are the C runtime's. posix/files_posix.cpp or
 // win32/files_win32.cpp is compiled, never both; files.cpp is what they share.
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -157,7 +158,7 @@ bool removeFile(const std::string& path);
 struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
-    bool operator==(const FileIdentity&) const = default;
+    auto operator<=>(const FileIdentity&) const = default; // ordered, for sets of files seen
 };
 std::optional<FileIdentity> identityOf(int fd);
 
@@ -170,6 +171,7 @@ struct FileStatus {
     std::int64_t modifiedNs = 0;
     std::int64_t changedNs = 0;
     bool regular = false; // a plain file, not a folder, device or pipe
+    bool folder = false;
     bool operator==(const FileStatus&) const = default;
 };
 std::optional<FileStatus> statusOf(int fd);
@@ -193,6 +195,14 @@ std::optional<std::string> unusableNameReason(std::string_view fileName);
 // A path as the seam's UTF-8 text (its bytes on POSIX; from UTF-16 on Windows,
 // where path::string() would give the ANSI code page instead).
 std::string pathText(const std::filesystem::path& path);
+// The other way: the path that UTF-8 text names (a path built from a plain
+// std::string would read it in the ANSI code page on Windows).
+std::filesystem::path pathOfText(std::string_view text);
+
+// Whether a new file can be made in `folder` (access(W_OK) cannot say on
+// Windows, whose access rules it does not read): a temporary file is created
+// there and removed again. False with errno set (ENOENT, EACCES, EROFS...).
+bool mayCreateIn(const std::string& folder);
 
 // Follows symbolic links to the file they name; the path itself when it is not a link.
 bool resolveLinks(const std::string& path, std::string& real);

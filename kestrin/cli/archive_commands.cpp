@@ -1,8 +1,6 @@
 // zip and unzip: the archive job over the images named on the command line.
 #include <cerrno>
 
-#include <unistd.h>
-
 #include "common/cli/exit_codes.h"
 #include "common/text/errno_text.h"
 #include "kestrin/archives/archive_files.h"
@@ -28,7 +26,7 @@ std::optional<std::int32_t> levelFor(const std::string& level)
 std::string whyNotPacked(const RomEntry& row)
 {
     const std::string folder = platform::files::folderOf(row.path);
-    if (::access(folder.c_str(), W_OK) != 0) return folder + ": " + common::errnoReason(errno);
+    if (!platform::files::mayCreateIn(folder)) return folder + ": " + common::errnoReason(errno);
     return {};
 }
 

@@ -3,10 +3,9 @@
 #include <set>
 #include <utility>
 
-#include <sys/stat.h>
-
 #include "common/cli/exit_codes.h"
 #include "common/cli/usage.h"
+#include "common/platform/files.h"
 #include "kestrin/cache/cache.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/images.h"
@@ -58,10 +57,10 @@ bool loadCatalogs(Session& session, const std::vector<std::string>& dats, bool s
 {
     // A file named twice (by --dat and in the settings, or by two names) would
     // count its games twice.
-    std::set<std::pair<dev_t, ino_t>> seen;
+    std::set<platform::files::FileIdentity> seen;
     auto firstTime = [&seen](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) != 0 || seen.insert({st.st_dev, st.st_ino}).second;
+        const auto status = platform::files::statusOfPath(path);
+        return !status || seen.insert(status->identity).second;
     };
     for (const std::string& dat : dats) {
         if (!firstTime(dat)) continue;
@@ -117,8 +116,7 @@ catalog::Match shownMatch(const RomEntry& row, const catalog::Match& byHash, con
 void gatherImages(Session& session, const std::vector<std::string>& paths, std::vector<RomEntry>& rows, Tally& tally)
 {
     for (const std::string& path : paths) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (const auto status = platform::files::statusOfPath(path); status && status->folder) {
             Settings settings = session.settings;
             settings.RomsDir = path;
             settings.ViewSubdirectories = true;

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/text/errno_text.h"
 #include "kestrin/archives/archive_diagnosis.h"
 #include "common/platform/files.h"
@@ -19,16 +15,16 @@ namespace {
 // over in silence, but a file named on the command line deserves a reason.
 std::string whyNoImage(const std::string& path)
 {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return common::errnoReason(errno);
-    if (S_ISDIR(info.st_mode)) return "is a folder (list takes folders)";
-    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    const auto info = platform::files::statusOfPath(path);
+    if (!info) return common::errnoReason(errno);
+    if (info->folder) return "is a folder (list takes folders)";
+    if (!info->regular) return "not a regular file";
     {
-        platform::files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        const platform::files::Fd fd = platform::files::openForReadingAt(platform::files::CurrentFolder, path.c_str());
         if (!fd) return common::errnoReason(errno);
     }
     if (std::string archive = whyNoImageInArchive(path); !archive.empty()) return archive;
-    const auto size = static_cast<unsigned long long>(info.st_size);
+    const auto size = static_cast<unsigned long long>(info->size);
     if (size < RomSizeUnit || size % RomSizeUnit != 0 || size > 0xFFFFFFFFull)
         return "its size (" + std::to_string(size) + " bytes) is not an image's (a whole number of MiB)";
     return "it does not start like an N64 image in any byte order";

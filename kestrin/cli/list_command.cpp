@@ -2,11 +2,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "common/cli/exit_codes.h"
+#include "common/platform/files.h"
 #include "common/text/errno_text.h"
 #include "kestrin/cli/commands.h"
 #include "kestrin/cli/output.h"
@@ -24,9 +23,9 @@ constexpr const char* Keys[RomColumnCount] = {"fileName", "ext", "byteOrder", "r
 // Empty when path is a folder; else why it is not one.
 std::string whyNotAFolder(const std::string& path)
 {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return common::errnoReason(errno);
-    if (!S_ISDIR(info.st_mode)) return "not a folder";
+    const auto info = platform::files::statusOfPath(path);
+    if (!info) return common::errnoReason(errno);
+    if (!info->folder) return "not a folder";
     return {};
 }
 

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include <sys/stat.h>
-
 #include "common/cli/exit_codes.h"
 #include "common/cli/interrupt.h"
 #include "common/cli/terminal_text.h"
@@ -134,9 +132,9 @@ void Session::catchInterrupt() { ::cli::installInterruptHandler(&stop); }
 
 bool Session::firstMention(const std::string& path)
 {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return true; // told later, as not found
-    return mentioned_.insert({info.st_dev, info.st_ino}).second;
+    const auto status = platform::files::statusOfPath(path);
+    if (!status) return true; // told later, as not found
+    return mentioned_.insert(status->identity).second;
 }
 
 void Session::say(const std::string& text)

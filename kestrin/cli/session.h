@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include <sys/types.h>
 #include <string_view>
 
 #include "common/cli/progress_line.h"
+#include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/rom_progress.h"
 #include "kestrin/settings/settings.h"
@@ -85,8 +85,9 @@ struct Session {
     void loadSettings();
     // Ctrl+C stops the batch between two images.
     void catchInterrupt();
-    // False when the file `path` names (device and inode) was named before in
-    // this run, under this name or another: each file is handled once.
+    // False when the file `path` names (its identity: device and inode, or
+    // volume and file index) was named before in this run, under this name or
+    // another: each file is handled once.
     bool firstMention(const std::string& path);
     // An informational line on stderr (not with --quiet).
     void say(const std::string& text);
@@ -96,7 +97,7 @@ struct Session {
     void reportStop(const Tally& tally, int total, const char* verb);
 
 private:
-    std::set<std::pair<dev_t, ino_t>> mentioned_;
+    std::set<platform::files::FileIdentity> mentioned_;
 };
 
 } // namespace kestrin::cmdline

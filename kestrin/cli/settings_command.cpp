@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/cli/exit_codes.h"
+#include "common/platform/files.h"
 #include "common/text/errno_text.h"
 #include "kestrin/cli/commands.h"
 #include "common/catalog/catalog.h"
@@ -55,11 +53,12 @@ int checkFolder(Session& session, std::string& value)
 {
     if (value.empty()) return ::cli::Done; // as File > Close: no folder
     std::error_code error;
-    std::filesystem::path folder = std::filesystem::absolute(value, error).lexically_normal();
-    std::string text = folder.string();
-    if (text.size() > 1 && text.back() == '/') text.pop_back();
-    struct stat info {};
-    if (error || ::stat(text.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    std::filesystem::path folder = std::filesystem::absolute(platform::files::pathOfText(value), error).lexically_normal();
+    // "roms/" is the folder "roms"; a root ("/", "C:\") keeps its separator.
+    if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+    std::string text = platform::files::pathText(folder);
+    const auto info = error ? std::nullopt : platform::files::statusOfPath(text);
+    if (!info || !info->folder) {
         session.complain(value + ": not a folder");
         return ::cli::Failed;
     }
@@ -100,7 +99,8 @@ int checkDatFiles(Session& session, const std::vector<std::string>& values, std:
             return ::cli::Usage;
         }
         std::error_code error;
-        const std::string path = std::filesystem::absolute(value, error).lexically_normal().string();
+        const std::string path = platform::files::pathText(
+            std::filesystem::absolute(platform::files::pathOfText(value), error).lexically_normal());
         if (error) {
             session.complain(value + ": " + common::errnoReason(error.value()));
             return ::cli::Failed;
@@ -124,18 +124,6 @@ int checkDatFiles(Session& session, const std::vector<std::string>& values, std:
         list.push_back(path);
     }
     return ::cli::Done;
-}
-
-// Why the store could not be written, from its folder: the store's own words
-// say only that it failed.
-std::string whyNotWritten(int savedErrno)
-{
-    const std::filesystem::path folder = defaultSettingsPath().parent_path();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return folder.string() + ": " + common::errnoReason(error.value());
-    if (::access(folder.c_str(), W_OK) != 0) return folder.string() + ": " + common::errnoReason(errno);
-    return defaultSettingsPath().string() + ": " + common::errnoReason(savedErrno != 0 ? savedErrno : EIO);
 }
 
 } // namespace
@@ -195,7 +183,7 @@ int runSettingsSet(Session& session, const std::string& name, const std::vector<
     Settings settings;
     if (!readSettingsFromRegistry(settings)) {
         session.complain("Reading From Registry.");
-        session.complain(defaultSettingsPath().string() + " left unchanged");
+        session.complain(settingsStoreName() + " left unchanged");
         return ::cli::Failed;
     }
 
@@ -222,7 +210,9 @@ int runSettingsSet(Session& session, const std::string& name, const std::vector<
     if (!writeSettingsToRegistry(settings)) {
         const int savedErrno = errno;
         session.complain("Writing to Registry.");
-        session.complain(whyNotWritten(savedErrno) + "; the store is left as it was");
+        // The store's own words say only that it failed; it says why.
+        const SettingsNotWritten why = whySettingsNotWritten(savedErrno);
+        session.complain(why.what + ": " + common::errnoReason(why.error) + "; the store is left as it was");
         return ::cli::Failed;
     }
     return ::cli::Done;

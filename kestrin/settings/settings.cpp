@@ -173,6 +173,14 @@ bool isExtensionByte(char c)
 
 std::filesystem::path defaultSettingsPath() { return defaultStoreLocation(); }
 
+std::string settingsStoreName(const std::filesystem::path& file) { return storeName(file); }
+
+SettingsNotWritten whySettingsNotWritten(int savedErrno, const std::filesystem::path& file)
+{
+    NotStored why = whyNotStored(file, savedErrno);
+    return {std::move(why.what), why.error};
+}
+
 bool initSettings(Settings& settings, Notices& notices, const std::filesystem::path& file)
 {
     settings = Settings{};

@@ -61,5 +61,15 @@ bool readSettingsFromRegistry(Settings& settings,
 // True when every value was written; the file is replaced atomically.
 bool writeSettingsToRegistry(const Settings& settings,
                              const std::filesystem::path& file = defaultSettingsPath());
+// The store as messages name it: the file, or on Windows the registry key
+// ("HKEY_CURRENT_USER\Software\Hollin\Kestrin").
+std::string settingsStoreName(const std::filesystem::path& file = defaultSettingsPath());
+// After a failed write, why: the folder that cannot be made or written, or
+// the store itself, and the errno code (`savedErrno` is errno as the write left it).
+struct SettingsNotWritten {
+    std::string what;
+    int error = 0;
+};
+SettingsNotWritten whySettingsNotWritten(int savedErrno, const std::filesystem::path& file = defaultSettingsPath());
 
 } // namespace kestrin

@@ -299,4 +299,19 @@ bool storeValues(const std::filesystem::path& file, const std::vector<StoredValu
         && temp.finish() && temp.replace(file.string());
 }
 
+std::string storeName(const std::filesystem::path& where) { return platform::files::pathText(where); }
+
+NotStored whyNotStored(const std::filesystem::path& where, int savedErrno)
+{
+    // The write's own errno may come from any step; the folder, looked at
+    // again, says more plainly what stands in the way.
+    const std::filesystem::path folder = where.parent_path();
+    const std::string folderText = platform::files::pathText(folder);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return {folderText, error.value()};
+    if (!platform::files::mayCreateIn(folderText)) return {folderText, errno};
+    return {storeName(where), savedErrno != 0 ? savedErrno : EIO};
+}
+
 } // namespace kestrin::settings_store

@@ -1,5 +1,6 @@
 #include "kestrin/settings/stored_values.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -30,6 +31,13 @@ public:
 private:
     HKEY key_ = nullptr;
 };
+
+// errno for a failed registry call, so the caller's message can say why.
+bool failed(LONG status)
+{
+    errno = status == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    return false;
+}
 
 bool isStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
@@ -79,10 +87,10 @@ LoadResult loadValues(const std::filesystem::path& where, ReadValues& values)
 bool storeValues(const std::filesystem::path& where, const std::vector<StoredValue>& values)
 {
     Key key;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, where.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                          key.out(), nullptr)
-        != ERROR_SUCCESS)
-        return false;
+    if (const LONG status = ::RegCreateKeyExW(HKEY_CURRENT_USER, where.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                              KEY_WRITE, nullptr, key.out(), nullptr);
+        status != ERROR_SUCCESS)
+        return failed(status);
     for (const StoredValue& value : values) {
         const auto name = platform::win32::toWide(value.name);
         if (!name) return false;
@@ -93,13 +101,26 @@ bool storeValues(const std::filesystem::path& where, const std::vector<StoredVal
             // The whole field, padding zeros included, so it reads back as the same bytes.
             const auto wide = platform::win32::toWide(
                 std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
-            if (!wide) return false; // not UTF-8: no UTF-16 spelling of it exists
+            if (!wide) { // not UTF-8: no UTF-16 spelling of it exists
+                errno = EILSEQ;
+                return false;
+            }
             status = ::RegSetValueExW(key.get(), name->c_str(), 0, DWORD(value.type),
                                       reinterpret_cast<const BYTE*>(wide->data()), DWORD(wide->size() * 2));
         }
-        if (status != ERROR_SUCCESS) return false;
+        if (status != ERROR_SUCCESS) return failed(status);
     }
     return true;
+}
+
+std::string storeName(const std::filesystem::path& where)
+{
+    return "HKEY_CURRENT_USER\\" + platform::win32::fromWide(where.native());
+}
+
+NotStored whyNotStored(const std::filesystem::path& where, int savedErrno)
+{
+    return {storeName(where), savedErrno != 0 ? savedErrno : EIO};
 }
 
 } // namespace kestrin::settings_store

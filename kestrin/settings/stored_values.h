@@ -35,5 +35,14 @@ LoadResult loadValues(const std::filesystem::path& where, ReadValues& values);
 // Writes every value; false when any could not be written.
 bool storeValues(const std::filesystem::path& where, const std::vector<StoredValue>& values);
 std::filesystem::path defaultStoreLocation();
+// The store as a message names it: the file's path, or the registry key with its root.
+std::string storeName(const std::filesystem::path& where);
+// Why storeValues failed, from the store's side: what could not be made or
+// written and the errno code why; `savedErrno` is errno as storeValues left it.
+struct NotStored {
+    std::string what;
+    int error = 0;
+};
+NotStored whyNotStored(const std::filesystem::path& where, int savedErrno);
 
 } // namespace kestrin::settings_store

@@ -18,6 +18,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include "common/platform/win32/wide_text.h"
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -155,6 +157,7 @@ TEST_F(FileSeam, StatusTellsSizeTimesIdentityAndKind)
     ASSERT_TRUE(byPath);
     EXPECT_EQ(byPath->size, 5u);
     EXPECT_TRUE(byPath->regular);
+    EXPECT_FALSE(byPath->folder);
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LT(std::llabs(byPath->modifiedNs - now), 3600ll * 1000000000) << "modified time not since 1970";
@@ -175,7 +178,50 @@ TEST_F(FileSeam, StatusTellsSizeTimesIdentityAndKind)
     const auto folder = statusOfPath(utf8(dir));
     ASSERT_TRUE(folder);
     EXPECT_FALSE(folder->regular);
+    EXPECT_TRUE(folder->folder);
+    errno = 0;
     EXPECT_FALSE(statusOfPath(utf8(dir / "missing.z64")));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FileSeam, PathsFromUtf8TextAndBack)
+{
+    // Latin, CJK and a character outside the BMP (a surrogate pair in UTF-16).
+    for (const std::string text : {"plain/Game.z64", "R\xc3\xb6m/\xe6\x97\xa5\xe6\x9c\xac.v64", "\xf0\x9f\x8e\xae.n64"}) {
+        SCOPED_TRACE(text);
+        const fs::path path = pathOfText(text);
+        EXPECT_EQ(path, fromUtf8(text));
+        EXPECT_EQ(pathText(path), text);
+    }
+    // A file made through the seam by its UTF-8 name is found by the path.
+    const std::string name = "\xe6\x97\xa5\xe6\x9c\xac.z64";
+    ASSERT_TRUE(writeNew(utf8(dir) + "/" + name, "x"));
+    EXPECT_TRUE(fs::exists(dir / pathOfText(name)));
+}
+
+TEST_F(FileSeam, MayCreateInTellsWhyAFolderTakesNoNewFile)
+{
+    EXPECT_TRUE(mayCreateIn(utf8(dir)));
+    EXPECT_TRUE(fs::is_empty(dir)) << "the probe stayed behind";
+    const fs::path unicode = dir / fromUtf8("\xe6\x97\xa5\xe6\x9c\xac");
+    fs::create_directory(unicode);
+    EXPECT_TRUE(mayCreateIn(utf8(unicode)));
+    EXPECT_TRUE(fs::is_empty(unicode));
+    errno = 0;
+    EXPECT_FALSE(mayCreateIn(utf8(dir / "missing")));
+    EXPECT_EQ(errno, ENOENT);
+#ifndef _WIN32
+    // A folder without write permission (root may write anyway).
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() != 0) {
+        errno = 0;
+        EXPECT_FALSE(mayCreateIn(utf8(locked)));
+        EXPECT_EQ(errno, EACCES);
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+#endif
 }
 
 TEST_F(FileSeam, NumberedBackupNamesFollowTheHighestNumberInTheFolder)

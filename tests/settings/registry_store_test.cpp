@@ -4,6 +4,7 @@
 // order, a missing value, a missing key) hold as in the text store.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -136,6 +137,24 @@ TEST_F(RegistryStore, AValueThatCannotBeSpeltInUtf16IsNotWritten)
     Settings settings;
     settings.RomsDir = "C:\\\xff";
     EXPECT_FALSE(writeSettingsToRegistry(settings, key));
+}
+
+// Messages name the key with its root, as regedit shows it; a failed write
+// says the key and the errno code of the registry's refusal.
+TEST_F(RegistryStore, AFailedWriteNamesTheKey)
+{
+    EXPECT_EQ(settingsStoreName(key), "HKEY_CURRENT_USER\\" + platform::win32::fromWide(key));
+    EXPECT_EQ(settingsStoreName(), "HKEY_CURRENT_USER\\Software\\Hollin\\Kestrin");
+    // A key name the registry refuses: one part longer than its 255 characters.
+    const std::wstring bad = key + L"\\" + std::wstring(300, L'k');
+    errno = 0;
+    const bool written = writeSettingsToRegistry(Settings{}, bad);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, bad.c_str());
+    if (written) GTEST_SKIP() << "this registry takes an empty key name";
+    const SettingsNotWritten why = whySettingsNotWritten(errno, bad);
+    EXPECT_EQ(why.what, "HKEY_CURRENT_USER\\" + platform::win32::fromWide(bad));
+    EXPECT_NE(why.error, 0);
+    EXPECT_EQ(whySettingsNotWritten(0, key).error, EIO);
 }
 
 TEST_F(RegistryStore, ReadRulesHoldAsInTheTextStore)

@@ -2,6 +2,7 @@
 // missing key, missing value), damaged files and the atomic write.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +287,32 @@ TEST_F(SettingsStore, WriteIsAtomicAndRefusesWhatCannotBeReadBack)
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
+}
+
+// After a failed write the store says what stood in the way: the folder that
+// cannot be made or written, else the file itself, with the errno code.
+TEST_F(SettingsStore, AFailedWriteSaysWhatStoodInTheWay)
+{
+    EXPECT_EQ(settingsStoreName(file), file.string());
+    // A plain file where the folder should be: the folder cannot be made.
+    const fs::path blocked = dir / "blocked" / "Kestrin.reg";
+    std::ofstream(dir / "blocked") << "x";
+    EXPECT_FALSE(writeSettingsToRegistry(customRecord(), blocked));
+    const SettingsNotWritten notMade = whySettingsNotWritten(errno, blocked);
+    EXPECT_EQ(notMade.what, (dir / "blocked").string());
+    EXPECT_TRUE(notMade.error == ENOTDIR || notMade.error == EEXIST) << notMade.error;
+    // The folder is there, the file's own error stands (none given: EIO).
+    ASSERT_TRUE(writeSettingsToRegistry(customRecord(), file));
+    EXPECT_EQ(whySettingsNotWritten(ENOSPC, file).what, file.string());
+    EXPECT_EQ(whySettingsNotWritten(ENOSPC, file).error, ENOSPC);
+    EXPECT_EQ(whySettingsNotWritten(0, file).error, EIO);
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes in any folder";
+    fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(writeSettingsToRegistry(customRecord(), file));
+    const SettingsNotWritten locked = whySettingsNotWritten(errno, file);
+    fs::permissions(file.parent_path(), fs::perms::owner_all);
+    EXPECT_EQ(locked.what, file.parent_path().string());
+    EXPECT_EQ(locked.error, EACCES);
 }
 
 // The set-up script seeds a first store for new users; the program must read it.

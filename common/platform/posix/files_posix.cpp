@@ -456,7 +456,7 @@ std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_se
 FileStatus statusFrom(const struct stat& st)
 {
     return {{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}, std::uint64_t(st.st_size), nanoseconds(st.st_mtim),
-            nanoseconds(st.st_ctim), S_ISREG(st.st_mode)};
+            nanoseconds(st.st_ctim), S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
 }
 
 } // namespace

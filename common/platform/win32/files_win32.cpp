@@ -523,7 +523,8 @@ std::optional<FileStatus> statusOfHandle(HANDLE h)
     status.size = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     status.modifiedNs = nanosecondsSince1970(basic.LastWriteTime);
     status.changedNs = nanosecondsSince1970(basic.ChangeTime);
-    status.regular = ::GetFileType(h) == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    status.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status.regular = ::GetFileType(h) == FILE_TYPE_DISK && !status.folder;
     return status;
 }
 
