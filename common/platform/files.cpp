@@ -76,6 +76,8 @@ std::filesystem::path pathOfText(std::string_view text)
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+std::optional<FileIdentity> OpenFolder::identity() const { return identityOf(fd_.get()); }
+
 bool mayCreateIn(const std::string& folder)
 {
     TempFile probe; // removed again when it goes out of scope

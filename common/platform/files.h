@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -184,6 +185,43 @@ struct NameStatus {
     bool link = false;
 };
 std::optional<NameStatus> statusOfName(const std::string& path);
+
+// The longest path the system opens (PATH_MAX; on Windows the 32,767
+// characters of a "\\?\" path).
+extern const std::size_t LongestPath;
+// `folder` and `name` joined by the system's separator ('/'; '\' on
+// Windows), none added after one that is already there.
+std::string joinedPath(std::string_view folder, std::string_view name);
+
+// One entry of a folder; its kind with symbolic links followed.
+enum class EntryKind { Regular, Folder, Other };
+struct FolderEntry {
+    std::string name;
+    EntryKind kind = EntryKind::Other;
+};
+// A folder held open while it is listed and its files are opened by name.
+class OpenFolder {
+public:
+    // False with errno set: ENOTDIR for anything but a folder (a FIFO of that
+    // name never blocks it), ENOENT, EACCES...
+    bool open(const std::string& path);
+    const std::string& path() const { return path_; }
+    // A folder reached again through a link is the same folder.
+    std::optional<FileIdentity> identity() const;
+    // Every entry but "." and "..", in the order the system gives them; one
+    // whose kind cannot be told (a broken link) is left out. False with errno
+    // set when the folder cannot be read.
+    bool list(std::vector<FolderEntry>& entries) const;
+    // What openForReadingAt takes for an entry of this folder whose whole path
+    // is `entryPath`: the folder's descriptor and the bare name on POSIX,
+    // CurrentFolder and the whole path on Windows.
+    int at() const;
+    const char* nameFor(const std::string& entryPath) const;
+
+private:
+    Fd fd_;
+    std::string path_;
+};
 
 // Why a file of this name must not be created here, or nothing when it may:
 // an empty name, "." or "..", a separator or a zero byte everywhere; on Windows

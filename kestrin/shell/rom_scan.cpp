@@ -8,11 +8,6 @@
 #include <numeric>
 #include <thread>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "kestrin/engine/byte_size.h"
 #include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
@@ -21,11 +16,7 @@
 
 namespace kestrin {
 
-std::string_view pathFileName(std::string_view path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+std::string_view pathFileName(std::string_view path) { return platform::files::fileNameOf(path); }
 
 std::string_view entryFileName(std::string_view entryName)
 {
@@ -109,10 +100,6 @@ std::string_view bareExtension(std::string_view name)
     return ext.empty() ? ext : ext.substr(1);
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 } // namespace
 
 int compareRomEntries(const RomEntry& first, const RomEntry& second, int column, bool descending)
@@ -181,26 +168,18 @@ RomScanner::RomScanner(const Settings& settings, Notices& notices) : settings_(s
 
 bool RomScanner::scanRomFolder(const std::string& folder)
 {
-    // Non-blocking so that a FIFO named like a folder cannot stall the scan.
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // A FIFO named like a folder cannot stall the scan: the seam never blocks on one.
+    platform::files::OpenFolder dir;
+    if (!dir.open(folder)) {
         skipped_.push_back({folder, errno});
         return false;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        ::close(fd);
-        return false;
-    }
-    if (!visited_.emplace(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)).second) {
-        // Reached again through a link: its rows are already there.
-        ::close(fd);
-        return true;
-    }
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
+    const auto identity = dir.identity();
+    if (!identity) return false;
+    if (!visited_.insert(*identity).second) return true; // reached again through a link: its rows are there
+    std::vector<platform::files::FolderEntry> listed;
+    if (!dir.list(listed)) {
         skipped_.push_back({folder, errno});
-        ::close(fd);
         return false;
     }
 
@@ -210,21 +189,15 @@ bool RomScanner::scanRomFolder(const std::string& folder)
     struct Item {
         enum Kind { Plain, Archive, Folder } kind;
         std::string path;
-        std::size_t nameAt; // where the name starts in path
         RomEntry entry;
         bool probed = false;
         RecordingNotices notices;
     };
     std::vector<Item> items;
-    std::string full;
-    while (const dirent* item = ::readdir(dir.get())) {
-        const std::string_view name(item->d_name);
-        if (name == "." || name == "..") continue;
-        full.assign(folder);
-        if (full.empty() || full.back() != '/') full.push_back('/');
-        const std::size_t nameAt = full.size();
-        full.append(name);
-        if (full.size() >= PATH_MAX) { // cannot be opened as one path
+    for (const platform::files::FolderEntry& item : listed) {
+        const std::string_view name(item.name);
+        std::string full = platform::files::joinedPath(folder, name);
+        if (full.size() >= platform::files::LongestPath) { // cannot be opened as one path
             skipped_.push_back({full, ENAMETOOLONG});
             continue;
         }
@@ -234,25 +207,19 @@ bool RomScanner::scanRomFolder(const std::string& folder)
             continue;
         }
 
-        unsigned char type = item->d_type;
-        if (type == DT_LNK || type == DT_UNKNOWN) {
-            struct stat target {};
-            if (::stat(full.c_str(), &target) != 0) continue;
-            type = S_ISDIR(target.st_mode) ? DT_DIR : (S_ISREG(target.st_mode) ? DT_REG : DT_FIFO);
-        }
-        if (type == DT_DIR) {
-            if (settings_.ViewSubdirectories) items.push_back({Item::Folder, full, nameAt, {}, false, {}});
+        if (item.kind == platform::files::EntryKind::Folder) {
+            if (settings_.ViewSubdirectories) items.push_back({Item::Folder, full, {}, false, {}});
             continue; // a folder never becomes a row
         }
-        if (type != DT_REG) continue; // FIFOs, devices and sockets are never opened
+        if (item.kind != platform::files::EntryKind::Regular) continue; // FIFOs, devices and sockets are never opened
         // Numbered backups ("Game.v64.bak.~2~", beside the user's own) are backups too.
         if (!settings_.ViewBackups
             && equalsNoCase(bareExtension(platform::files::withoutBackupNumber(name)), settings_.ExtBackup))
             continue;
-        items.push_back({isArchiveFileName(full) ? Item::Archive : Item::Plain, full, nameAt, {}, false, {}});
+        items.push_back({isArchiveFileName(full) ? Item::Archive : Item::Plain, full, {}, false, {}});
     }
 
-    const int folderFd = ::dirfd(dir.get());
+    const int folderFd = dir.at();
     std::atomic<std::size_t> next{0};
     auto probeSome = [&] {
         constexpr std::size_t Batch = 64;
@@ -263,7 +230,7 @@ bool RomScanner::scanRomFolder(const std::string& folder)
                 Item& it = items[i];
                 if (it.kind != Item::Plain) continue;
                 it.entry.path = it.path;
-                it.probed = probeRomFileAt(folderFd, it.path.c_str() + it.nameAt, it.entry, it.notices);
+                it.probed = probeRomFileAt(folderFd, dir.nameFor(it.path), it.entry, it.notices);
             }
         }
     };
@@ -279,7 +246,7 @@ bool RomScanner::scanRomFolder(const std::string& folder)
     for (Item& it : items) {
         switch (it.kind) {
         case Item::Folder: scanRomFolder(it.path); break;
-        case Item::Archive: addRomFile(it.path, folderFd, it.path.c_str() + it.nameAt); break;
+        case Item::Archive: addRomFile(it.path, folderFd, dir.nameFor(it.path)); break;
         case Item::Plain:
             for (const Notice& notice : it.notices.notices) notices_.notify(notice);
             if (it.probed) entries_.push_back(std::move(it.entry));
@@ -289,7 +256,10 @@ bool RomScanner::scanRomFolder(const std::string& folder)
     return true;
 }
 
-bool RomScanner::addRomFile(const std::string& path) { return addRomFile(path, AT_FDCWD, path.c_str()); }
+bool RomScanner::addRomFile(const std::string& path)
+{
+    return addRomFile(path, platform::files::CurrentFolder, path.c_str());
+}
 
 bool RomScanner::addRomFile(const std::string& path, int folderFd, const char* name)
 {

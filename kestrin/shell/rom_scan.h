@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform/files.h"
 #include "kestrin/engine/rom.h"
 #include "kestrin/settings/settings.h"
 
@@ -103,7 +104,7 @@ private:
     Notices& notices_;
     std::vector<RomEntry> entries_;
     std::vector<Skipped> skipped_;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> visited_; // device, inode
+    std::set<platform::files::FileIdentity> visited_; // each folder scanned once
 };
 
 // The whole scan of RomsDir: empty when it is not an existing folder.

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +21,7 @@
 #include <windows.h>
 #include "common/platform/win32/wide_text.h"
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -268,6 +271,86 @@ TEST_F(FileSeam, ReadsAndWritesAtOffsetsAndTheSize)
     EXPECT_EQ(readAt(fd.get(), 40, buffer, 8), std::optional<std::size_t>(0)); // past the end: nothing
     fd.reset();
     EXPECT_FALSE(openForReadingAt(CurrentFolder, utf8(dir / "missing.z64").c_str()));
+}
+
+TEST_F(FileSeam, JoinedPathsTakeTheSystemsSeparatorOnce)
+{
+#ifdef _WIN32
+    const std::string sep = "\\";
+#else
+    const std::string sep = "/";
+#endif
+    const struct {
+        std::string folder, name, expected;
+    } cases[] = {
+        {"roms", "Game.z64", "roms" + sep + "Game.z64"},
+        {"roms/", "Game.z64", "roms/Game.z64"},
+        {"roms" + sep, "Game.z64", "roms" + sep + "Game.z64"},
+        {"", "Game.z64", "Game.z64"},
+        {"R\xc3\xb6ms", "\xe6\x97\xa5.v64", "R\xc3\xb6ms" + sep + "\xe6\x97\xa5.v64"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(joinedPath(c.folder, c.name), c.expected) << c.folder;
+    EXPECT_GE(LongestPath, 4096u);
+}
+
+TEST_F(FileSeam, AnOpenFolderListsItsEntriesAndOpensThemByName)
+{
+    const std::string folder = utf8(dir / fromUtf8("R\xc3\xb6ms"));
+    fs::create_directory(fromUtf8(folder));
+    const std::string image = joinedPath(folder, "\xe6\x97\xa5\xe6\x9c\xac.z64");
+    ASSERT_TRUE(writeNew(image, "image"));
+    fs::create_directory(fromUtf8(joinedPath(folder, "sub")));
+
+    OpenFolder open;
+    ASSERT_TRUE(open.open(folder)) << errno;
+    EXPECT_EQ(open.path(), folder);
+    EXPECT_EQ(open.identity(), statusOfPath(folder)->identity);
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE(open.list(entries));
+    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "sub");
+    EXPECT_EQ(entries[0].kind, EntryKind::Folder);
+    EXPECT_EQ(entries[1].name, "\xe6\x97\xa5\xe6\x9c\xac.z64");
+    EXPECT_EQ(entries[1].kind, EntryKind::Regular);
+    // A second list starts from the first entry again.
+    std::vector<FolderEntry> again;
+    ASSERT_TRUE(open.list(again));
+    EXPECT_EQ(again.size(), 2u);
+
+    Fd fd = openForReadingAt(open.at(), open.nameFor(image));
+    ASSERT_TRUE(fd) << errno;
+    std::uint8_t text[5] = {};
+    EXPECT_EQ(readAt(fd.get(), 0, text, sizeof text), std::optional<std::size_t>(5));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 5), "image");
+    fd.reset();
+
+    // Anything but a folder is refused, and says why.
+    OpenFolder refused;
+    errno = 0;
+    EXPECT_FALSE(refused.open(image));
+    EXPECT_EQ(errno, ENOTDIR);
+    errno = 0;
+    EXPECT_FALSE(refused.open(joinedPath(folder, "missing")));
+    EXPECT_EQ(errno, ENOENT);
+#ifndef _WIN32
+    // Links are followed for the kind; one that leads nowhere is left out, and
+    // a FIFO is neither file nor folder (and never blocks the list).
+    fs::create_directory_symlink(fromUtf8(joinedPath(folder, "sub")), fromUtf8(joinedPath(folder, "to-sub")));
+    fs::create_symlink(fromUtf8(joinedPath(folder, "gone")), fromUtf8(joinedPath(folder, "broken")));
+    ASSERT_EQ(::mkfifo(joinedPath(folder, "fifo").c_str(), 0600), 0);
+    entries.clear();
+    ASSERT_TRUE(open.list(entries));
+    std::map<std::string, EntryKind> kinds;
+    for (const auto& e : entries) kinds[e.name] = e.kind;
+    EXPECT_EQ(kinds.size(), 4u);
+    EXPECT_EQ(kinds["to-sub"], EntryKind::Folder);
+    EXPECT_EQ(kinds["fifo"], EntryKind::Other);
+    EXPECT_FALSE(kinds.count("broken"));
+    OpenFolder fifo;
+    EXPECT_FALSE(fifo.open(joinedPath(folder, "fifo")));
+    EXPECT_EQ(errno, ENOTDIR);
+#endif
 }
 
 TEST_F(FileSeam, NameStatusAndRemoval)

@@ -480,6 +480,68 @@ std::string freeBackupName(const std::string& name)
     return name + ".~" + (highest.empty() ? std::string("1") : nextVersion(highest)) + "~";
 }
 
+const std::size_t LongestPath = PATH_MAX;
+
+std::string joinedPath(std::string_view folder, std::string_view name)
+{
+    std::string out(folder);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+bool OpenFolder::open(const std::string& path)
+{
+    // Non-blocking, so that a FIFO named like a folder cannot stall the open.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    fd_ = std::move(fd);
+    path_ = path;
+    return true;
+}
+
+bool OpenFolder::list(std::vector<FolderEntry>& entries) const
+{
+    // The stream reads through a copy of the descriptor, which stays open
+    // for the entries' opens; from the start, wherever an earlier list left off.
+    const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    ::rewinddir(dir);
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (!item) break;
+        const std::string_view name(item->d_name);
+        if (name == "." || name == "..") continue;
+        EntryKind kind = EntryKind::Other;
+        if (item->d_type == DT_DIR) kind = EntryKind::Folder;
+        else if (item->d_type == DT_REG) kind = EntryKind::Regular;
+        else if (item->d_type == DT_LNK || item->d_type == DT_UNKNOWN) {
+            struct stat target{};
+            if (::fstatat(fd_.get(), item->d_name, &target, 0) != 0) continue;
+            kind = S_ISDIR(target.st_mode) ? EntryKind::Folder
+                                           : (S_ISREG(target.st_mode) ? EntryKind::Regular : EntryKind::Other);
+        }
+        entries.push_back({std::string(name), kind});
+    }
+    const int error = errno;
+    ::closedir(dir);
+    errno = error;
+    return error == 0;
+}
+
+int OpenFolder::at() const { return fd_.get(); }
+
+const char* OpenFolder::nameFor(const std::string& entryPath) const
+{
+    return entryPath.c_str() + (entryPath.size() - fileNameOf(entryPath).size());
+}
+
 std::optional<FileStatus> statusOf(int fd)
 {
     struct stat st{};

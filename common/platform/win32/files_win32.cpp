@@ -572,6 +572,81 @@ std::optional<NameStatus> statusOfName(const std::string& path)
     return status;
 }
 
+// A "\\?\" path holds up to 32,767 characters.
+const std::size_t LongestPath = 32767;
+
+std::string joinedPath(std::string_view folder, std::string_view name)
+{
+    std::string out(folder);
+    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+    out += name;
+    return out;
+}
+
+bool OpenFolder::open(const std::string& path)
+{
+    const auto wide = widePathOrErrno(path);
+    if (!wide) return false;
+    // Shared with everyone, and it holds the folder: it cannot be removed or
+    // renamed while it is listed.
+    HANDLE h = ::CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    Fd fd(descriptorOf(h, _O_RDONLY));
+    if (!fd) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handleOf(fd.get()), &info)) {
+        setErrnoFromLastError();
+        return false;
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    fd_ = std::move(fd);
+    path_ = path;
+    return true;
+}
+
+bool OpenFolder::list(std::vector<FolderEntry>& entries) const
+{
+    const auto wide = widePathOrErrno(path_);
+    if (!wide) return false;
+    WIN32_FIND_DATAW item{};
+    HANDLE find = ::FindFirstFileExW((*wide + L"\\*").c_str(), FindExInfoBasic, &item, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+        setErrnoFromLastError();
+        return false;
+    }
+    do {
+        const std::wstring_view wideName(item.cFileName);
+        if (wideName == L"." || wideName == L"..") continue;
+        std::string name = platform::win32::fromWide(wideName);
+        EntryKind kind = (item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder : EntryKind::Regular;
+        if (item.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            // A link: what it leads to, as on POSIX.
+            const auto target = statusOfPath(joinedPath(path_, name));
+            if (!target) continue;
+            kind = target->folder ? EntryKind::Folder : (target->regular ? EntryKind::Regular : EntryKind::Other);
+        }
+        entries.push_back({std::move(name), kind});
+    } while (::FindNextFileW(find, &item));
+    const DWORD error = ::GetLastError();
+    ::FindClose(find);
+    if (error != ERROR_NO_MORE_FILES) {
+        ::SetLastError(error);
+        setErrnoFromLastError();
+        return false;
+    }
+    return true;
+}
+
+// Windows has no folder descriptors: entries are opened by their whole path.
+int OpenFolder::at() const { return CurrentFolder; }
+
+const char* OpenFolder::nameFor(const std::string& entryPath) const { return entryPath.c_str(); }
+
 std::string freeBackupName(const std::string& name)
 {
     if (!statusOfName(name)) return name; // free, or no name at all: the write says
