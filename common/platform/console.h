@@ -9,8 +9,9 @@
 namespace platform::console {
 
 // Readies a command-line program: on Windows the console's output code page
-// becomes UTF-8 and virtual-terminal processing is switched on where the
-// console has it; on POSIX a write past the file-size limit fails as a write
+// becomes UTF-8, virtual-terminal processing is switched on where the
+// console has it, and stdout and stderr write their bytes as they are (a line
+// ends in "\n" alone, as on POSIX); on POSIX a write past the file-size limit fails as a write
 // (EFBIG, told like any failed write) instead of the signal ending the program.
 // Call first in main().
 void prepare();

@@ -11,6 +11,8 @@
 #include "common/platform/console.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -25,6 +27,17 @@ TEST(Console, AFileIsNoTerminalAndGetsNoEscapes)
     EXPECT_FALSE(platform::console::isTerminal(nullptr));
     std::fclose(file);
 }
+
+#ifdef _WIN32
+// Redirected output carries the bytes written: a C runtime stream in text
+// mode would put "\r" before every "\n".
+TEST(Console, OutputStreamsWriteTheirBytesAsTheyAre)
+{
+    platform::console::prepare();
+    EXPECT_EQ(::_setmode(::_fileno(stdout), _O_BINARY), _O_BINARY);
+    EXPECT_EQ(::_setmode(::_fileno(stderr), _O_BINARY), _O_BINARY);
+}
+#endif
 
 TEST(Console, ArgumentsArriveWholeAsUtf8)
 {
