@@ -11,6 +11,7 @@
 #include "common/platform/console.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/commands.h"
+#include "kestrin/cli/help_files.h"
 #include "kestrin/cli/patch_command.h"
 
 #ifndef KESTRIN_VERSION
@@ -57,25 +58,9 @@ Examples:
   $ kestrin-cli verify --no-stored-dats --dat my.dat a.z64 --json
   $ kestrin-cli rename --catalog --dry-run ~/roms
 
-Files:
-  $XDG_CONFIG_HOME/Hollin/Kestrin.reg (~/.config/Hollin/Kestrin.reg)
-      the settings store Kestrin's window reads and writes, its DAT Files
-      list too; only settings set writes it from here.
-  $XDG_CACHE_HOME/Hollin/Kestrin/cache.sqlite (~/.cache/Hollin/Kestrin/)
-      the hashes of images read before and what was listed of each 7z archive,
-      so neither is read again while the file is unchanged; safe to delete.
-  $XDG_DATA_DIRS/games/mupen64plus/mupen64plus.ini
-      the emulator catalog, when installed: game names, save types, players.
+)help";
 
-Environment:
-  XDG_CONFIG_HOME, XDG_CACHE_HOME, HOME
-      where the settings store and the cache live (above).
-  XDG_DATA_DIRS
-      where the emulator catalog is looked for (default /usr/local/share:/usr/share).
-  TMPDIR
-      where a 7z rewrite keeps its compressed data until it is written.
-
-*See also*
+constexpr const char* SeeAlso = R"help(*See also*
   Kestrin(1), vandrel-cli(1)
 )help";
 
@@ -111,7 +96,7 @@ int main(int argc, char** argv)
                  "with Kestrin's settings and messages."};
     app.name("kestrin-cli");
     cli::tellUsageErrorsAs(app, "kestrin-cli"); // before the subcommands, which inherit it
-    app.footer(cli::exitCodesFooter(NothingFound) + MoreHelp);
+    app.footer(cli::exitCodesFooter(NothingFound) + MoreHelp + filesHelp() + SeeAlso);
     app.set_version_flag("--version", "kestrin-cli " KESTRIN_VERSION);
     app.require_subcommand(1);
     bool quiet = false;
