@@ -2,7 +2,6 @@
 #include <cerrno>
 
 #include "common/cli/exit_codes.h"
-#include "common/text/errno_text.h"
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/cli/batch.h"
@@ -26,7 +25,7 @@ std::optional<std::int32_t> levelFor(const std::string& level)
 std::string whyNotPacked(const RomEntry& row)
 {
     const std::string folder = platform::files::folderOf(row.path);
-    if (!platform::files::mayCreateIn(folder)) return folder + ": " + common::errnoReason(errno);
+    if (!platform::files::mayCreateIn(folder)) return folder + ": " + platform::files::failureReason(errno);
     return {};
 }
 

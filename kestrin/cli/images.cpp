@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/text/errno_text.h"
 #include "kestrin/archives/archive_diagnosis.h"
 #include "common/platform/files.h"
 #include "kestrin/shell/rom_scan.h"
@@ -16,12 +15,12 @@ namespace {
 std::string whyNoImage(const std::string& path)
 {
     const auto info = platform::files::statusOfPath(path);
-    if (!info) return common::errnoReason(errno);
+    if (!info) return platform::files::failureReason(errno);
     if (info->folder) return "is a folder (list takes folders)";
     if (!info->regular) return "not a regular file";
     {
         const platform::files::Fd fd = platform::files::openForReadingAt(platform::files::CurrentFolder, path.c_str());
-        if (!fd) return common::errnoReason(errno);
+        if (!fd) return platform::files::failureReason(errno);
     }
     if (std::string archive = whyNoImageInArchive(path); !archive.empty()) return archive;
     const auto size = static_cast<unsigned long long>(info->size);

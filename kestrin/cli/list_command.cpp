@@ -6,7 +6,6 @@
 
 #include "common/cli/exit_codes.h"
 #include "common/platform/files.h"
-#include "common/text/errno_text.h"
 #include "kestrin/cli/commands.h"
 #include "kestrin/cli/output.h"
 #include "kestrin/shell/rom_scan.h"
@@ -24,7 +23,7 @@ constexpr const char* Keys[RomColumnCount] = {"fileName", "ext", "byteOrder", "r
 std::string whyNotAFolder(const std::string& path)
 {
     const auto info = platform::files::statusOfPath(path);
-    if (!info) return common::errnoReason(errno);
+    if (!info) return platform::files::failureReason(errno);
     if (!info->folder) return "not a folder";
     return {};
 }
@@ -51,7 +50,7 @@ int runList(Session& session, const ListOptions& options)
     const std::vector<RomEntry> found = std::move(scanner.entries());
     // What the window passes over in silence, a terminal user is told.
     for (const RomScanner::Skipped& skipped : scanner.skipped())
-        session.complain(skipped.path + ": not listed: " + common::errnoReason(skipped.error));
+        session.complain(skipped.path + ": not listed: " + platform::files::failureReason(skipped.error));
     // The window's first order: by file name, ascending.
     std::vector<const RomEntry*> rows;
     rows.reserve(found.size());

@@ -7,7 +7,6 @@
 
 #include "common/cli/exit_codes.h"
 #include "common/platform/files.h"
-#include "common/text/errno_text.h"
 #include "kestrin/cli/commands.h"
 #include "common/catalog/catalog.h"
 #include "common/cli/terminal_text.h"
@@ -102,7 +101,7 @@ int checkDatFiles(Session& session, const std::vector<std::string>& values, std:
         const std::string path = platform::files::pathText(
             std::filesystem::absolute(platform::files::pathOfText(value), error).lexically_normal());
         if (error) {
-            session.complain(value + ": " + common::errnoReason(error.value()));
+            session.complain(value + ": " + platform::files::failureReason(error.default_error_condition().value()));
             return ::cli::Failed;
         }
         if (path.size() >= DatFilePathCapacity) {
@@ -212,7 +211,7 @@ int runSettingsSet(Session& session, const std::string& name, const std::vector<
         session.complain("Writing to Registry.");
         // The store's own words say only that it failed; it says why.
         const SettingsNotWritten why = whySettingsNotWritten(savedErrno);
-        session.complain(why.what + ": " + common::errnoReason(why.error) + "; the store is left as it was");
+        session.complain(why.what + ": " + platform::files::failureReason(why.error) + "; the store is left as it was");
         return ::cli::Failed;
     }
     return ::cli::Done;

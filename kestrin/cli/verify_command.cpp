@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/cli/exit_codes.h"
-#include "common/text/errno_text.h"
 #include "kestrin/cli/catalog_commands.h"
 #include "kestrin/cli/images.h"
 #include "kestrin/cli/output.h"
@@ -44,7 +43,7 @@ bool writeTextFile(const std::string& path, const std::string& text, std::string
         ok = written == platform::files::IoResult::Ok && temp.finish() && temp.replace(path);
     }
     if (ok) return true;
-    why = common::errnoReason(errno != 0 ? errno : EIO);
+    why = platform::files::failureReason(errno != 0 ? errno : EIO);
     temp.discard();
     return false;
 }
