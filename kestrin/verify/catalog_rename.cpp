@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include <sys/stat.h>
 
 #include "common/text/utf8.h"
 #include "kestrin/archives/archives.h"
@@ -40,11 +39,8 @@ void trimTrailing(std::string& s)
     while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+// The name is taken, by a file, a folder or a link that leads nowhere.
+bool exists(const std::string& path) { return platform::files::statusOfName(path).has_value(); }
 
 std::string folderPart(const std::string& path, const char* separators)
 {

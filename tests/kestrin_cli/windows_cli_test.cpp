@@ -20,7 +20,6 @@
 #include "common/platform/files.h"
 #include "common/platform/win32/wide_text.h"
 #include "kestrin/archives/sevenzip_writer.h"
-#include "tests/support/held_open.h"
 #include "tests/support/run_process.h"
 #include "tools/romgen/romgen.h"
 
@@ -196,7 +195,7 @@ TEST_F(WindowsCli, NamesInAnyScriptInsideASevenZipArchive)
     // Converted inside the archive, then unpacked beside it.
     const auto converted =
         cli({"convert", "--to", "z64", "--rename", "--no-backup", archive, "--entry", entries[1].first});
-    ASSERT_EQ(converted.code, 0) << converted.err;
+    ASSERT_EQ(converted.code, 0) << converted.err << listed.out;
     const auto unzipped = cli({"unzip", archive});
     ASSERT_EQ(unzipped.code, 0) << unzipped.err;
     for (std::size_t i = 0; i < Names.size(); ++i) {
@@ -234,15 +233,25 @@ TEST_F(WindowsCli, AnImageAnotherProgramHoldsOpenIsNotConverted)
 {
     const std::string v64 = image(joinedPath(folder, "Held.v64"), romgen::Order::Byteswapped);
     const std::string before = bytesOf(v64);
-    for (const char* backup : {"--backup", "--no-backup"}) {
-        SCOPED_TRACE(backup);
-        testsupport::HeldOpen held(v64);
-        ASSERT_TRUE(held.held());
-        const auto converted = cli({"convert", "--to", "z64", "--rename", backup, v64});
-        EXPECT_EQ(converted.code, 1) << converted.err;
+    const struct {
+        DWORD share; // what the other program lets others do
+        const char* backup;
+        int code;
+    } cases[] = {
+        {FILE_SHARE_READ, "--backup", 1},   // an emulator reading it: read, but never written
+        {FILE_SHARE_READ, "--no-backup", 1},
+        {0, "--backup", 3},                 // a disk tool holding it whole: not even read, so no image there
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.backup) + (c.share ? " shared for reading" : " shared with nobody"));
+        HANDLE held = ::CreateFileW(platform::win32::toWidePath(v64)->c_str(), GENERIC_READ, c.share, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const auto converted = cli({"convert", "--to", "z64", "--rename", c.backup, v64});
+        ::CloseHandle(held);
+        EXPECT_EQ(converted.code, c.code) << converted.err;
         EXPECT_NE(converted.err.find("Held.v64"), std::string::npos) << converted.err;
-        EXPECT_NE(converted.err.find("another program"), std::string::npos) << converted.err;
-        held.release();
+        EXPECT_NE(converted.err.find("another program has the file open"), std::string::npos) << converted.err;
         // Nothing changed: the image as it was, no new name, no backup, nothing left over.
         EXPECT_EQ(bytesOf(v64), before);
         std::vector<std::string> left;
@@ -290,7 +299,9 @@ TEST_F(WindowsCli, SettingsShowAndSetWorkOnTheRegistry)
 {
     const std::string roms = joinedPath(folder, "R\xC3\xB6ms");
     fs::create_directories(pathOfText(roms));
-    // Values written by reg.exe are what settings show prints.
+    // A first store, every value in it; then values written by reg.exe over
+    // it are what settings show prints.
+    ASSERT_EQ(cli({"settings", "set", "ExtWordswapped", "w64"}).code, 0);
     ASSERT_EQ(regAdd(L"RomsDir", L"REG_SZ", *platform::win32::toWide(roms)), 0);
     ASSERT_EQ(regAdd(L"ExtBackup", L"REG_SZ", L"old"), 0);
     ASSERT_EQ(regAdd(L"CreateBackups", L"REG_DWORD", L"0"), 0);
