@@ -13,10 +13,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <zlib.h>
-#include <locale.h>
-#include <unistd.h>
+
+#include "common/platform/locale.h"
 
 namespace kestrin::sevenzip {
 
@@ -32,29 +31,9 @@ constexpr std::size_t ScratchSize = 256 * 1024;
 // character set of the calling thread's locale; in the C locale (a program that
 // never called setlocale, or LANG=C) every non-ASCII name fails to convert and
 // comes back empty, so a rewrite would drop it. While libarchive works, this
-// thread runs under a UTF-8 locale, so names always travel as UTF-8 whatever
-// the user's locale is. Only the character set changes: LC_CTYPE alone.
-class Utf8Names {
-public:
-    Utf8Names()
-    {
-        static const locale_t utf8 = [] {
-            locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-            if (!l) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", locale_t(nullptr));
-            return l;
-        }();
-        if (utf8) previous_ = ::uselocale(utf8);
-    }
-    ~Utf8Names()
-    {
-        if (previous_) ::uselocale(previous_);
-    }
-    Utf8Names(const Utf8Names&) = delete;
-    Utf8Names& operator=(const Utf8Names&) = delete;
-
-private:
-    locale_t previous_ = locale_t(nullptr);
-};
+// thread's character set is UTF-8 (the locale seam), so names always travel as
+// UTF-8 whatever the user's locale is.
+using Utf8Names = platform::locale::Utf8CharacterSet;
 
 std::string_view fileNamePart(std::string_view path)
 {
@@ -75,42 +54,46 @@ bool endsWithNoCase(std::string_view text, std::string_view tail)
 
 } // namespace
 
-int openRegular(const std::string& path, struct stat& st)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
 namespace {
 
+// Each volume keeps its own read position: reads are made at an offset.
 la_int64_t seekVolume(archive*, void* data, la_int64_t offset, int whence)
 {
-    const off_t at = ::lseek(static_cast<Reader::Volume*>(data)->fd, off_t(offset), whence);
-    return at < 0 ? ARCHIVE_FATAL : la_int64_t(at);
+    auto* volume = static_cast<Reader::Volume*>(data);
+    const la_int64_t base = whence == SEEK_SET ? 0
+        : whence == SEEK_CUR                   ? la_int64_t(volume->at)
+        : whence == SEEK_END                   ? la_int64_t(volume->size)
+                                               : -1;
+    if (base < 0 || base + offset < 0) return ARCHIVE_FATAL;
+    volume->at = std::uint64_t(base + offset);
+    return la_int64_t(volume->at);
 }
 
 la_int64_t skipVolume(archive*, void* data, la_int64_t request)
 {
-    const int fd = static_cast<Reader::Volume*>(data)->fd;
-    const off_t here = ::lseek(fd, 0, SEEK_CUR);
-    struct stat st;
-    if (here < 0 || ::fstat(fd, &st) != 0) return 0; // libarchive reads instead
-    const la_int64_t step = std::min<la_int64_t>(request, la_int64_t(st.st_size) - la_int64_t(here));
-    if (step <= 0 || ::lseek(fd, off_t(step), SEEK_CUR) < 0) return 0;
+    auto* volume = static_cast<Reader::Volume*>(data);
+    if (volume->at >= volume->size) return 0; // libarchive reads instead
+    const la_int64_t step = std::min<la_int64_t>(request, la_int64_t(volume->size - volume->at));
+    if (step <= 0) return 0;
+    volume->at += std::uint64_t(step);
     return step;
+}
+
+la_ssize_t readVolume(archive*, void* data, const void** buffer)
+{
+    auto* volume = static_cast<Reader::Volume*>(data);
+    *buffer = volume->block;
+    const auto n = platform::files::readAt(volume->fd.get(), volume->at, volume->block, ReadBlock);
+    if (!n) return ARCHIVE_FATAL;
+    volume->at += *n;
+    readCounts().bytesRead += *n;
+    return la_ssize_t(*n);
 }
 
 int switchVolume(archive*, void*, void* next)
 {
     // Every volume is open from the start; the next one is read from its start.
-    if (next) ::lseek(static_cast<Reader::Volume*>(next)->fd, 0, SEEK_SET);
+    if (next) static_cast<Reader::Volume*>(next)->at = 0;
     return ARCHIVE_OK;
 }
 
@@ -136,14 +119,10 @@ bool isFirstVolumePath(std::string_view path)
 bool hasSevenZipSignature(const std::string& path)
 {
     static constexpr unsigned char signature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-    struct stat st;
-    const int fd = openRegular(path, st);
-    if (fd < 0) return false;
+    const platform::files::Fd fd = platform::files::openRegular(path);
+    if (!fd) return false;
     unsigned char head[6] = {};
-    const bool is = ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head)
-        && std::memcmp(head, signature, sizeof head) == 0;
-    ::close(fd);
-    return is;
+    return platform::files::readAllAt(fd.get(), 0, head, sizeof head) && std::memcmp(head, signature, sizeof head) == 0;
 }
 
 std::vector<std::string> volumesOf(const std::string& path)
@@ -154,8 +133,8 @@ std::vector<std::string> volumesOf(const std::string& path)
     for (int number = 2; number <= 999; ++number) {
         char suffix[4];
         std::snprintf(suffix, sizeof suffix, "%03d", number);
-        struct stat st;
-        if (::stat((stem + suffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        const auto st = platform::files::statusOfPath(stem + suffix);
+        if (!st || !st->regular) break;
         volumes.push_back(stem + suffix);
     }
     return volumes;
@@ -169,7 +148,7 @@ std::vector<std::string> volumesOf(const std::string& path)
 struct Reader::Unpacker {
     Layout layout;
     std::vector<std::vector<Lzma2Piece>> pieces; // per folder
-    int fd = -1;
+    int fd = -1;                // the reader's, open while this lives
     std::size_t index = 0;      // entries begun so far
     std::size_t folder = 0;     // the block `block` unpacks
     std::unique_ptr<Lzma2Pieces> block;
@@ -256,27 +235,21 @@ struct Reader::Unpacker {
 
 Reader::Reader() = default;
 
-Reader::~Reader()
+Reader::~Reader() { close(); }
+
+mode_t Reader::permissions() const
 {
-    const Utf8Names names;
-    if (archive_) archive_read_free(archive_);
-    for (const auto& volume : volumes_)
-        if (volume->fd >= 0) ::close(volume->fd);
+    return volumes_.empty() ? platform::files::newFileMode() : platform::files::permissionsOf(volumes_.front()->fd.get());
 }
 
-long Reader::readVolume(archive*, void* data, const void** buffer)
+void Reader::close()
 {
-    auto* volume = static_cast<Volume*>(data);
-    Reader& reader = *volume->owner;
-    *buffer = reader.block_.get();
-    for (;;) {
-        const ssize_t n = ::read(volume->fd, reader.block_.get(), ReadBlock);
-        if (n >= 0) {
-            readCounts().bytesRead += std::uint64_t(n);
-            return long(n);
-        }
-        if (errno != EINTR) return ARCHIVE_FATAL;
-    }
+    const Utf8Names names;
+    entry_ = nullptr;
+    unpacker_.reset();
+    if (archive_) archive_read_free(archive_);
+    archive_ = nullptr;
+    volumes_.clear();
 }
 
 bool Reader::open(const std::string& path, bool dataPass)
@@ -285,29 +258,28 @@ bool Reader::open(const std::string& path, bool dataPass)
     dataPass_ = dataPass;
     ++(dataPass ? readCounts().dataPasses : readCounts().directoryReads);
     for (const std::string& name : volumesOf(path)) {
-        struct stat st;
+        platform::files::FileStatus st;
         auto volume = std::make_unique<Volume>();
-        volume->owner = this;
-        volume->fd = openRegular(name, st);
-        if (volume->fd < 0) return false;
+        volume->fd = platform::files::openRegular(name, &st);
+        if (!volume->fd) return false;
+        volume->size = st.size;
         if (volumes_.empty()) {
             identity_ = st;
         } else {
-            identity_.st_size += st.st_size;
-            if (st.st_mtim.tv_sec > identity_.st_mtim.tv_sec
-                || (st.st_mtim.tv_sec == identity_.st_mtim.tv_sec && st.st_mtim.tv_nsec > identity_.st_mtim.tv_nsec))
-                identity_.st_mtim = st.st_mtim;
+            identity_.size += st.size;
+            identity_.modifiedNs = std::max(identity_.modifiedNs, st.modifiedNs);
         }
         volumes_.push_back(std::move(volume));
     }
-    block_ = std::make_unique<char[]>(ReadBlock);
+    block_ = std::make_unique<std::uint8_t[]>(ReadBlock);
+    for (const auto& volume : volumes_) volume->block = block_.get();
     archive_ = archive_read_new();
     if (!archive_) return false;
     // 7z only: a file that merely ends in .7z is never read as another format.
     if (archive_read_support_format_7zip(archive_) != ARCHIVE_OK) return false;
     // Our own callbacks, so that a split set reads as one stream (libarchive
     // switches volumes) and every byte read is counted.
-    archive_read_set_read_callback(archive_, &Reader::readVolume);
+    archive_read_set_read_callback(archive_, readVolume);
     archive_read_set_seek_callback(archive_, seekVolume);
     archive_read_set_skip_callback(archive_, skipVolume);
     archive_read_set_switch_callback(archive_, switchVolume);
@@ -315,12 +287,12 @@ bool Reader::open(const std::string& path, bool dataPass)
         if (archive_read_append_callback_data(archive_, volume.get()) != ARCHIVE_OK) return false;
     if (archive_read_open1(archive_) != ARCHIVE_OK) return false;
     if (dataPass && volumes_.size() == 1) {
-        unpacker_ = Unpacker::plan(volumes_.front()->fd);
+        unpacker_ = Unpacker::plan(volumes_.front()->fd.get());
         // Ours only where libarchive lists the same entries with the same sizes.
         if (unpacker_) {
             Reader names;
-            bool same = names.open(path, false) && names.identity().st_dev == identity_.st_dev
-                && names.identity().st_ino == identity_.st_ino && names.identity().st_size == identity_.st_size;
+            bool same = names.open(path, false) && names.identity().identity == identity_.identity
+                && names.identity().size == identity_.size;
             const auto& files = unpacker_->layout.files;
             std::size_t i = 0;
             for (EntryInfo info; same; ++i) {
