@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "common/platform/locale.h"
+#include "common/text/utf8.h"
 
 namespace kestrin::sevenzip {
 
@@ -34,6 +35,57 @@ constexpr std::size_t ScratchSize = 256 * 1024;
 // thread's character set is UTF-8 (the locale seam), so names always travel as
 // UTF-8 whatever the user's locale is.
 using Utf8Names = platform::locale::Utf8CharacterSet;
+
+// The name libarchive holds, as UTF-8. On Windows it keeps a 7z's UTF-16
+// names as wide text and gives no UTF-8 form of a non-ASCII one (that would
+// go through the C locale's code page), so the wide form is converted here:
+// wchar_t is UTF-16 on Windows, UTF-32 elsewhere.
+std::string utf8Of(const char* utf8, const wchar_t* wide)
+{
+    if (utf8) return utf8;
+    std::string out;
+    for (; wide && *wide; ++wide) {
+        char32_t c = char32_t(*wide);
+        if constexpr (sizeof(wchar_t) == 2) {
+            if (c >= 0xD800 && c < 0xDC00 && wide[1] >= 0xDC00 && wide[1] < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(wide[1]) - 0xDC00);
+                ++wide;
+            } else if (c >= 0xD800 && c < 0xE000) {
+                c = 0xFFFD; // an unpaired surrogate
+            }
+        }
+        common::appendUtf8(out, c);
+    }
+    return out;
+}
+
+std::string pathNameOf(archive_entry* entry)
+{
+    return utf8Of(archive_entry_pathname_utf8(entry), archive_entry_pathname_w(entry));
+}
+
+// Gives the entry a UTF-8 name as wide text, which libarchive's 7z writer
+// turns into UTF-16 itself on Windows (a UTF-8 form would go through the C
+// locale's code page there) and through this thread's UTF-8 character set
+// elsewhere. False when `name` is not UTF-8.
+bool setPathName(archive_entry* entry, std::string_view name)
+{
+    std::wstring wide;
+    for (std::size_t at = 0; at < name.size();) {
+        char32_t c = 0;
+        const std::size_t n = common::decodeUtf8(name.substr(at), c);
+        if (n == 0) return false;
+        at += n;
+        if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+            wide += wchar_t(0xD800 + ((c - 0x10000) >> 10));
+            wide += wchar_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            wide += wchar_t(c);
+        }
+    }
+    archive_entry_copy_pathname_w(entry, wide.c_str());
+    return true;
+}
 
 std::string_view fileNamePart(std::string_view path)
 {
@@ -339,9 +391,7 @@ Reader::Next Reader::next(EntryInfo& info)
     // A warning is a name that does not fit the locale; the entry is still whole.
     if (result != ARCHIVE_OK && result != ARCHIVE_WARN) return Next::Failed;
     entry_ = entry;
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (!name) name = archive_entry_pathname(entry);
-    info.name = name ? name : "";
+    info.name = pathNameOf(entry);
     info.size = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
         ? std::uint64_t(archive_entry_size(entry)) : 0;
     info.regular = archive_entry_filetype(entry) == AE_IFREG;
@@ -438,8 +488,7 @@ bool Writer::beginCopy(const Reader& source)
         if (failed_ || !source.currentEntry()) return false;
         archive_entry* from = source.currentEntry();
         NewEntry entry;
-        const char* name = archive_entry_pathname_utf8(from);
-        entry.name = name ? name : "";
+        entry.name = pathNameOf(from);
         entry.mode = std::uint32_t(archive_entry_perm(from));
         switch (archive_entry_filetype(from)) {
         case AE_IFDIR:
@@ -450,8 +499,11 @@ bool Writer::beginCopy(const Reader& source)
         case AE_IFLNK: entry.kind = NewEntry::Kind::Link; break;
         default: entry.kind = NewEntry::Kind::File; break;
         }
-        const char* target = entry.kind == NewEntry::Kind::Link ? archive_entry_symlink_utf8(from) : nullptr;
-        entry.size = target ? std::strlen(target)
+        const std::string linkTarget = entry.kind == NewEntry::Kind::Link
+            ? utf8Of(archive_entry_symlink_utf8(from), archive_entry_symlink_w(from))
+            : std::string();
+        const char* target = entry.kind == NewEntry::Kind::Link ? linkTarget.c_str() : nullptr;
+        entry.size = target ? linkTarget.size()
             : archive_entry_size_is_set(from) && archive_entry_size(from) > 0 ? std::uint64_t(archive_entry_size(from))
                                                                                : 0;
         const auto time = [](bool set, std::time_t seconds, long nanoseconds) -> std::optional<FileTime> {
@@ -470,13 +522,12 @@ bool Writer::beginCopy(const Reader& source)
     if (!entry) return false;
     // The reader ends folder names with '/'; 7z stores them without it, and
     // the name is to stay exactly as it was.
-    // The name is handed on as UTF-8 explicitly, never through the locale.
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (name && *name) {
-        std::string bare(name);
+    // The name is handed on explicitly, never through the locale.
+    std::string bare = pathNameOf(entry);
+    if (!bare.empty()) {
         if (archive_entry_filetype(entry) == AE_IFDIR)
             while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-        archive_entry_set_pathname_utf8(entry, bare.c_str());
+        if (!setPathName(entry, bare)) archive_entry_set_pathname_utf8(entry, bare.c_str());
     }
     failed_ = archive_write_header(archive_, entry) != ARCHIVE_OK;
     archive_entry_free(entry);
@@ -499,7 +550,7 @@ bool Writer::beginFile(std::string_view name, std::uint64_t size, std::uint32_t 
     archive_entry* entry = archive_entry_new();
     if (!entry) return false;
     const std::string text(name);
-    archive_entry_set_pathname_utf8(entry, text.c_str());
+    if (!setPathName(entry, text)) archive_entry_set_pathname_utf8(entry, text.c_str());
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_perm(entry, mode & 07777);
     archive_entry_set_size(entry, la_int64_t(size));
