@@ -1,5 +1,6 @@
 #include "common/platform/files.h"
 #include "common/platform/files_names.h"
+#include "common/text/errno_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -436,6 +437,8 @@ void copyOwnerAndPermissions(int from, int to)
     // file we may not give away keeps our owner and the mode it was made with.
     if (::fchown(to, st.st_uid, st.st_gid) == 0) ::fchmod(to, st.st_mode & 07777);
 }
+
+std::string failureReason(int code) { return common::errnoReason(code); }
 
 bool removeFile(const std::string& path)
 {

@@ -1,5 +1,6 @@
 #include "common/platform/files.h"
 #include "common/platform/files_names.h"
+#include "common/text/errno_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -349,6 +350,17 @@ IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
     return transferAll(::WriteFile, fd, data, length);
 }
 
+IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length)
+{
+    // Windows has no hint that starts the write-back of a range without
+    // waiting for it (FlushFileBuffers waits, and flushes the disk's own cache
+    // too); its lazy writer starts on the pages by itself, and the caller's one
+    // FlushFileBuffers (TempFile::finish) decides. A flush after each 8 MiB
+    // piece was measured slower: 64 MiB under Wine, median of 8, 110 ms
+    // against 103 ms.
+    return writeAll(fd, data, length);
+}
+
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
 {
     return transferAll(::ReadFile, fd, data, length);
@@ -487,6 +499,12 @@ mode_t permissionsOf(int fd)
 void copyOwnerAndPermissions(int, int)
 {
     // A new file takes the access rules its folder gives, as any file made there.
+}
+
+std::string failureReason(int code)
+{
+    if (code == EBUSY) return "another program has the file open (a sharing violation)";
+    return common::errnoReason(code);
 }
 
 bool removeFile(const std::string& path)
