@@ -127,9 +127,15 @@ std::string freeBackupName(const std::string& name);
 std::string_view withoutBackupNumber(std::string_view fileName);
 // Opens an existing regular file or device. For writing, on Windows, no other
 // program may hold it open at the same time: one that does makes it fail with
-// EBUSY (a sharing violation), and nothing is changed. -1 with errno set.
+// EBUSY (a sharing violation), and nothing is changed. -1 with errno set; a
+// folder opened so on Windows fails with EISDIR (POSIX opens it for reading,
+// and statusOf tells it is one).
 enum class OpenFor { Reading, Writing };
 Fd openExisting(const std::string& path, OpenFor what);
+// Opens a file for writing as fopen's "w" does: created when missing (with
+// newFileMode()), emptied when there. On Windows, as above, a file another
+// program holds open is refused with EBUSY. -1 with errno set.
+Fd openForWriting(const std::string& path);
 // The folder a relative name is opened in when no folder descriptor is at hand
 // (AT_FDCWD on POSIX).
 extern const int CurrentFolder;
@@ -176,6 +182,7 @@ struct FileStatus {
     std::int64_t modifiedNs = 0;
     std::int64_t changedNs = 0;
     bool regular = false; // a plain file, not a folder, device or pipe
+    bool folder = false;
     bool operator==(const FileStatus&) const = default;
 };
 std::optional<FileStatus> statusOf(int fd);
