@@ -131,13 +131,18 @@ std::string_view withoutBackupNumber(std::string_view fileName);
 // and write), on Windows, no other program may hold it open at the same time:
 // one that does makes it fail with EBUSY (a sharing violation), and nothing is
 // changed; while it is open so, no other program opens it either. -1 with
-// errno set.
+// errno set; a folder opened so on Windows fails with EISDIR (POSIX opens it
+// for reading, and statusOf tells it is one).
 enum class OpenFor { Reading, Writing, Updating };
 Fd openExisting(const std::string& path, OpenFor what);
 // A regular file opened for reading, never blocking on a FIFO or device of
 // that name, with its status; none (errno set, EINVAL for a file that is not
 // regular) otherwise.
 Fd openRegular(const std::string& path, FileStatus* status = nullptr);
+// Opens a file for writing as fopen's "w" does: created when missing (with
+// newFileMode()), emptied when there. On Windows, as above, a file another
+// program holds open is refused with EBUSY. -1 with errno set.
+Fd openForWriting(const std::string& path);
 // The folder a relative name is opened in when no folder descriptor is at hand
 // (AT_FDCWD on POSIX).
 extern const int CurrentFolder;
@@ -192,6 +197,7 @@ struct FileStatus {
     std::int64_t modifiedNs = 0;
     std::int64_t changedNs = 0;
     bool regular = false; // a plain file, not a folder, device or pipe
+    bool folder = false;
     bool operator==(const FileStatus&) const = default;
 };
 std::optional<FileStatus> statusOf(int fd);

@@ -399,6 +399,11 @@ Fd openExisting(const std::string& path, OpenFor what)
     return Fd(::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
+Fd openForWriting(const std::string& path)
+{
+    return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+}
+
 const int CurrentFolder = AT_FDCWD;
 
 Fd openForReadingAt(int folderFd, const char* name)
@@ -472,7 +477,7 @@ std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_se
 FileStatus statusFrom(const struct stat& st)
 {
     return {{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}, std::uint64_t(st.st_size), nanoseconds(st.st_mtim),
-            nanoseconds(st.st_ctim), S_ISREG(st.st_mode)};
+            nanoseconds(st.st_ctim), S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
 }
 
 } // namespace

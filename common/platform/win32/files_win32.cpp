@@ -79,6 +79,21 @@ int descriptorOf(HANDLE h, int flags)
     return fd;
 }
 
+// descriptorOf, where a folder that cannot be opened as a file is told as one
+// (Windows says only "access denied").
+int descriptorOrFolder(HANDLE h, int flags, const std::wstring& widePath)
+{
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            errno = EISDIR;
+            return -1;
+        }
+        ::SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return descriptorOf(h, flags);
+}
+
 std::string baseNameOf(const std::string& path) { return std::string(fileNameOf(path)); }
 
 bool moveFile(const std::string& from, const std::string& to, DWORD flags)
@@ -447,9 +462,23 @@ Fd openExisting(const std::string& path, OpenFor what)
         : what == OpenFor::Updating              ? GENERIC_READ | GENERIC_WRITE
                                                  : GENERIC_READ;
     const DWORD share = writing ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    return Fd(descriptorOf(
+    return Fd(descriptorOrFolder(
         ::CreateFileW(wide->c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-        what == OpenFor::Writing ? _O_WRONLY : what == OpenFor::Updating ? _O_RDWR : _O_RDONLY));
+        what == OpenFor::Writing ? _O_WRONLY : what == OpenFor::Updating ? _O_RDWR : _O_RDONLY, *wide));
+}
+
+Fd openForWriting(const std::string& path)
+{
+    const auto wide = widePathOrErrno(path);
+    if (!wide) return Fd();
+    // Opened, then emptied: CREATE_ALWAYS would refuse a hidden file that is there.
+    HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE && !::SetEndOfFile(h)) {
+        setErrnoFromLastError();
+        ::CloseHandle(h);
+        return Fd();
+    }
+    return Fd(descriptorOrFolder(h, _O_WRONLY, *wide));
 }
 
 const int CurrentFolder = -100;
@@ -578,7 +607,8 @@ std::optional<FileStatus> statusOfHandle(HANDLE h)
     status.size = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     status.modifiedNs = nanosecondsSince1970(basic.LastWriteTime);
     status.changedNs = nanosecondsSince1970(basic.ChangeTime);
-    status.regular = ::GetFileType(h) == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    status.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status.regular = ::GetFileType(h) == FILE_TYPE_DISK && !status.folder;
     return status;
 }
 
