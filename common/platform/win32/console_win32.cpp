@@ -84,6 +84,9 @@ void prepare()
     // in a file or pipe, so output (JSON included) is the same on every system.
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
+    // The C run time buffers stderr when it is not a console; a message must
+    // reach a pipe when it is written (before a hang, or ahead of Ctrl+C), as on POSIX.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     std::FILE* streams[2] = {stdout, stderr};
     for (int i = 0; i < 2; ++i) {
         HANDLE h = handleOf(streams[i]);

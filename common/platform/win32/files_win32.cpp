@@ -79,6 +79,21 @@ int descriptorOf(HANDLE h, int flags)
     return fd;
 }
 
+// descriptorOf, where a folder that cannot be opened as a file is told as one
+// (Windows says only "access denied").
+int descriptorOrFolder(HANDLE h, int flags, const std::wstring& widePath)
+{
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            errno = EISDIR;
+            return -1;
+        }
+        ::SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return descriptorOf(h, flags);
+}
+
 std::string baseNameOf(const std::string& path) { return std::string(fileNameOf(path)); }
 
 bool moveFile(const std::string& from, const std::string& to, DWORD flags)
@@ -442,12 +457,28 @@ Fd openExisting(const std::string& path, OpenFor what)
     // Reading shares everything, so we never stand in another program's way;
     // writing shares nothing, so a file another program has open is refused
     // (a sharing violation) instead of changed under it.
-    const bool writing = what == OpenFor::Writing;
-    const DWORD access = writing ? GENERIC_WRITE : GENERIC_READ;
+    const bool writing = what != OpenFor::Reading;
+    const DWORD access = what == OpenFor::Writing ? GENERIC_WRITE
+        : what == OpenFor::Updating              ? GENERIC_READ | GENERIC_WRITE
+                                                 : GENERIC_READ;
     const DWORD share = writing ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    return Fd(descriptorOf(
+    return Fd(descriptorOrFolder(
         ::CreateFileW(wide->c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-        writing ? _O_WRONLY : _O_RDONLY));
+        what == OpenFor::Writing ? _O_WRONLY : what == OpenFor::Updating ? _O_RDWR : _O_RDONLY, *wide));
+}
+
+Fd openForWriting(const std::string& path)
+{
+    const auto wide = widePathOrErrno(path);
+    if (!wide) return Fd();
+    // Opened, then emptied: CREATE_ALWAYS would refuse a hidden file that is there.
+    HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE && !::SetEndOfFile(h)) {
+        setErrnoFromLastError();
+        ::CloseHandle(h);
+        return Fd();
+    }
+    return Fd(descriptorOrFolder(h, _O_WRONLY, *wide));
 }
 
 const int CurrentFolder = -100;
@@ -514,6 +545,41 @@ bool removeFile(const std::string& path)
     if (::DeleteFileW(wide->c_str())) return true;
     setErrnoFromLastError();
     return false;
+}
+
+bool setModifiedTime(int fd, std::int64_t seconds)
+{
+    ULARGE_INTEGER ticks{};
+    ticks.QuadPart = std::uint64_t(seconds + 11644473600ll) * 10000000ull; // 100 ns steps since 1601
+    FILETIME written{};
+    written.dwLowDateTime = ticks.LowPart;
+    written.dwHighDateTime = ticks.HighPart;
+    if (::SetFileTime(handleOf(fd), nullptr, nullptr, &written)) return true;
+    setErrnoFromLastError();
+    return false;
+}
+
+std::string errorReason(int code)
+{
+    // The words for what setErrnoFromLastError reports, as the POSIX twin's C
+    // library says them; the C runtime's own texts differ from those.
+    switch (code) {
+    case EBUSY: return "The file is open in another program (a sharing violation)";
+    case EEXIST: return "File exists";
+    case ENOENT: return "No such file or directory";
+    case EACCES: return "Permission denied";
+    case ENOSPC: return "No space left on device";
+    case EINVAL: return "Invalid argument";
+    case EXDEV: return "Invalid cross-device link";
+    case ENAMETOOLONG: return "File name too long";
+    case EILSEQ: return "Invalid or incomplete multibyte or wide character";
+    case EIO: return "Input/output error";
+    case EBADF: return "Bad file descriptor";
+    case ENOMEM: return "Cannot allocate memory";
+    case EISDIR: return "Is a directory";
+    case EROFS: return "Read-only file system";
+    default: return "error " + std::to_string(code);
+    }
 }
 
 std::optional<FileIdentity> identityOf(int fd)
