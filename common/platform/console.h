@@ -16,6 +16,12 @@ namespace platform::console {
 // told like any failed write) instead of the signal ending the program.
 // Call first in main().
 void prepare();
+// The user's locale for the C library (LC_ALL from the environment; numbers
+// keep the '.' that scripts read), as a window has it from its toolkit. On
+// POSIX names are bytes in that character set; on Windows they come as UTF-16
+// and the locale's ANSI code page could only lose them (libarchive would turn
+// a 7z name it cannot spell in it into '?'), so the C locale stays.
+void useUserLocale();
 // True when `stream` is an interactive terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);
 // True when the terminal behind `stream` understands "\r\033[K" (every POSIX

@@ -2,7 +2,6 @@
 // engine, archive and scan functions as the window, through the terminal side
 // of the same seams.
 #include <CLI/CLI.hpp>
-#include <clocale>
 
 #include <cstdio>
 
@@ -89,8 +88,7 @@ int main(int argc, char** argv)
     const platform::console::Utf8Argv utf8(argc, argv);
     // The user's character set for names, as the window has it from its
     // toolkit; numbers keep the '.' that scripts read.
-    std::setlocale(LC_ALL, "");
-    std::setlocale(LC_NUMERIC, "C");
+    platform::console::useUserLocale();
     CLI::App app{"N64 ROM images from the command line: list, inspect, convert the byte order, "
                  "zip and unzip, verify against ROM catalogs (DAT files) and rename to catalog names, "
                  "with Kestrin's settings and messages."};

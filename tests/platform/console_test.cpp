@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -38,6 +39,17 @@ TEST(Console, OutputStreamsWriteTheirBytesAsTheyAre)
     EXPECT_EQ(::_setmode(::_fileno(stderr), _O_BINARY), _O_BINARY);
 }
 #endif
+
+TEST(Console, TheUserLocaleKeepsThePointInNumbers)
+{
+    platform::console::useUserLocale();
+    EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+#ifdef _WIN32
+    // No ANSI code page for the C library to turn names into.
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+#endif
+    std::setlocale(LC_ALL, "C");
+}
 
 TEST(Console, ArgumentsArriveWholeAsUtf8)
 {

@@ -59,6 +59,12 @@ std::size_t cellWidth(char32_t c)
     return widths.of(c);
 }
 
+void useUserLocale()
+{
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
+}
+
 bool isTerminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) == 1; }
 
 bool understandsEscapes(std::FILE* stream) { return isTerminal(stream); }

@@ -97,6 +97,8 @@ void prepare()
     }
 }
 
+void useUserLocale() {} // names are UTF-16 from the system, never the code page's
+
 bool isTerminal(std::FILE* stream)
 {
     DWORD mode = 0;
