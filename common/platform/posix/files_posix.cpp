@@ -399,6 +399,7 @@ Fd openExisting(const std::string& path, OpenFor what)
 }
 
 const int CurrentFolder = AT_FDCWD;
+const char* const PathSeparators = "/";
 
 Fd openForReadingAt(int folderFd, const char* name)
 {
