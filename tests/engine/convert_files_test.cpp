@@ -21,6 +21,7 @@ namespace {
 
 using namespace kestrin;
 using testsupport::fromUtf8;
+using testsupport::generatedImage;
 using testsupport::namesIn;
 using testsupport::readBack;
 using testsupport::utf8;
@@ -29,13 +30,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Names = std::set<std::string>;
 namespace fs = std::filesystem;
 
-Bytes image(romgen::Order order)
-{
-    romgen::RomSpec spec;
-    spec.size = 1u << 20;
-    spec.order = order;
-    return romgen::makeRom(spec);
-}
 
 class ConvertFiles : public ::testing::Test {
 protected:
@@ -87,7 +81,7 @@ TEST_F(ConvertFiles, BackupsAndRenamesHoldUnderAnyName)
         }
         notices.notices.clear();
 
-        RomEntry e = listed(at(".v64"), image(romgen::Order::Byteswapped));
+        RomEntry e = listed(at(".v64"), generatedImage(romgen::Order::Byteswapped));
         ASSERT_TRUE(reorderRom(e, ToBigEndian, context));
         e = probed(at(".z64")); // listed again, as the list rescans
         EXPECT_EQ(e.byteOrder, BigEndian);
@@ -97,10 +91,10 @@ TEST_F(ConvertFiles, BackupsAndRenamesHoldUnderAnyName)
 
         EXPECT_EQ(namesIn(folder), (Names{c.stem + ".z64", c.stem + ".v64.bak", c.stem + ".z64.bak",
                                           c.stem + ".v64.bak.~1~"}));
-        EXPECT_EQ(readBack(at(".z64")), image(romgen::Order::BigEndian));
-        EXPECT_EQ(readBack(at(".v64.bak")), image(romgen::Order::Byteswapped));
-        EXPECT_EQ(readBack(at(".z64.bak")), image(romgen::Order::BigEndian));
-        EXPECT_EQ(readBack(at(".v64.bak.~1~")), image(romgen::Order::Byteswapped));
+        EXPECT_EQ(readBack(at(".z64")), generatedImage(romgen::Order::BigEndian));
+        EXPECT_EQ(readBack(at(".v64.bak")), generatedImage(romgen::Order::Byteswapped));
+        EXPECT_EQ(readBack(at(".z64.bak")), generatedImage(romgen::Order::BigEndian));
+        EXPECT_EQ(readBack(at(".v64.bak.~1~")), generatedImage(romgen::Order::Byteswapped));
         EXPECT_EQ(notices.texts(), std::vector<std::string>{c.stem + ".v64.bak is already there and is kept; the "
                                                              "backup of this change is " + c.stem + ".v64.bak.~1~."});
     }
@@ -114,11 +108,11 @@ TEST_F(ConvertFiles, AnImageWithoutExtensionTakesOneOnItsOwnName)
     ASSERT_TRUE(fs::create_directory(folder));
     settings.CreateBackups = false;
     settings.RenameExts = true;
-    RomEntry e = listed(utf8(folder / "Game"), image(romgen::Order::BigEndian));
+    RomEntry e = listed(utf8(folder / "Game"), generatedImage(romgen::Order::BigEndian));
     ASSERT_TRUE(reorderRom(e, ToByteswapped, context));
     EXPECT_EQ(namesIn(folder), Names{"Game.v64"});
     EXPECT_EQ(namesIn(scratch.path()), Names{"Sammlung v1.0"});
-    EXPECT_EQ(readBack(utf8(folder / "Game.v64")), image(romgen::Order::Byteswapped));
+    EXPECT_EQ(readBack(utf8(folder / "Game.v64")), generatedImage(romgen::Order::Byteswapped));
 }
 
 #ifdef _WIN32
@@ -144,7 +138,7 @@ TEST_F(ConvertFiles, AnImageAnotherProgramHoldsOpenIsRefusedWithThatReason)
             settings.CreateBackups = backups;
             settings.RenameExts = true;
             notices.notices.clear();
-            const Bytes old = image(romgen::Order::Byteswapped);
+            const Bytes old = generatedImage(romgen::Order::Byteswapped);
             RomEntry e = listed(utf8(folder / "Game.v64"), old);
             testsupport::HeldOpen held(e.path, c.share);
             ASSERT_TRUE(held.held());
@@ -156,7 +150,7 @@ TEST_F(ConvertFiles, AnImageAnotherProgramHoldsOpenIsRefusedWithThatReason)
             // Once the other program lets go, the same convert goes through.
             notices.notices.clear();
             EXPECT_TRUE(reorderRom(e, ToBigEndian, context));
-            EXPECT_EQ(readBack(utf8(folder / "Game.z64")), image(romgen::Order::BigEndian));
+            EXPECT_EQ(readBack(utf8(folder / "Game.z64")), generatedImage(romgen::Order::BigEndian));
         }
 }
 #endif

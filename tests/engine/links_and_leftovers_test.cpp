@@ -22,6 +22,7 @@
 namespace {
 
 using namespace kestrin;
+using testsupport::generatedImage;
 using testsupport::readFile;
 using testsupport::RecordingProgress;
 using testsupport::ScratchDir;
@@ -30,13 +31,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Names = std::set<std::string>;
 namespace fs = std::filesystem;
 
-Bytes image(romgen::Order order)
-{
-    romgen::RomSpec spec;
-    spec.size = 1u << 20;
-    spec.order = order;
-    return romgen::makeRom(spec);
-}
 
 // The link is converted through: the real file out there takes the new
 // order in place under its own name, the link keeps its name and target, and
@@ -45,7 +39,7 @@ TEST(LinkOutOfTheFolder, TheTargetIsConvertedInPlaceAndTheLinkKeptAsItIs)
 {
     ScratchDir listed, elsewhere;
     const std::string real = elsewhere.file("real.v64");
-    writeFile(real, image(romgen::Order::Byteswapped));
+    writeFile(real, generatedImage(romgen::Order::Byteswapped));
     const Bytes old = readFile(real);
     std::error_code error;
     fs::create_symlink(real, listed.file("Game.v64"), error);
@@ -65,7 +59,7 @@ TEST(LinkOutOfTheFolder, TheTargetIsConvertedInPlaceAndTheLinkKeptAsItIs)
     ASSERT_TRUE(probeRomFile(e, notices));
     ASSERT_TRUE(reorderRom(e, ToBigEndian, context));
     EXPECT_TRUE(notices.texts().empty());
-    EXPECT_TRUE(readFile(real) == image(romgen::Order::BigEndian));
+    EXPECT_TRUE(readFile(real) == generatedImage(romgen::Order::BigEndian));
     EXPECT_EQ(elsewhere.names(), Names{"real.v64"});
     EXPECT_EQ(listed.names(), (Names{"Game.v64", "Game.v64.bak"}));
     EXPECT_TRUE(fs::is_symlink(listed.file("Game.v64")));

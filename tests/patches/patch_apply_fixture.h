@@ -35,7 +35,7 @@ inline bool xdelta3Runs()
 }
 inline const char* const NoXdelta3 =
 #ifdef _WIN32
-    "xdelta3 cannot be run here (a Linux program): VCDIFF was not tried";
+    "xdelta3 is not run from the Windows build (its command lines are a POSIX shell's): VCDIFF was not tried";
 #else
     "xdelta3 is not installed: VCDIFF was not tried";
 #endif
