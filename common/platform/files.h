@@ -273,8 +273,11 @@ bool mayCreateIn(const std::string& folder);
 bool resolveLinks(const std::string& path, std::string& real);
 bool syncFolderOf(const std::string& path);
 std::string folderOf(const std::string& path);
-// The file-name part of a path: from its last '/' on, or the whole path.
+// The file-name part of a path: from its last separator on, or the whole path.
 std::string_view fileNameOf(std::string_view path);
+// What separates a path's folders: "/" on POSIX (where '\\' is a character
+// like any other), "/\\" on Windows.
+extern const char* const PathSeparators;
 // A write past the file-size limit then fails with EFBIG and is reported like
 // any failed write, instead of the signal ending the program before a message.
 // Every program calls it first thing in main().

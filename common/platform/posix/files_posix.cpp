@@ -405,6 +405,7 @@ Fd openForWriting(const std::string& path)
 }
 
 const int CurrentFolder = AT_FDCWD;
+const char* const PathSeparators = "/";
 
 Fd openForReadingAt(int folderFd, const char* name)
 {

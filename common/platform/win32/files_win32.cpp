@@ -58,10 +58,27 @@ void setErrnoFromLastError()
     }
 }
 
+// Every file system Windows writes to (NTFS, FAT, exFAT, ReFS) holds names
+// of at most 255 UTF-16 units.
+constexpr std::size_t NameLimit = 255;
+
 std::optional<std::wstring> widePathOrErrno(const std::string& path)
 {
     auto wide = toWidePath(path);
-    if (!wide) errno = EILSEQ; // not UTF-8: no name Windows could hold
+    if (!wide) {
+        errno = EILSEQ; // not UTF-8: no name Windows could hold
+        return wide;
+    }
+    // A longer name is told as too long, as on POSIX, not as "invalid" (what
+    // Windows answers, and Wine for a Unix folder's limit).
+    std::size_t run = 0;
+    for (const wchar_t c : *wide) {
+        run = (c == L'\\') ? 0 : run + 1;
+        if (run > NameLimit) {
+            errno = ENAMETOOLONG;
+            return std::nullopt;
+        }
+    }
     return wide;
 }
 
@@ -482,6 +499,7 @@ Fd openForWriting(const std::string& path)
 }
 
 const int CurrentFolder = -100;
+const char* const PathSeparators = "/\\";
 
 Fd openForReadingAt(int folderFd, const char* name)
 {
