@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -251,7 +252,11 @@ TEST_F(WindowsCli, AnImageAnotherProgramHoldsOpenIsNotConverted)
         ::CloseHandle(held);
         EXPECT_EQ(converted.code, c.code) << converted.err;
         EXPECT_NE(converted.err.find("Held.v64"), std::string::npos) << converted.err;
-        EXPECT_NE(converted.err.find("another program has the file open"), std::string::npos) << converted.err;
+        // The reason, in the engine's words or the seam's ("Another program has
+        // Held.v64 open", "another program has the file open").
+        std::string lower = converted.err;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        EXPECT_NE(lower.find("another program has"), std::string::npos) << converted.err;
         // Nothing changed: the image as it was, no new name, no backup, nothing left over.
         EXPECT_EQ(bytesOf(v64), before);
         std::vector<std::string> left;
