@@ -27,11 +27,13 @@ done
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-compare-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Kept when they differ, for a closer look.
+trap 'if [ "${same:-no}" = yes ]; then rm -rf "$work"; else echo "the runs are kept in $work" >&2; fi' EXIT
 bash "$root/tools/make-samples.sh" "$(realpath "$1")" "$work/samples" >/dev/null
 
-# A catalog of two of the samples (one inside the ZIP archive) and one game no
-# sample is, so verify has Verified, Unknown and missing games to tell.
+# A catalog of two of the samples (one inside the ZIP archive, in another byte
+# order) and one game no sample is, so verify has Verified, Unknown and
+# missing games to tell.
 python3 - "$work/samples" "$work/samples.dat" <<'PY'
 import hashlib, os, sys, zipfile, zlib
 folder, out = sys.argv[1], sys.argv[2]
@@ -41,7 +43,10 @@ def rom(name, data):
 with open(os.path.join(folder, "Puzzle Garden.z64"), "rb") as f:
     puzzle = f.read()
 with zipfile.ZipFile(os.path.join(folder, "Harbor Lights.zip")) as z:
-    harbor = z.read("Harbor Lights.v64")
+    swapped = z.read("Harbor Lights.v64")  # Byteswapped; catalogs list the Big Endian bytes
+    harbor = bytearray(len(swapped))
+    harbor[0::2], harbor[1::2] = swapped[1::2], swapped[0::2]
+    harbor = bytes(harbor)
 with open(out, "w") as f:
     f.write('<?xml version="1.0"?>\n<datafile>\n  <header><name>Samples</name><version>1</version></header>\n')
     f.write('  <game name="Puzzle Garden (Japan)">\n' + rom("Puzzle Garden.z64", puzzle) + '  </game>\n')
@@ -95,9 +100,24 @@ run unzip unzip "Harbor Lights.zip" "Puzzle Garden.zip"
 run list-unzipped list . --backups --json
 run verify-after verify . --dat ../samples.dat --json
 run missing info "No Such.z64"
-# What the folders hold at the end, byte for byte (backups and archives included).
+# What the folders hold at the end: every file byte for byte, a ZIP archive
+# by its entries (name, time, method, CRC-32, sizes and data), as the Unix
+# mode it records is the system's own (0666 for a file Windows may write).
 for side in linux windows; do
-  (cd "$work/$side" && find . -type f -print0 | sort -z | xargs -0 sha1sum) >"$work/out/$side/zz-files"
+  python3 - "$work/$side" >"$work/out/$side/zz-files" <<'PY'
+import hashlib, os, sys, zipfile
+folder = sys.argv[1]
+for name in sorted(os.listdir(folder)):
+    path = os.path.join(folder, name)
+    if name.lower().endswith(".zip"):
+        with zipfile.ZipFile(path) as z:
+            for i in z.infolist():
+                print(name, i.filename, i.date_time, i.compress_type, "%08x" % i.CRC, i.compress_size, i.file_size,
+                      hashlib.sha1(z.read(i)).hexdigest())
+    else:
+        with open(path, "rb") as f:
+            print(name, hashlib.sha1(f.read()).hexdigest())
+PY
 done
 
 # Paths alike: each side's folder becomes <samples>, "\" (and JSON's "\\")
@@ -121,6 +141,7 @@ for side in ("linux", "windows"):
 PY
 
 if diff -ru "$work/out/linux" "$work/out/windows"; then
+  same=yes
   echo "kestrin-cli.exe under Wine printed what kestrin-cli printed: $step commands, stdout, stderr and exit codes"
   exit 0
 fi

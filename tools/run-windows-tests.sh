@@ -5,6 +5,9 @@
 # of a second and no service holds a test's output open.
 #
 #   tools/run-windows-tests.sh [build-folder]     (default: build-windows)
+#
+# Then kestrin-cli.exe's output on the sample set is compared with the Linux
+# build's (tools/compare-windows-output.sh); a difference fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-windows}")
@@ -18,6 +21,14 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1
 status=0
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j"$(nproc)" || status=$?
+# kestrin-cli.exe against the Linux build's kestrin-cli on the sample set (the
+# Linux build in N64_LINUX_BUILD, default ./build; its two programs built here).
+linux=$(realpath -m "${N64_LINUX_BUILD:-$root/build}")
+if [ ! -f "$linux/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$linux" -G Ninja >/dev/null
+fi
+cmake --build "$linux" --target kestrin-cli romgen_cli >/dev/null
+bash "$root/tools/compare-windows-output.sh" "$linux" "$build" || status=1
 # A test that cannot hold on Windows (or under Wine) skips itself and says why.
 log=$build/Testing/Temporary/LastTest.log
 if grep -q ': Skipped$' "$log" 2>/dev/null; then
