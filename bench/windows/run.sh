@@ -29,7 +29,7 @@ export WINEPREFIX=${N64_WINEPREFIX:-${WINEPREFIX:-${N64_MINGW_CACHE:-${XDG_CACHE
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-windows-bench-XXXXXX")
 # One wine server for the run, on the cores this script was given.
-wineserver -p 60 </dev/null >/dev/null 2>&1
+wineserver -p 60 </dev/null >/dev/null 2>&1 || true # one may be running already
 trap 'rm -rf "$work"' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1
 export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"

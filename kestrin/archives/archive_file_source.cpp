@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include <zip.h>
 
@@ -17,6 +18,12 @@ namespace {
 
 std::atomic<BeforeCommitHook> beforeCommit{nullptr};
 
+// The library writes an archive in pieces of 8 KiB; each one a system call of
+// its own is what Windows makes slow (a 64 MiB image zipped took 1.6 times as
+// long under Wine as on Linux). Pieces that follow each other are gathered up
+// to this much and written in one call.
+constexpr std::size_t WriteGather = 1u << 20;
+
 struct ArchiveFile {
     platform::files::Fd input;          // the archive as it is; none for a new one
     std::uint64_t inputSize = 0;
@@ -24,6 +31,8 @@ struct ArchiveFile {
     platform::files::FileStatus original;
     std::uint64_t writeAt = 0;   // where the next write goes in `output`
     std::uint64_t writeEnd = 0;  // how long `output` is
+    std::vector<std::uint8_t> gathered; // written pieces not yet in `output`, from gatheredAt on
+    std::uint64_t gatheredAt = 0;
     std::string target;        // replaced on commit; empty: the caller links `output`
     platform::files::TempFile own;
     platform::files::TempFile* output = nullptr;
@@ -38,8 +47,39 @@ struct ArchiveFile {
         return -1;
     }
 
+    // What is gathered goes to the file; false with errno set.
+    bool flush()
+    {
+        if (gathered.empty()) return true;
+        const bool ok = platform::files::writeAllAt(output->fd(), gatheredAt, gathered.data(), gathered.size());
+        gathered.clear();
+        return ok;
+    }
+
+    zip_int64_t write(const std::uint8_t* data, std::size_t length)
+    {
+        // A piece that does not follow the gathered ones (after a seek back to
+        // a header) or would overfill them sends them first.
+        if (!gathered.empty() && (writeAt != gatheredAt + gathered.size() || gathered.size() + length > WriteGather)
+            && !flush())
+            return fail(ZIP_ER_WRITE, errno);
+        if (length >= WriteGather) {
+            if (!platform::files::writeAllAt(output->fd(), writeAt, data, length)) return fail(ZIP_ER_WRITE, errno);
+        } else {
+            if (gathered.empty()) {
+                gathered.reserve(WriteGather);
+                gatheredAt = writeAt;
+            }
+            gathered.insert(gathered.end(), data, data + length);
+        }
+        writeAt += length;
+        writeEnd = std::max(writeEnd, writeAt);
+        return zip_int64_t(length);
+    }
+
     zip_int64_t beginWrite()
     {
+        gathered.clear();
         writeAt = writeEnd = 0;
         if (target.empty()) { // the caller's file: start it afresh
             if (!platform::files::setFileSize(output->fd(), 0)) return fail(ZIP_ER_TMPOPEN, errno);
@@ -52,6 +92,7 @@ struct ArchiveFile {
 
     zip_int64_t commitWrite()
     {
+        if (!flush()) return fail(ZIP_ER_WRITE, errno);
         if (!output->finish()) return fail(ZIP_ER_WRITE, errno);
         if (target.empty()) return 0;
         // Everything is read: our own handle goes, as Windows replaces no open file.
@@ -113,12 +154,7 @@ struct ArchiveFile {
         case ZIP_SOURCE_BEGIN_WRITE:
             return beginWrite();
         case ZIP_SOURCE_WRITE:
-            if (!platform::files::writeAllAt(output->fd(), writeAt, static_cast<const std::uint8_t*>(data),
-                                             std::size_t(length)))
-                return fail(ZIP_ER_WRITE, errno);
-            writeAt += length;
-            writeEnd = std::max(writeEnd, writeAt);
-            return zip_int64_t(length);
+            return write(static_cast<const std::uint8_t*>(data), std::size_t(length));
         case ZIP_SOURCE_SEEK_WRITE: {
             auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &error);
             if (!args) return -1;
@@ -135,6 +171,7 @@ struct ArchiveFile {
         case ZIP_SOURCE_COMMIT_WRITE:
             return commitWrite();
         case ZIP_SOURCE_ROLLBACK_WRITE:
+            gathered.clear();
             if (!target.empty()) own.discard();
             return 0;
         case ZIP_SOURCE_REMOVE:
