@@ -99,7 +99,9 @@ IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length);
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length);
 // writeAll in pieces, each handed to the disk as soon as it is written, so
 // that the fsync which follows waits only for the last: for a large file
-// written once and flushed (a new image).
+// written once and flushed (a new image). On Windows writeAll itself: the
+// system writes behind on its own, and the FlushFileBuffers that follows
+// waits for the rest.
 IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length);
 // All `length` bytes at `offset` (pread: the descriptor's position is left
 // alone, so threads may share it); false on an error or the file's end.
@@ -157,16 +159,15 @@ mode_t permissionsOf(int fd);
 // them (POSIX; the owner only where we may); nothing on Windows, where a new
 // file takes its folder's access rules. A hint, so nothing is reported.
 void copyOwnerAndPermissions(int from, int to);
+// Why a call of this seam failed with errno `code`, in words for the user:
+// the C library's words (common::errnoReason), except that on Windows EBUSY
+// is a sharing violation and says so.
+std::string failureReason(int code);
 // Removes the name (unlink; DeleteFileW); false with errno set.
 bool removeFile(const std::string& path);
 // Sets the file's modification time (seconds since 1970), leaving its access
 // time alone; false with errno set.
 bool setModifiedTime(int fd, std::int64_t seconds);
-// Why a file call failed, in words, for a message: the C library's English
-// text of the errno code on POSIX (whatever the locale); on Windows the same
-// words for what the file twin reports, a sharing violation (EBUSY) told as a
-// file another program has open.
-std::string errorReason(int code);
 
 // What makes one file the same file under any of its names: device and inode
 // on POSIX, volume serial number and file index on Windows.

@@ -254,7 +254,7 @@ TEST(WindowsArchives, ARewriteOfAnArchiveAnotherProgramHoldsOpenIsRefusedAndChan
             EXPECT_FALSE(done);
             EXPECT_EQ(ctx.notices.texts(),
                       std::vector<std::string>{"Error Writing ROM: Unzip\n" + name
-                                               + ": The file is open in another program (a sharing violation)."});
+                                               + ": another program has the file open (a sharing violation)."});
             EXPECT_EQ(readWhole(archive), original);
             EXPECT_EQ(namesIn(files::pathText(dir.path())), std::vector<std::string>{name});
         }

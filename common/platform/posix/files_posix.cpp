@@ -439,6 +439,8 @@ void copyOwnerAndPermissions(int from, int to)
     if (::fchown(to, st.st_uid, st.st_gid) == 0) ::fchmod(to, st.st_mode & 07777);
 }
 
+std::string failureReason(int code) { return common::errnoReason(code); }
+
 bool removeFile(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0;
@@ -454,7 +456,6 @@ bool setModifiedTime(int fd, std::int64_t seconds)
     return ::futimens(fd, times) == 0;
 }
 
-std::string errorReason(int code) { return common::errnoReason(code); }
 
 std::optional<FileIdentity> identityOf(int fd)
 {

@@ -1,5 +1,6 @@
 #include "common/platform/files.h"
 #include "common/platform/files_names.h"
+#include "common/text/errno_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -349,6 +350,17 @@ IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
     return transferAll(::WriteFile, fd, data, length);
 }
 
+IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length)
+{
+    // Windows has no hint that starts the write-back of a range without
+    // waiting for it (FlushFileBuffers waits, and flushes the disk's own cache
+    // too); its lazy writer starts on the pages by itself, and the caller's one
+    // FlushFileBuffers (TempFile::finish) decides. A flush after each 8 MiB
+    // piece was measured slower: 64 MiB under Wine, median of 8, 110 ms
+    // against 103 ms.
+    return writeAll(fd, data, length);
+}
+
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
 {
     return transferAll(::ReadFile, fd, data, length);
@@ -491,6 +503,12 @@ void copyOwnerAndPermissions(int, int)
     // A new file takes the access rules its folder gives, as any file made there.
 }
 
+std::string failureReason(int code)
+{
+    if (code == EBUSY) return "another program has the file open (a sharing violation)";
+    return common::errnoReason(code);
+}
+
 bool removeFile(const std::string& path)
 {
     const auto wide = widePathOrErrno(path);
@@ -510,29 +528,6 @@ bool setModifiedTime(int fd, std::int64_t seconds)
     if (::SetFileTime(handleOf(fd), nullptr, nullptr, &written)) return true;
     setErrnoFromLastError();
     return false;
-}
-
-std::string errorReason(int code)
-{
-    // The words for what setErrnoFromLastError reports, as the POSIX twin's C
-    // library says them; the C runtime's own texts differ from those.
-    switch (code) {
-    case EBUSY: return "The file is open in another program (a sharing violation)";
-    case EEXIST: return "File exists";
-    case ENOENT: return "No such file or directory";
-    case EACCES: return "Permission denied";
-    case ENOSPC: return "No space left on device";
-    case EINVAL: return "Invalid argument";
-    case EXDEV: return "Invalid cross-device link";
-    case ENAMETOOLONG: return "File name too long";
-    case EILSEQ: return "Invalid or incomplete multibyte or wide character";
-    case EIO: return "Input/output error";
-    case EBADF: return "Bad file descriptor";
-    case ENOMEM: return "Cannot allocate memory";
-    case EISDIR: return "Is a directory";
-    case EROFS: return "Read-only file system";
-    default: return "error " + std::to_string(code);
-    }
 }
 
 std::optional<FileIdentity> identityOf(int fd)
