@@ -165,9 +165,10 @@ void copyOwnerAndPermissions(int from, int to);
 std::string failureReason(int code);
 // Removes the name (unlink; DeleteFileW); false with errno set.
 bool removeFile(const std::string& path);
-// Sets the file's modification time (seconds since 1970), leaving its access
-// time alone; false with errno set.
-bool setModifiedTime(int fd, std::int64_t seconds);
+// Sets the file's modification time (seconds and nanoseconds since 1970; on
+// Windows in its 100 ns steps), leaving its access time alone; false with
+// errno set.
+bool setModifiedTime(int fd, std::int64_t seconds, std::uint32_t nanoseconds = 0);
 
 // What makes one file the same file under any of its names: device and inode
 // on POSIX, volume serial number and file index on Windows.

@@ -146,7 +146,9 @@ bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& no
 std::string_view romFileName(const RomEntry& entry)
 {
     const std::string_view path = entry.path;
-    const auto cut = entry.inArchive ? path.find_last_of("/\\") : path.rfind('/');
+    // A file's path has the system's separators ('\\' too on Windows).
+    if (!entry.inArchive) return platform::files::fileNameOf(path);
+    const auto cut = path.find_last_of("/\\");
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 

@@ -518,10 +518,10 @@ bool removeFile(const std::string& path)
     return false;
 }
 
-bool setModifiedTime(int fd, std::int64_t seconds)
+bool setModifiedTime(int fd, std::int64_t seconds, std::uint32_t nanoseconds)
 {
     ULARGE_INTEGER ticks{};
-    ticks.QuadPart = std::uint64_t(seconds + 11644473600ll) * 10000000ull; // 100 ns steps since 1601
+    ticks.QuadPart = std::uint64_t(seconds + 11644473600ll) * 10000000ull + nanoseconds / 100; // 100 ns steps since 1601
     FILETIME written{};
     written.dwLowDateTime = ticks.LowPart;
     written.dwHighDateTime = ticks.HighPart;
