@@ -172,14 +172,10 @@ void copyOwnerAndPermissions(int from, int to);
 std::string failureReason(int code);
 // Removes the name (unlink; DeleteFileW); false with errno set.
 bool removeFile(const std::string& path);
-// Sets the file's modification time (seconds since 1970), leaving its access
-// time alone; false with errno set.
-bool setModifiedTime(int fd, std::int64_t seconds);
-// Why a file call failed, in words, for a message: the C library's English
-// text of the errno code on POSIX (whatever the locale); on Windows the same
-// words for what the file twin reports, a sharing violation (EBUSY) told as a
-// file another program has open.
-std::string errorReason(int code);
+// Sets the file's modification time (seconds and nanoseconds since 1970; on
+// Windows in its 100 ns steps), leaving its access time alone; false with
+// errno set.
+bool setModifiedTime(int fd, std::int64_t seconds, std::uint32_t nanoseconds = 0);
 
 // What makes one file the same file under any of its names: device and inode
 // on POSIX, volume serial number and file index on Windows.

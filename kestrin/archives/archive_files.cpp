@@ -137,7 +137,7 @@ std::string refusedRewrite(std::string_view message, const std::string& archiveP
     // Asked by opening it as a rewrite would: on Windows that also meets a
     // program that holds it open. Only opened, never written.
     if (!platform::files::openExisting(archivePath, platform::files::OpenFor::Updating) && errno != ENOENT)
-        return withReason(message, std::string(fileNameOf(archivePath)) + ": " + platform::files::errorReason(errno) + ".");
+        return withReason(message, std::string(fileNameOf(archivePath)) + ": " + platform::files::failureReason(errno) + ".");
     return withReason(message, "The archive is damaged or has entry names with control characters; "
                                "it is left as it is.");
 }
@@ -145,7 +145,7 @@ std::string refusedRewrite(std::string_view message, const std::string& archiveP
 std::string replaceRefused(std::string_view message, const std::string& archivePath, int error)
 {
     if (error != EBUSY) return std::string(message);
-    return withReason(message, std::string(fileNameOf(archivePath)) + ": " + platform::files::errorReason(error) + ".");
+    return withReason(message, std::string(fileNameOf(archivePath)) + ": " + platform::files::failureReason(error) + ".");
 }
 
 bool acceptLoadedImage(RomImage& read, const RomEntry& entry, RomImage& image, EngineContext& context)

@@ -28,7 +28,7 @@ bool extractToTemporary(ZipArchive& archive, std::uint64_t index, const ZipEntry
     if (!temp.create(target, mode & platform::files::newFileMode())) {
         if (errno != 0)
             why = std::string(archive_files::fileNameOf(platform::files::folderOf(target))) + ": "
-                + platform::files::errorReason(errno) + ".";
+                + platform::files::failureReason(errno) + ".";
         return false;
     }
     errno = 0;
@@ -37,7 +37,7 @@ bool extractToTemporary(ZipArchive& archive, std::uint64_t index, const ZipEntry
     });
     if (result != ZipExtract::Ok) {
         if (result == ZipExtract::Damaged) why = "The data in the archive is damaged (CRC mismatch).";
-        if (result == ZipExtract::WriteFailed && errno != 0) why = platform::files::errorReason(errno) + ".";
+        if (result == ZipExtract::WriteFailed && errno != 0) why = platform::files::failureReason(errno) + ".";
         temp.discard();
         return false;
     }

@@ -147,7 +147,8 @@ std::string_view romFileName(const RomEntry& entry)
 {
     // An entry's name may use either separator; a file's path those of the system.
     const std::string_view path = entry.path;
-    const auto cut = path.find_last_of(entry.inArchive ? "/\\" : platform::files::PathSeparators);
+    if (!entry.inArchive) return platform::files::fileNameOf(path);
+    const auto cut = path.find_last_of("/\\");
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 

@@ -148,6 +148,47 @@ TEST(ProbeArchivedRom, AcceptsOnlyWholeMebibyteImagesWithAKnownFirstWord)
 }
 
 // Archives of other makers read as the list expects.
+// The archives Windows' tests lay out by hand stand for python's: each entry
+// reads back alike, down to its flags.
+TEST(Fixtures, ArchivesLaidOutByHandReadAsPythonsDo)
+{
+    if (!shellToolsHere()) GTEST_SKIP() << "python3 makes the archive to compare with, which Windows lacks here";
+    const std::vector<PyEntry> entries = {{"Game.v64", "", gameV64()},
+                                          {"stored.bin", "", readme, true, 0600},
+                                          {"sub/\xC3\x9C" "ber-\xE6\x97\xA5.z64", "", otherZ64(), false, 0640},
+                                          {"folder/", "", {}, false, 0755}};
+    for (const bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64 ? "ZIP64" : "plain");
+        Scratch dir;
+        ASSERT_TRUE(pythonZip(dir.file("python.zip"), entries, zip64));
+        ASSERT_TRUE(layOutZip(dir.file("hand.zip"), entries, zip64));
+        kestrin::ZipArchive python, hand;
+        ASSERT_EQ(python.openReadOnly(dir.file("python.zip")), kestrin::ZipOpen::Ok);
+        ASSERT_EQ(hand.openReadOnly(dir.file("hand.zip")), kestrin::ZipOpen::Ok);
+        ASSERT_EQ(hand.count(), entries.size());
+        ASSERT_EQ(python.count(), entries.size());
+        for (std::uint64_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(entries[i].name);
+            const auto a = python.info(i), b = hand.info(i);
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(b->name, a->name);
+            EXPECT_EQ(b->size, a->size);
+            EXPECT_EQ(b->crc, a->crc);
+            EXPECT_EQ(b->mtime, a->mtime);
+            EXPECT_EQ(b->stored, a->stored);
+            EXPECT_EQ(b->deflated, a->deflated);
+            EXPECT_EQ(b->hasUnixMode, a->hasUnixMode);
+            EXPECT_EQ(b->unixMode & 07777, a->unixMode & 07777);
+            const auto fa = entryFlags(dir.file("python.zip"), entries[i].name);
+            const auto fb = entryFlags(dir.file("hand.zip"), entries[i].name);
+            ASSERT_TRUE(fa && fb);
+            EXPECT_EQ(fb->local, fa->local);
+            EXPECT_EQ(fb->central, fa->central);
+        }
+        EXPECT_EQ(listArchive(dir.file("hand.zip")).size(), listArchive(dir.file("python.zip")).size());
+    }
+}
+
 TEST(ProbeArchivedRom, ReadsArchivesOfInfoZipAndPython)
 {
     if (!haveTool("zip")) GTEST_SKIP() << "Info-ZIP zip not installed";

@@ -122,7 +122,7 @@ bool layOutZip(const std::string& archive, const std::vector<PyEntry>& entries, 
     for (const PyEntry& e : entries) {
         const bool folder = !e.name.empty() && e.name.back() == '/';
         const Bytes data = folder ? Bytes() : e.source.empty() ? e.data : readFile(e.source);
-        const bool stored = e.stored || folder;
+        const bool stored = e.stored;
         const Bytes packed = stored ? data : rawDeflate(data);
         const auto crc = std::uint32_t(crc32(0, data.data(), uInt(data.size())));
         const bool ascii = std::all_of(e.name.begin(), e.name.end(), [](char c) { return (unsigned char)c < 0x80; });

@@ -128,6 +128,9 @@ void setMtime(const std::string& path, std::int64_t seconds);
 // Where the per-user cache goes for this process ($XDG_CACHE_HOME; nothing on
 // Windows, where the Known Folder holds it).
 void useCacheFolder(const fs::path& folder);
+// The shared data folders a system catalog is looked for in ($XDG_DATA_DIRS;
+// none: the system's own). Nothing on Windows, which has no such folders.
+void useDataFolders(const std::optional<fs::path>& folder);
 // Mode 0444 or 0666; the read-only attribute on Windows.
 bool setReadOnly(const std::string& path, bool readOnly);
 // Mode 0777 for a folder an unprivileged child writes (nothing on Windows).

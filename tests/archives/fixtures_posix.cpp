@@ -149,6 +149,12 @@ void setMtime(const std::string& path, std::int64_t seconds)
 
 void useCacheFolder(const fs::path& folder) { ::setenv("XDG_CACHE_HOME", folder.c_str(), 1); }
 
+void useDataFolders(const std::optional<fs::path>& folder)
+{
+    if (folder) ::setenv("XDG_DATA_DIRS", folder->c_str(), 1);
+    else ::unsetenv("XDG_DATA_DIRS");
+}
+
 bool setReadOnly(const std::string& path, bool readOnly) { return ::chmod(path.c_str(), readOnly ? 0444 : 0666) == 0; }
 
 bool openToEveryone(const fs::path& folder) { return ::chmod(folder.c_str(), 0777) == 0; }

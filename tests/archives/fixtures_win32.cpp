@@ -62,6 +62,8 @@ void useCacheFolder(const fs::path&)
     // their own there.
 }
 
+void useDataFolders(const std::optional<fs::path>&) {}
+
 bool setReadOnly(const std::string& path, bool readOnly)
 {
     const auto wide = pathOf(path).wstring();

@@ -242,19 +242,28 @@ TEST(WindowsArchives, ARewriteOfAnArchiveAnotherProgramHoldsOpenIsRefusedAndChan
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
-        for (const bool rename : {false, true}) {
-            SCOPED_TRACE(rename ? "rename in archive" : "convert in archive");
+        for (const char* how : {"convert", "rename", "batch convert"}) {
+            SCOPED_TRACE(how);
             Context ctx;
             ctx.settings.CreateBackups = true;
             kestrin::ZipArchivedRomIo io(ctx.engine);
             ctx.engine.archives = &io;
             RomEntry target = row;
-            const bool done = rename ? kestrin::renameArchivedRom(target, "New.v64", ctx.engine)
-                                     : kestrin::reorderRom(target, kestrin::ToBigEndian, ctx.engine);
+            bool done = true;
+            if (how == std::string("convert")) {
+                done = kestrin::reorderRom(target, kestrin::ToBigEndian, ctx.engine);
+            } else if (how == std::string("rename")) {
+                done = kestrin::renameArchivedRom(target, "New.v64", ctx.engine);
+            } else {
+                std::vector<RomEntry> rows{target};
+                kestrin::BatchHooks hooks;
+                hooks.end = [&](RomEntry&, bool ok) { done = ok; };
+                kestrin::reorderRoms(rows, kestrin::ToBigEndian, ctx.engine, hooks);
+            }
             EXPECT_FALSE(done);
             EXPECT_EQ(ctx.notices.texts(),
                       std::vector<std::string>{"Error Writing ROM: Unzip\n" + name
-                                               + ": The file is open in another program (a sharing violation)."});
+                                               + ": another program has the file open (a sharing violation)."});
             EXPECT_EQ(readWhole(archive), original);
             EXPECT_EQ(namesIn(files::pathText(dir.path())), std::vector<std::string>{name});
         }

@@ -452,17 +452,16 @@ bool removeFile(const std::string& path)
     return ::unlink(path.c_str()) == 0;
 }
 
-bool setModifiedTime(int fd, std::int64_t seconds)
+bool setModifiedTime(int fd, std::int64_t seconds, std::uint32_t nanoseconds)
 {
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = time_t(seconds);
-    times[1].tv_nsec = 0;
+    times[1].tv_nsec = long(nanoseconds);
     return ::futimens(fd, times) == 0;
 }
 
-std::string errorReason(int code) { return common::errnoReason(code); }
 
 std::optional<FileIdentity> identityOf(int fd)
 {

@@ -565,39 +565,16 @@ bool removeFile(const std::string& path)
     return false;
 }
 
-bool setModifiedTime(int fd, std::int64_t seconds)
+bool setModifiedTime(int fd, std::int64_t seconds, std::uint32_t nanoseconds)
 {
     ULARGE_INTEGER ticks{};
-    ticks.QuadPart = std::uint64_t(seconds + 11644473600ll) * 10000000ull; // 100 ns steps since 1601
+    ticks.QuadPart = std::uint64_t(seconds + 11644473600ll) * 10000000ull + nanoseconds / 100; // 100 ns steps since 1601
     FILETIME written{};
     written.dwLowDateTime = ticks.LowPart;
     written.dwHighDateTime = ticks.HighPart;
     if (::SetFileTime(handleOf(fd), nullptr, nullptr, &written)) return true;
     setErrnoFromLastError();
     return false;
-}
-
-std::string errorReason(int code)
-{
-    // The words for what setErrnoFromLastError reports, as the POSIX twin's C
-    // library says them; the C runtime's own texts differ from those.
-    switch (code) {
-    case EBUSY: return "The file is open in another program (a sharing violation)";
-    case EEXIST: return "File exists";
-    case ENOENT: return "No such file or directory";
-    case EACCES: return "Permission denied";
-    case ENOSPC: return "No space left on device";
-    case EINVAL: return "Invalid argument";
-    case EXDEV: return "Invalid cross-device link";
-    case ENAMETOOLONG: return "File name too long";
-    case EILSEQ: return "Invalid or incomplete multibyte or wide character";
-    case EIO: return "Input/output error";
-    case EBADF: return "Bad file descriptor";
-    case ENOMEM: return "Cannot allocate memory";
-    case EISDIR: return "Is a directory";
-    case EROFS: return "Read-only file system";
-    default: return "error " + std::to_string(code);
-    }
 }
 
 std::optional<FileIdentity> identityOf(int fd)
