@@ -132,7 +132,7 @@ protected:
 
 // Latin with diacritics, CJK, Cyrillic and a character beyond the BMP (a
 // surrogate pair in UTF-16): every one must reach Windows and come back whole.
-const std::vector<std::string> Names = {"Pok\xC3\xA9 B\xC3\xA4ll", "\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0",
+const std::vector<std::string> Names = {"Caf\xC3\xA9 B\xC3\xA4r", "\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0",
                                         "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0", "Star \xF0\x9F\x8C\x9F"};
 
 TEST_F(WindowsCli, NamesInAnyScriptThroughListConvertZipAndUnzip)
