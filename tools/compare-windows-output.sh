@@ -101,8 +101,9 @@ run list-unzipped list . --backups --json
 run verify-after verify . --dat ../samples.dat --json
 run missing info "No Such.z64"
 # What the folders hold at the end: every file byte for byte, a ZIP archive
-# by its entries (name, time, method, CRC-32, sizes and data), as the Unix
-# mode it records is the system's own (0666 for a file Windows may write).
+# by its entries (name, method, CRC-32, sizes and data), as the Unix mode it
+# records is the system's own (0666 for a file Windows may write) and a
+# rewritten entry's time is when each side ran.
 for side in linux windows; do
   python3 - "$work/$side" >"$work/out/$side/zz-files" <<'PY'
 import hashlib, os, sys, zipfile
@@ -112,7 +113,7 @@ for name in sorted(os.listdir(folder)):
     if name.lower().endswith(".zip"):
         with zipfile.ZipFile(path) as z:
             for i in z.infolist():
-                print(name, i.filename, i.date_time, i.compress_type, "%08x" % i.CRC, i.compress_size, i.file_size,
+                print(name, i.filename, i.compress_type, "%08x" % i.CRC, i.compress_size, i.file_size,
                       hashlib.sha1(z.read(i)).hexdigest())
     else:
         with open(path, "rb") as f:
