@@ -306,13 +306,15 @@ TEST_F(SettingsStore, AFailedWriteSaysWhatStoodInTheWay)
     EXPECT_EQ(whySettingsNotWritten(ENOSPC, file).what, file.string());
     EXPECT_EQ(whySettingsNotWritten(ENOSPC, file).error, ENOSPC);
     EXPECT_EQ(whySettingsNotWritten(0, file).error, EIO);
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes in any folder";
-    fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(writeSettingsToRegistry(customRecord(), file));
-    const SettingsNotWritten locked = whySettingsNotWritten(errno, file);
-    fs::permissions(file.parent_path(), fs::perms::owner_all);
-    EXPECT_EQ(locked.what, file.parent_path().string());
-    EXPECT_EQ(locked.error, EACCES);
+    // A folder we cannot write in (root writes in any folder).
+    if (::geteuid() != 0) {
+        fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(writeSettingsToRegistry(customRecord(), file));
+        const SettingsNotWritten locked = whySettingsNotWritten(errno, file);
+        fs::permissions(file.parent_path(), fs::perms::owner_all);
+        EXPECT_EQ(locked.what, file.parent_path().string());
+        EXPECT_EQ(locked.error, EACCES);
+    }
 }
 
 // The set-up script seeds a first store for new users; the program must read it.
