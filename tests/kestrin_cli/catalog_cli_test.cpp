@@ -5,16 +5,23 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "common/catalog/catalog.h"
+#include "kestrin/engine/digest.h"
 #include "tests/support/table_cells.h"
 #include "tests/archives/fixtures.h"
-#include "tests/support/held_cache_lock.h"
 #include "tests/support/run_process.h"
+
+#ifdef _WIN32
+#include "tests/support/settings_kept_aside.h"
+#else
+#include <sys/resource.h>
+#include "tests/support/held_cache_lock.h"
+#endif
 
 namespace {
 
@@ -32,13 +39,32 @@ std::string slurp(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The hash of a file's bytes in lower-case hex, through the program's own hash seam.
+std::string hexDigest(kestrin::DigestAlgorithm algorithm, const std::string& path)
+{
+    const std::string bytes = slurp(path);
+    kestrin::Digest digest(algorithm);
+    std::uint8_t out[20] = {};
+    digest.add(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    digest.finish(out);
+    const std::size_t size = algorithm == kestrin::DigestAlgorithm::Md5 ? 16 : 20;
+    std::string hex;
+    for (std::size_t i = 0; i < size; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", out[i]);
+        hex += two;
+    }
+    return hex;
+}
+
 class CatalogCli : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("XDG_CONFIG_HOME", scratch.file("config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", scratch.file("cache").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", scratch.file("nodata").c_str(), 1); // only the DATs given
+        // The program's own settings and cache (on Windows the registry key is
+        // kept aside instead), and only the DATs given.
+        environment = {{"XDG_CONFIG_HOME", scratch.file("config")}, {"XDG_CACHE_HOME", scratch.file("cache")},
+                       {"XDG_DATA_DIRS", scratch.file("nodata")}};
         fs::create_directories(roms);
         // Good: seed 1 as Byteswapped; bad: seed 2; unknown: seed 3; a missing game.
         image("good.v64", 1, romgen::Order::Byteswapped);
@@ -65,15 +91,14 @@ protected:
         spec.seed = seed;
         const std::string be = scratch.file("be.z64");
         EXPECT_TRUE(romgen::writeRom(be, spec));
-        const std::string sha1 = archtest::capture("sha1sum '" + be + "'").substr(0, 40);
+        const std::string sha1 = hexDigest(kestrin::DigestAlgorithm::Sha1, be);
         return "<game name=\"" + name + "\"><rom name=\"" + name + ".z64\" size=\"1048576\" sha1=\"" + sha1 + "\""
             + (status.empty() ? "" : " status=\"" + status + "\"") + "/></game>\n";
     }
-    Ran cli(const std::string& args)
+    Ran cli(std::vector<std::string> args)
     {
-        const std::string out = scratch.file("out"), err = scratch.file("err");
-        const int status = std::system((std::string(KESTRIN_CLI) + " " + args + " >'" + out + "' 2>'" + err + "'").c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+        const auto r = run(std::move(args));
+        return {r.code, r.out, r.err};
     }
     std::string sha1Of(std::uint32_t seed)
     {
@@ -82,15 +107,23 @@ protected:
         spec.seed = seed;
         const std::string be = scratch.file("be.z64");
         EXPECT_TRUE(romgen::writeRom(be, spec));
-        return archtest::capture("sha1sum '" + be + "'").substr(0, 40);
+        return hexDigest(kestrin::DigestAlgorithm::Sha1, be);
     }
     // kestrin-cli with these arguments, as runProcess runs it.
     testsupport::ProcessResult run(std::vector<std::string> args, const testsupport::Trigger& interruptWhen = {},
                                    const std::function<void()>& inChild = {})
     {
         args.insert(args.begin(), KESTRIN_CLI);
-        return testsupport::runProcess(args, scratch.path().string(), interruptWhen, std::chrono::seconds(120), inChild);
+        testsupport::RunOptions options;
+        options.interruptWhen = interruptWhen;
+        options.inChild = inChild;
+        for (const auto& [name, value] : environment) options.environment.push_back({name, value});
+        return testsupport::runProcess(args, scratch.path().string(), options);
     }
+#ifdef _WIN32
+    testsupport::SettingsKeptAside settingsAside;
+#endif
+    std::vector<std::pair<std::string, std::string>> environment;
     Scratch scratch;
     fs::path roms = scratch.path() / "roms";
     std::string datPath = scratch.file("gen.dat");
@@ -98,8 +131,7 @@ protected:
 
 TEST_F(CatalogCli, VerifyLinesSummaryAndExitCodes)
 {
-    const std::string dat = " --dat '" + datPath + "' ";
-    Ran r = cli("verify" + dat + "'" + roms.string() + "'");
+    Ran r = cli({"verify", "--dat", datPath, roms.string()});
     EXPECT_EQ(r.code, 1) << r.err;
     // Columns padded to the widest cell: name, status, catalog name.
     auto columns = [&](const std::string& name) { return testsupport::tableRow(r.out, name); };
@@ -110,10 +142,10 @@ TEST_F(CatalogCli, VerifyLinesSummaryAndExitCodes)
     EXPECT_NE(r.out.find("Gen: 2 of 3 games present, 1 missing"), std::string::npos) << r.out;
 
     // Only verified images: 0. Nothing found: 3. A damaged DAT: 2, naming file and line.
-    EXPECT_EQ(cli("verify" + dat + "'" + (roms / "good.v64").string() + "'").code, 0);
-    EXPECT_EQ(cli("verify" + dat + "'" + scratch.file("nothing") + "'").code, 3);
+    EXPECT_EQ(cli({"verify", "--dat", datPath, (roms / "good.v64").string()}).code, 0);
+    EXPECT_EQ(cli({"verify", "--dat", datPath, scratch.file("nothing")}).code, 3);
     std::ofstream(scratch.file("broken.dat")) << "<datafile>\n<game name=\"x\">\n<rom crc=\"zz\"/>\n";
-    r = cli("verify --dat '" + scratch.file("broken.dat") + "' '" + roms.string() + "'");
+    r = cli({"verify", "--dat", scratch.file("broken.dat"), roms.string()});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find(scratch.file("broken.dat") + ":"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -122,7 +154,7 @@ TEST_F(CatalogCli, VerifyLinesSummaryAndExitCodes)
 TEST_F(CatalogCli, JsonMissingAndFixdat)
 {
     const std::string fixdat = scratch.file("fix.dat");
-    Ran r = cli("verify --json --missing --fixdat '" + fixdat + "' --dat '" + datPath + "' '" + roms.string() + "'");
+    Ran r = cli({"verify", "--json", "--missing", "--fixdat", fixdat, "--dat", datPath, roms.string()});
     EXPECT_EQ(r.code, 1) << r.err;
     const auto json = nlohmann::json::parse(r.out);
     ASSERT_EQ(json["images"].size(), 3u);
@@ -143,15 +175,21 @@ TEST_F(CatalogCli, JsonMissingAndFixdat)
 
 TEST_F(CatalogCli, RenameDryRunChangesNothingThenRenames)
 {
-    const std::string args = "rename --catalog --dat '" + datPath + "' ";
-    Ran r = cli(args + "--dry-run '" + roms.string() + "'");
+    const std::vector<std::string> args{"rename", "--catalog", "--dat", datPath};
+    auto with = [&args](std::vector<std::string> more) {
+        more.insert(more.begin(), args.begin(), args.end());
+        return more;
+    };
+    Ran r = cli(with({"--dry-run", roms.string()}));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("good.v64 -> Good \xC3\x9C (World).v64"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("other.n64: skipped, not in any catalog"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(roms / "good.v64"));
-    r = cli(args + "'" + roms.string() + "'");
+    r = cli(with({roms.string()}));
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(fs::exists(roms / "Good \xC3\x9C (World).v64"));
+    // A UTF-8 name as a path (from a plain string Windows would read the ANSI code page).
+    const std::string good = "Good \xC3\x9C (World).v64";
+    EXPECT_TRUE(fs::exists(roms / fs::path(std::u8string(good.begin(), good.end()))));
     EXPECT_TRUE(fs::exists(roms / "Bad (USA).z64"));
     EXPECT_FALSE(fs::exists(roms / "good.v64"));
     EXPECT_NE(r.out.find("2 renamed, 1 skipped"), std::string::npos) << r.out;
@@ -210,6 +248,7 @@ TEST_F(CatalogCli, AFixdatThatCannotBeWrittenSaysWhyAndLeavesTheOldOneWhole)
         const char* reason;
     } cases[] = {
         {"no such folder", scratch.file("none/fix.dat"), {}, "No such file or directory"},
+#ifndef _WIN32 // Windows has no file-size limit to set for one process
         {"file size limit", kept,
          [] {
              ::signal(SIGXFSZ, SIG_IGN);
@@ -217,6 +256,7 @@ TEST_F(CatalogCli, AFixdatThatCannotBeWrittenSaysWhyAndLeavesTheOldOneWhole)
              ::setrlimit(RLIMIT_FSIZE, &limit);
          },
          "File too large"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,7 +289,9 @@ TEST_F(CatalogCli, GamesAreCountedByEveryRomAndTheFixdatIsWellFormed)
     const auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["dats"][0]["present"], 1);
     EXPECT_EQ(json["dats"][0]["missingGames"], nlohmann::json::array({"Two Roms \xC3\xA9"}));
+#ifndef _WIN32 // no xmllint for the Windows build to run
     EXPECT_EQ(archtest::run("xmllint --noout '" + fixdat + "'"), 0) << slurp(fixdat);
+#endif
     catalog::Catalog fix;
     catalog::CatalogError error;
     ASSERT_TRUE(catalog::loadCatalogFile(fixdat, fix, error)) << error.text();
@@ -262,7 +304,10 @@ TEST_F(CatalogCli, GamesAreCountedByEveryRomAndTheFixdatIsWellFormed)
 // once (not once per image), says so once, and gives what an uncached run gives.
 TEST_F(CatalogCli, ALockedCacheCostsOneWaitAndIsToldOnce)
 {
-    const Ran first = cli("verify '" + (roms / "good.v64").string() + "' --dat '" + datPath + "'"); // makes the cache
+#ifdef _WIN32
+    GTEST_SKIP() << "the lock is held by python3's sqlite3, which this Windows test run lacks";
+#else
+    const Ran first = cli({"verify", (roms / "good.v64").string(), "--dat", datPath}); // makes the cache
     ASSERT_EQ(first.code, 0) << first.err;
     std::vector<std::string> args{"verify"};
     for (int i = 0; i < 5; ++i) {
@@ -289,6 +334,7 @@ TEST_F(CatalogCli, ALockedCacheCostsOneWaitAndIsToldOnce)
     EXPECT_EQ(locked.code, free.code);
     EXPECT_EQ(locked.out, free.out);
     EXPECT_NE(free.out.find("1 bad, 5 unknown"), std::string::npos) << free.out;
+#endif
 }
 
 // rename --catalog names each file after its ROM in the DAT: both ROMs of a
@@ -308,7 +354,7 @@ TEST_F(CatalogCli, RenameUsesRomNamesAndSkipsAClashInsideAnArchive)
     ASSERT_TRUE(archtest::pythonZip((roms / "pack.zip").string(),
                                     {{"in.z64", "", romgen::makeRom(spec)}, {"other.z64", "", romgen::makeRom(spec)},
                                      {"Zipped (World).z64", "", archtest::makeImage(archtest::MiB, romgen::Order::BigEndian, 9)}}));
-    const Ran r = cli("rename --catalog '" + roms.string() + "' --dat '" + dat + "'");
+    const Ran r = cli({"rename", "--catalog", roms.string(), "--dat", dat});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("good.v64 -> Pair (World) (Disk 1).v64"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("bad.z64 -> Pair (World) (Disk 2).z64"), std::string::npos) << r.out;
@@ -330,11 +376,14 @@ TEST_F(CatalogCli, AnEntryWhoseStrongerHashDiffersIsNoMatch)
     spec.seed = 1;
     const std::string be = scratch.file("be1.z64");
     ASSERT_TRUE(romgen::writeRom(be, spec));
-    const std::string md5 = archtest::capture("md5sum '" + be + "'").substr(0, 32);
-    const std::string crc = archtest::capture("python3 -c \"import zlib,sys; print('%08x' % zlib.crc32(open(sys.argv[1],'rb').read()))\" '" + be + "'").substr(0, 8);
+    const std::string md5 = hexDigest(kestrin::DigestAlgorithm::Md5, be);
+    const std::string bytes = slurp(be);
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08lx",
+                  ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
     const std::string sha1 = sha1Of(1);
     ASSERT_EQ(md5.size(), 32u);
-    ASSERT_EQ(crc.size(), 8u);
+
     std::string otherSha1 = sha1, otherMd5 = md5;
     otherSha1[0] = otherSha1[0] == '0' ? '1' : '0';
     otherMd5[0] = otherMd5[0] == '0' ? '1' : '0';
@@ -344,9 +393,9 @@ TEST_F(CatalogCli, AnEntryWhoseStrongerHashDiffersIsNoMatch)
         const char* status;
     } cases[] = {
         {"md5 agrees, sha1 differs", "md5=\"" + md5 + "\" sha1=\"" + otherSha1 + "\"", "Unknown"},
-        {"crc agrees, md5 differs", "size=\"1048576\" crc=\"" + crc + "\" md5=\"" + otherMd5 + "\"", "Unknown"},
+        {"crc agrees, md5 differs", "size=\"1048576\" crc=\"" + std::string(crc) + "\" md5=\"" + otherMd5 + "\"", "Unknown"},
         {"md5 alone agrees", "md5=\"" + md5 + "\"", "Verified"},
-        {"all agree", "crc=\"" + crc + "\" md5=\"" + md5 + "\" sha1=\"" + sha1 + "\"", "Verified"},
+        {"all agree", "crc=\"" + std::string(crc) + "\" md5=\"" + md5 + "\" sha1=\"" + sha1 + "\"", "Verified"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

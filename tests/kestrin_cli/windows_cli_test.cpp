@@ -22,6 +22,7 @@
 #include "common/platform/win32/wide_text.h"
 #include "kestrin/archives/sevenzip_writer.h"
 #include "tests/support/run_process.h"
+#include "tests/support/settings_kept_aside.h"
 #include "tools/romgen/romgen.h"
 
 namespace {
@@ -32,9 +33,8 @@ using platform::files::pathOfText;
 using platform::files::pathText;
 
 constexpr std::uint32_t MiB = 1u << 20;
-// The store the window and the command line share; tests keep the user's aside.
-constexpr const wchar_t* StoreKey = L"Software\\Hollin\\Kestrin";
-constexpr const wchar_t* KeptKey = L"Software\\Hollin\\Kestrin-kept-by-tests";
+// The store the window and the command line share.
+constexpr const wchar_t* StoreKey = testsupport::SettingsKeptAside::Key;
 
 std::string bytesOf(const std::string& path)
 {
@@ -52,33 +52,9 @@ protected:
         std::random_device random;
         folder = pathText(fs::temp_directory_path() / ("kestrin-cli-win-" + std::to_string(random())));
         fs::create_directories(pathOfText(folder));
-        // The user's settings are moved aside, and come back after the test.
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, KeptKey);
-        HKEY store = nullptr;
-        if (::RegOpenKeyExW(HKEY_CURRENT_USER, StoreKey, 0, KEY_READ, &store) == ERROR_SUCCESS) {
-            HKEY kept = nullptr;
-            ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, KeptKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &kept, nullptr),
-                      ERROR_SUCCESS);
-            ASSERT_EQ(::RegCopyTreeW(store, nullptr, kept), ERROR_SUCCESS);
-            ::RegCloseKey(kept);
-            ::RegCloseKey(store);
-            keptUserStore = true;
-        }
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, StoreKey);
     }
     void TearDown() override
     {
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, StoreKey);
-        if (keptUserStore) {
-            HKEY kept = nullptr, store = nullptr;
-            if (::RegOpenKeyExW(HKEY_CURRENT_USER, KeptKey, 0, KEY_READ, &kept) == ERROR_SUCCESS
-                && ::RegCreateKeyExW(HKEY_CURRENT_USER, StoreKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &store, nullptr)
-                       == ERROR_SUCCESS)
-                ::RegCopyTreeW(kept, nullptr, store);
-            if (store) ::RegCloseKey(store);
-            if (kept) ::RegCloseKey(kept);
-            ::RegDeleteTreeW(HKEY_CURRENT_USER, KeptKey);
-        }
         std::error_code ignored;
         fs::remove_all(pathOfText(folder), ignored);
     }
@@ -126,8 +102,8 @@ protected:
         return std::string(rom.begin(), rom.end());
     }
 
+    testsupport::SettingsKeptAside settingsAside; // the user's settings, kept aside for the test
     std::string folder;
-    bool keptUserStore = false;
 };
 
 // Latin with diacritics, CJK, Cyrillic and a character beyond the BMP (a
