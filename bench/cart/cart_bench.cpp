@@ -95,18 +95,43 @@ bool bareSend(vandrel::CartLink& link, const cartemu::Memory& image)
     return true;
 }
 
-void report(const char* what, double ops, double bare)
+// One figure's rounds: each round times the operation and its bare loop back to
+// back, so the ratio of the pair is taken under the same state of the machine
+// (which moves the level of both by tens of percent over a minute on a shared
+// host); the goal is the median of those ratios.
+struct Pairs {
+    std::vector<double> ops, bare;
+
+    static double median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::vector<double> ratios() const
+    {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < ops.size(); ++i)
+            r.push_back(ops[i] / bare[i]);
+        return r;
+    }
+};
+
+void report(const char* what, const Pairs& p)
 {
     const double mib = double(Total) / (1 << 20);
-    bench::goal(std::string(what) + ", operations vs the bare loop", ops / bare, 1.1, "x",
-                bench::figures("operations %.1f MiB/s, bare loop %.1f MiB/s", mib / ops, mib / bare));
+    const auto r = p.ratios();
+    bench::goal(std::string(what) + ", operations vs the bare loop", Pairs::median(r), 1.1, "x",
+                bench::figures("median of %zu pairs, ratios %.3f-%.3f; operations %.1f MiB/s, bare loop %.1f MiB/s",
+                               r.size(), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
+                               mib / Pairs::median(p.ops), mib / Pairs::median(p.bare)));
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     cartemu::PrivateRuntimeDir runtime;
     const std::string work = runtime.path();
     const std::string romPath = work + "/bench.z64";
@@ -114,6 +139,7 @@ int main(int argc, char** argv)
     if (!emu)
         return 1;
 
+    const std::string placement = cartbench::placeHostAndCart(emu->pid());
     QuietWindow window;
     NoClock clock;
     vandrel::CartLink link;
@@ -125,36 +151,45 @@ int main(int argc, char** argv)
     const auto made = romgen::makeRom({.size = Total, .order = romgen::Order::Byteswapped, .name = "BENCH"});
     cartemu::Memory image(made.begin(), made.end());
 
-    // Alternate the two and keep each one's best round, so a busy moment of the
-    // machine does not decide the ratio.
-    double dumpOps = 1e9, dumpBare = 1e9, writeOps = 1e9, writeBare = 1e9, sendOnly = 1e9;
+    Pairs dumps, writes;
+    std::vector<double> sends;
     bool ok = true;
     auto opsDump = [&] {
         window.log.clear();
-        dumpOps = std::min(dumpOps, seconds([&] { vandrel::Read(p); }));
+        const double t = seconds([&] { vandrel::Read(p); });
         ok = ok && std::find(window.log.begin(), window.log.end(), "Read size 67108864 is done.") != window.log.end();
+        return t;
     };
     auto opsWrite = [&] {
         window.log.clear();
-        writeOps = std::min(writeOps, seconds([&] { vandrel::Write(p); }));
+        const double t = seconds([&] { vandrel::Write(p); });
         ok = ok && std::find(window.log.begin(), window.log.end(), "Write size 67108864 is done.") != window.log.end();
+        return t;
     };
-    auto bare = [&] {
-        dumpBare = std::min(dumpBare, seconds([&] { ok = bareDump(link, work + "/bare.v64") && ok; }));
-        writeBare = std::min(writeBare, seconds([&] { ok = bareWrite(link, romPath) && ok; }));
-    };
-    // Which one goes first alternates, so an effect of the order cancels out.
-    for (int r = 0; r < rounds && ok; ++r) {
-        if (r % 2 == 0) {
-            opsDump();
-            opsWrite();
-            bare();
+    auto bareDumpOnce = [&] { return seconds([&] { ok = bareDump(link, work + "/bare.v64") && ok; }); };
+    auto bareWriteOnce = [&] { return seconds([&] { ok = bareWrite(link, romPath) && ok; }); };
+    // Which of a pair goes first alternates, so an effect of the order cancels out.
+    auto pair = [&](Pairs& into, bool opsFirst, auto&& ops, auto&& bare) {
+        double o, b;
+        if (opsFirst) {
+            o = ops();
+            b = bare();
         } else {
-            bare();
-            opsDump();
-            opsWrite();
+            b = bare();
+            o = ops();
         }
-        sendOnly = std::min(sendOnly, seconds([&] { ok = bareSend(link, image) && ok; }));
+        into.ops.push_back(o);
+        into.bare.push_back(b);
+    };
+    // One round of everything first, not counted: the file and the cart's
+    // memory are faulted in, the page cache holds the image.
+    opsDump(), bareDumpOnce(), opsWrite(), bareWriteOnce();
+    // A write is a sixth of a dump: it gets three pairs a round.
+    for (int r = 0; r < rounds && ok; ++r) {
+        pair(dumps, r % 2 == 0, opsDump, bareDumpOnce);
+        for (int k = 0; k < 3 && ok; ++k)
+            pair(writes, (r + k) % 2 == 0, opsWrite, bareWriteOnce);
+        sends.push_back(seconds([&] { ok = bareSend(link, image) && ok; }));
     }
     if (!ok) {
         std::fprintf(stderr, "a transfer failed; log:\n");
@@ -162,10 +197,11 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "  %s\n", l.c_str());
         return 1;
     }
-    std::printf("best of %d rounds, 64 MiB each, against the cart emulator\n", rounds);
-    report("ROM dump (Read)", dumpOps, dumpBare);
-    report("ROM write (Write)", writeOps, writeBare);
+    std::printf("%d rounds, 64 MiB each, against the cart emulator; %s\n", rounds, placement.c_str());
+    report("ROM dump (Read)", dumps);
+    report("ROM write (Write)", writes);
+    const double send = Pairs::median(sends);
     std::printf("%-22s transport alone, blocks from memory: %.1f MiB/s (operations take %.3f x its time)\n", "",
-                double(Total) / (1 << 20) / sendOnly, writeOps / sendOnly);
+                double(Total) / (1 << 20) / send, Pairs::median(writes.ops) / send);
     return 0;
 }
