@@ -2,10 +2,12 @@
 // each beside a bare loop moving the same blocks over the same emulated transport.
 #include "bench/cart/bench_cart.h"
 #include "bench/support/goal.h"
+#include "common/platform/memory.h"
 #include "tools/cartemu/cart_core.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
 #include "vandrel/link/cart_link.h"
+#include "vandrel/operations/image_reader.h"
 #include "vandrel/operations/operations.h"
 
 #include <algorithm>
@@ -63,8 +65,10 @@ double seconds(F&& f)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The blocks come from the file, read in the operation's 256 KiB chunks, as the dump's
-// bare loop writes its file: the ratio then shows what the operation adds.
+// The blocks come from the file, read in the operation's chunks into a buffer
+// aligned as the operation's is (a buffer 16 bytes into a page, where new[] puts
+// one, makes the read three times slower here), as the dump's bare loop writes
+// its file: the ratio then shows what the operation adds.
 bool bareWrite(vandrel::CartLink& link, const std::string& path)
 {
     if (!link.OpenCartLink() || !link.SetCartAddress(0))
@@ -72,8 +76,8 @@ bool bareWrite(vandrel::CartLink& link, const std::string& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    constexpr std::size_t chunk = 256u << 10;
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[chunk]);
+    constexpr std::size_t chunk = vandrel::detail::ImageReader::ChunkSize;
+    const auto buffer = platform::memory::alignedBuffer(chunk);
     bool ok = true;
     for (std::size_t at = 0; at < Total && ok; at += chunk) {
         ok = ::pread(fd, buffer.get(), chunk, static_cast<off_t>(at)) == static_cast<ssize_t>(chunk);

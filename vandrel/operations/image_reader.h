@@ -4,6 +4,8 @@
 // order there: one pass over the image, the chunk still in cache when it goes out,
 // no 64 MiB buffer to fault in first. Bytes past the end of the file are 0xFF;
 // nothing is read past the chunk.
+#include "common/platform/memory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,7 +43,7 @@ private:
     int fd_ = -1;
     std::size_t length_ = 0;
     std::size_t start_ = 0;
-    std::unique_ptr<std::uint8_t[]> chunk_;
+    platform::memory::AlignedBuffer chunk_;
     std::uint8_t head_[4]{};
     bool rom_ = false;
 };
