@@ -106,12 +106,16 @@ bool bareSend(vandrel::CartLink& link, const cartemu::Memory& image)
 struct Pairs {
     std::vector<double> ops, bare;
 
-    static double median(std::vector<double> v)
+    // The value a fraction q of the way through the sorted values (0.5: the median).
+    static double quantile(std::vector<double> v, double q)
     {
         std::sort(v.begin(), v.end());
-        const std::size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        const double at = q * double(v.size() - 1);
+        const std::size_t below = static_cast<std::size_t>(at);
+        const std::size_t above = std::min(below + 1, v.size() - 1);
+        return v[below] + (v[above] - v[below]) * (at - double(below));
     }
+    static double median(const std::vector<double>& v) { return quantile(v, 0.5); }
     std::vector<double> ratios() const
     {
         std::vector<double> r;
@@ -126,8 +130,10 @@ void report(const char* what, const Pairs& p)
     const double mib = double(Total) / (1 << 20);
     const auto r = p.ratios();
     bench::goal(std::string(what) + ", operations vs the bare loop", Pairs::median(r), 1.1, "x",
-                bench::figures("median of %zu pairs, ratios %.3f-%.3f; operations %.1f MiB/s, bare loop %.1f MiB/s",
-                               r.size(), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
+                bench::figures("median of %zu pairs (middle half %.3f-%.3f, all %.3f-%.3f); operations %.1f MiB/s, "
+                               "bare loop %.1f MiB/s",
+                               r.size(), Pairs::quantile(r, 0.25), Pairs::quantile(r, 0.75),
+                               *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
                                mib / Pairs::median(p.ops), mib / Pairs::median(p.bare)));
 }
 
