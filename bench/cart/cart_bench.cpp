@@ -66,9 +66,9 @@ double seconds(F&& f)
 }
 
 // The blocks come from the file, read in the operation's chunks into a buffer
-// aligned as the operation's is (a buffer 16 bytes into a page, where new[] puts
-// one, makes the read three times slower here), as the dump's bare loop writes
-// its file: the ratio then shows what the operation adds.
+// placed as the operation's is (where new[] puts one, the read alone takes three
+// times as long here), as the dump's bare loop writes its file: the ratio then
+// shows what the operation adds.
 bool bareWrite(vandrel::CartLink& link, const std::string& path)
 {
     if (!link.OpenCartLink() || !link.SetCartAddress(0))
@@ -77,7 +77,7 @@ bool bareWrite(vandrel::CartLink& link, const std::string& path)
     if (fd < 0)
         return false;
     constexpr std::size_t chunk = vandrel::detail::ImageReader::ChunkSize;
-    const auto buffer = platform::memory::alignedBuffer(chunk);
+    const platform::memory::CopyBuffer buffer(chunk);
     bool ok = true;
     for (std::size_t at = 0; at < Total && ok; at += chunk) {
         ok = ::pread(fd, buffer.get(), chunk, static_cast<off_t>(at)) == static_cast<ssize_t>(chunk);

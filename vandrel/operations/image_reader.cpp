@@ -36,7 +36,7 @@ std::string ImageReader::open(const std::string& path, bool rom)
     if (st.st_size > FullRomSize)
         return "Error: file is too big";
     length_ = static_cast<std::size_t>(st.st_size);
-    chunk_ = platform::memory::alignedBuffer(ChunkSize);
+    chunk_ = platform::memory::CopyBuffer(ChunkSize);
     errno = 0;
     if (!load(0))
         return unreadable + std::strerror(errno != 0 ? errno : EIO);

@@ -43,7 +43,7 @@ private:
     int fd_ = -1;
     std::size_t length_ = 0;
     std::size_t start_ = 0;
-    platform::memory::AlignedBuffer chunk_;
+    platform::memory::CopyBuffer chunk_;
     std::uint8_t head_[4]{};
     bool rom_ = false;
 };
