@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +34,36 @@ inline std::unique_ptr<cartemu::EmulatorProcess> startBenchCart(const std::strin
         return nullptr;
     }
     return emu;
+}
+
+// Where the two sides run. Left to the scheduler, the emulator and the host
+// share one core for part of some runs and not of others (wake-ups pull them
+// together, the balancer pulls them apart): the same 64 MiB write then takes
+// 70, 100, 120 or 200 ms. A cart is hardware beside the host, so the emulator
+// gets a core of its own, the second of those this process may use, and the
+// host - every thread of it, the bare loops as the operations - the first.
+// With one core allowed both stay on it. Returns the line that says so.
+inline std::string placeHostAndCart(pid_t emulator)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return "placement: left to the scheduler (affinity unknown)";
+    int cores[2] = {-1, -1};
+    for (int c = 0, found = 0; c < CPU_SETSIZE && found < 2; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cores[found++] = c;
+    if (cores[1] < 0)
+        cores[1] = cores[0];
+    auto pin = [](pid_t pid, int core) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        return ::sched_setaffinity(pid, sizeof one, &one) == 0;
+    };
+    if (!pin(emulator, cores[1]) || !pin(0, cores[0]))
+        return "placement: left to the scheduler (pinning refused)";
+    return "placement: host on core " + std::to_string(cores[0]) + ", emulator on core " + std::to_string(cores[1]);
 }
 
 // flush: fsync the file before closing, as a program that keeps its dumps safe does.

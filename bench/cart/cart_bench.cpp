@@ -2,10 +2,12 @@
 // each beside a bare loop moving the same blocks over the same emulated transport.
 #include "bench/cart/bench_cart.h"
 #include "bench/support/goal.h"
+#include "common/platform/memory.h"
 #include "tools/cartemu/cart_core.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
 #include "vandrel/link/cart_link.h"
+#include "vandrel/operations/image_reader.h"
 #include "vandrel/operations/operations.h"
 
 #include <algorithm>
@@ -63,8 +65,10 @@ double seconds(F&& f)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The blocks come from the file, read in the operation's 256 KiB chunks, as the dump's
-// bare loop writes its file: the ratio then shows what the operation adds.
+// The blocks come from the file, read in the operation's chunks into a buffer
+// placed as the operation's is (where new[] puts one, the read alone takes three
+// times as long here), as the dump's bare loop writes its file: the ratio then
+// shows what the operation adds.
 bool bareWrite(vandrel::CartLink& link, const std::string& path)
 {
     if (!link.OpenCartLink() || !link.SetCartAddress(0))
@@ -72,8 +76,8 @@ bool bareWrite(vandrel::CartLink& link, const std::string& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    constexpr std::size_t chunk = 256u << 10;
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[chunk]);
+    constexpr std::size_t chunk = vandrel::detail::ImageReader::ChunkSize;
+    const platform::memory::CopyBuffer buffer(chunk);
     bool ok = true;
     for (std::size_t at = 0; at < Total && ok; at += chunk) {
         ok = ::pread(fd, buffer.get(), chunk, static_cast<off_t>(at)) == static_cast<ssize_t>(chunk);
@@ -95,18 +99,49 @@ bool bareSend(vandrel::CartLink& link, const cartemu::Memory& image)
     return true;
 }
 
-void report(const char* what, double ops, double bare)
+// One figure's rounds: each round times the operation and its bare loop back to
+// back, so the ratio of the pair is taken under the same state of the machine
+// (which moves the level of both by tens of percent over a minute on a shared
+// host); the goal is the median of those ratios.
+struct Pairs {
+    std::vector<double> ops, bare;
+
+    // The value a fraction q of the way through the sorted values (0.5: the median).
+    static double quantile(std::vector<double> v, double q)
+    {
+        std::sort(v.begin(), v.end());
+        const double at = q * double(v.size() - 1);
+        const std::size_t below = static_cast<std::size_t>(at);
+        const std::size_t above = std::min(below + 1, v.size() - 1);
+        return v[below] + (v[above] - v[below]) * (at - double(below));
+    }
+    static double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+    std::vector<double> ratios() const
+    {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < ops.size(); ++i)
+            r.push_back(ops[i] / bare[i]);
+        return r;
+    }
+};
+
+void report(const char* what, const Pairs& p)
 {
     const double mib = double(Total) / (1 << 20);
-    bench::goal(std::string(what) + ", operations vs the bare loop", ops / bare, 1.1, "x",
-                bench::figures("operations %.1f MiB/s, bare loop %.1f MiB/s", mib / ops, mib / bare));
+    const auto r = p.ratios();
+    bench::goal(std::string(what) + ", operations vs the bare loop", Pairs::median(r), 1.1, "x",
+                bench::figures("median of %zu pairs (middle half %.3f-%.3f, all %.3f-%.3f); operations %.1f MiB/s, "
+                               "bare loop %.1f MiB/s",
+                               r.size(), Pairs::quantile(r, 0.25), Pairs::quantile(r, 0.75),
+                               *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
+                               mib / Pairs::median(p.ops), mib / Pairs::median(p.bare)));
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     cartemu::PrivateRuntimeDir runtime;
     const std::string work = runtime.path();
     const std::string romPath = work + "/bench.z64";
@@ -114,6 +149,7 @@ int main(int argc, char** argv)
     if (!emu)
         return 1;
 
+    const std::string placement = cartbench::placeHostAndCart(emu->pid());
     QuietWindow window;
     NoClock clock;
     vandrel::CartLink link;
@@ -125,36 +161,45 @@ int main(int argc, char** argv)
     const auto made = romgen::makeRom({.size = Total, .order = romgen::Order::Byteswapped, .name = "BENCH"});
     cartemu::Memory image(made.begin(), made.end());
 
-    // Alternate the two and keep each one's best round, so a busy moment of the
-    // machine does not decide the ratio.
-    double dumpOps = 1e9, dumpBare = 1e9, writeOps = 1e9, writeBare = 1e9, sendOnly = 1e9;
+    Pairs dumps, writes;
+    std::vector<double> sends;
     bool ok = true;
     auto opsDump = [&] {
         window.log.clear();
-        dumpOps = std::min(dumpOps, seconds([&] { vandrel::Read(p); }));
+        const double t = seconds([&] { vandrel::Read(p); });
         ok = ok && std::find(window.log.begin(), window.log.end(), "Read size 67108864 is done.") != window.log.end();
+        return t;
     };
     auto opsWrite = [&] {
         window.log.clear();
-        writeOps = std::min(writeOps, seconds([&] { vandrel::Write(p); }));
+        const double t = seconds([&] { vandrel::Write(p); });
         ok = ok && std::find(window.log.begin(), window.log.end(), "Write size 67108864 is done.") != window.log.end();
+        return t;
     };
-    auto bare = [&] {
-        dumpBare = std::min(dumpBare, seconds([&] { ok = bareDump(link, work + "/bare.v64") && ok; }));
-        writeBare = std::min(writeBare, seconds([&] { ok = bareWrite(link, romPath) && ok; }));
-    };
-    // Which one goes first alternates, so an effect of the order cancels out.
-    for (int r = 0; r < rounds && ok; ++r) {
-        if (r % 2 == 0) {
-            opsDump();
-            opsWrite();
-            bare();
+    auto bareDumpOnce = [&] { return seconds([&] { ok = bareDump(link, work + "/bare.v64") && ok; }); };
+    auto bareWriteOnce = [&] { return seconds([&] { ok = bareWrite(link, romPath) && ok; }); };
+    // Which of a pair goes first alternates, so an effect of the order cancels out.
+    auto pair = [&](Pairs& into, bool opsFirst, auto&& ops, auto&& bare) {
+        double o, b;
+        if (opsFirst) {
+            o = ops();
+            b = bare();
         } else {
-            bare();
-            opsDump();
-            opsWrite();
+            b = bare();
+            o = ops();
         }
-        sendOnly = std::min(sendOnly, seconds([&] { ok = bareSend(link, image) && ok; }));
+        into.ops.push_back(o);
+        into.bare.push_back(b);
+    };
+    // One round of everything first, not counted: the file and the cart's
+    // memory are faulted in, the page cache holds the image.
+    opsDump(), bareDumpOnce(), opsWrite(), bareWriteOnce();
+    // A write is a sixth of a dump: it gets three pairs a round.
+    for (int r = 0; r < rounds && ok; ++r) {
+        pair(dumps, r % 2 == 0, opsDump, bareDumpOnce);
+        for (int k = 0; k < 3 && ok; ++k)
+            pair(writes, (r + k) % 2 == 0, opsWrite, bareWriteOnce);
+        sends.push_back(seconds([&] { ok = bareSend(link, image) && ok; }));
     }
     if (!ok) {
         std::fprintf(stderr, "a transfer failed; log:\n");
@@ -162,10 +207,11 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "  %s\n", l.c_str());
         return 1;
     }
-    std::printf("best of %d rounds, 64 MiB each, against the cart emulator\n", rounds);
-    report("ROM dump (Read)", dumpOps, dumpBare);
-    report("ROM write (Write)", writeOps, writeBare);
+    std::printf("%d rounds, 64 MiB each, against the cart emulator; %s\n", rounds, placement.c_str());
+    report("ROM dump (Read)", dumps);
+    report("ROM write (Write)", writes);
+    const double send = Pairs::median(sends);
     std::printf("%-22s transport alone, blocks from memory: %.1f MiB/s (operations take %.3f x its time)\n", "",
-                double(Total) / (1 << 20) / sendOnly, writeOps / sendOnly);
+                double(Total) / (1 << 20) / send, Pairs::median(writes.ops) / send);
     return 0;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The three rearrangements of the bytes of each 4-byte word that turn one N64
-// byte order into another, done on 64-bit lanes (two words at a time) so the
-// compiler makes fast code of them even where it does not vectorise, and a
-// pass over an image runs near memory speed. Header only: both programs use it.
+// byte order into another. A pass over an image goes 16 bytes at a time in the
+// compiler's vector types (SSE2 on every x86-64, nothing more asked of the
+// processor), the rest two words at a time on 64-bit lanes, so it runs near the
+// speed of the cache: a ROM write makes it over every block it sends. Header
+// only: both programs use it.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +32,39 @@ inline std::uint64_t reverse(std::uint64_t x)
     return (y << 32) | (y >> 32);
 }
 
+namespace detail {
+
+using Halves = std::uint16_t __attribute__((vector_size(16)));
+using Words = std::uint32_t __attribute__((vector_size(16)));
+
+// Op on eight 16-bit or four 32-bit lanes at once: whole-lane shifts, no masks.
+template <std::uint64_t (*Op)(std::uint64_t)>
+inline Words onVector(Words w)
+{
+    if constexpr (Op != pairSwap) // halfSwap, and the first half of reverse
+        w = (w << 16) | (w >> 16);
+    if constexpr (Op != halfSwap) {
+        Halves h = reinterpret_cast<Halves>(w);
+        w = reinterpret_cast<Words>((h << 8) | (h >> 8));
+    }
+    return w;
+}
+
+} // namespace detail
+
 // Op over every whole word of p[0, length); a last odd word too.
 template <std::uint64_t (*Op)(std::uint64_t)>
 void apply(std::uint8_t* p, std::size_t length)
 {
     std::size_t i = 0;
+    if constexpr (Op == pairSwap || Op == halfSwap || Op == reverse) {
+        for (; i + 16 <= length; i += 16) {
+            detail::Words w;
+            std::memcpy(&w, p + i, sizeof w);
+            w = detail::onVector<Op>(w);
+            std::memcpy(p + i, &w, sizeof w);
+        }
+    }
     for (; i + 8 <= length; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, p + i, 8);

@@ -1,7 +1,11 @@
 #pragma once
-// The memory seam: hints about how a large buffer is used, and buffers of
-// whole pages from the system.
+// The memory seam: hints about how a large buffer is used, buffers of whole
+// pages from the system, and a buffer placed where the system's copies run
+// fastest.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 
 namespace platform::memory {
 
@@ -32,6 +36,30 @@ public:
 private:
     void* data_ = nullptr;
     std::size_t size_ = 0;
+};
+
+// A buffer for data the kernel copies in and out in large pieces (a chunk read
+// from a file, then written to a pipe or device block by block), placed where
+// those copies run at full speed. They are slowest when the destination sits a
+// few bytes past the source within a 4 KiB page (seen on AMD Zen 3: three times
+// slower): a large new[] array starts 16 bytes into its page, so every page read
+// into it from the page cache is such a copy; and a block that starts a page is
+// one when it is written after a command byte that began the pipe's page. 1 KiB
+// past a 4 KiB boundary, neither happens, for any block of a multiple of 2 KiB.
+class CopyBuffer {
+public:
+    static constexpr std::size_t Alignment = 4096;
+    static constexpr std::size_t Offset = 1024;
+
+    CopyBuffer() = default; // none yet: get() is null
+    explicit CopyBuffer(std::size_t size) : owned_(new (std::align_val_t(Alignment)) std::uint8_t[Offset + size]) {}
+    std::uint8_t* get() const { return owned_ ? owned_.get() + Offset : nullptr; }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(Alignment)); }
+    };
+    std::unique_ptr<std::uint8_t[], Free> owned_;
 };
 
 } // namespace platform::memory

@@ -76,6 +76,35 @@ TEST(SwapWords, EachPermutationRearrangesEveryWordAndUndoesItself)
     }
 }
 
+// A pass goes 16 bytes at a time, then 8, then a last word: every length that
+// ends in each of them, from a start that is not aligned, against the same
+// permutation made one word at a time (and bytes past the length untouched).
+TEST(SwapWords, EveryLengthMatchesWordByWord)
+{
+    struct Case {
+        WordPermutation p;
+        int from[4]; // byte i of a word comes from byte from[i]
+    };
+    const Case cases[] = {
+        {WordPermutation::PairSwap, {1, 0, 3, 2}},
+        {WordPermutation::HalfSwap, {2, 3, 0, 1}},
+        {WordPermutation::Reverse, {3, 2, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t length : {0, 4, 8, 12, 16, 20, 24, 28, 32, 44, 48, 60, 2048}) {
+            Bytes buffer(length + 8);
+            for (std::size_t i = 0; i < buffer.size(); ++i)
+                buffer[i] = static_cast<std::uint8_t>(i * 37 + 11);
+            Bytes want = buffer;
+            for (std::size_t w = 0; w + 4 <= length; w += 4)
+                for (int i = 0; i < 4; ++i)
+                    want[1 + w + i] = buffer[1 + w + c.from[i]];
+            swapWords(buffer.data() + 1, length, c.p);
+            EXPECT_EQ(buffer, want) << "permutation " << int(c.p) << ", length " << length;
+        }
+    }
+}
+
 TEST(ConversionFor, TableIsSymmetricAndUnknownHasNone)
 {
     using P = WordPermutation;

@@ -29,7 +29,7 @@ std::string ImageReader::open(const std::string& path, bool rom)
     if (status->size > std::uint64_t(FullRomSize))
         return "Error: file is too big";
     length_ = static_cast<std::size_t>(status->size);
-    chunk_.reset(new std::uint8_t[ChunkSize]);
+    chunk_ = platform::memory::CopyBuffer(ChunkSize);
     errno = 0;
     if (!load(0))
         return unreadable + files::failureReason(errno != 0 ? errno : EIO);

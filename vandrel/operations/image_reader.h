@@ -5,6 +5,7 @@
 // no 64 MiB buffer to fault in first. Bytes past the end of the file are 0xFF;
 // nothing is read past the chunk.
 #include "common/platform/files.h"
+#include "common/platform/memory.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,7 @@ private:
     platform::files::Fd fd_;
     std::size_t length_ = 0;
     std::size_t start_ = 0;
-    std::unique_ptr<std::uint8_t[]> chunk_;
+    platform::memory::CopyBuffer chunk_;
     std::uint8_t head_[4]{};
     bool rom_ = false;
 };
