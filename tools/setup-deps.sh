@@ -13,7 +13,7 @@ else
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl1-mesa-dev libzip-dev zlib1g-dev
           libusb-1.0-0-dev googletest libgtest-dev libbenchmark-dev zip unzip python3
           xvfb xauth imagemagick libcli11-dev nlohmann-json3-dev libssl-dev libarchive-dev liblzma-dev
-          libisal-dev
+          libisal-dev liburing-dev
           p7zip-full help2man clang libclang-rt-14-dev desktop-file-utils appstream dpkg-dev file
           libsqlite3-dev libpugixml-dev mupen64plus-data)
 # The simulated USB bus that the cart emulator puts the cart on (tests, demos).

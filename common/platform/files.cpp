@@ -2,6 +2,8 @@
 
 #include "common/platform/files_names.h"
 
+#include <cerrno>
+
 // What both twins (posix/files_posix.cpp, win32/files_win32.cpp) share.
 
 namespace platform::files {
@@ -20,6 +22,31 @@ int Fd::release()
     const int fd = fd_;
     fd_ = -1;
     return fd;
+}
+
+void readHeadsOneByOne(int folderFd, std::span<FileHead> files, WantHead want)
+{
+    for (FileHead& file : files) {
+        file = FileHead{file.name, file.data, file.capacity};
+        Fd fd = openForReadingAt(folderFd, file.name);
+        if (!fd) {
+            file.error = errno;
+            continue;
+        }
+        file.status = statusOf(fd.get());
+        if (!file.status) {
+            file.error = errno;
+            continue;
+        }
+        if (!want(*file.status)) continue;
+        const auto got = readAt(fd.get(), 0, file.data, file.capacity);
+        if (!got) {
+            file.error = errno;
+            continue;
+        }
+        file.read = true;
+        file.length = *got;
+    }
 }
 
 bool isTemporaryName(std::string_view fileName)

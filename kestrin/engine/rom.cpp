@@ -122,25 +122,26 @@ bool probeRomFile(RomEntry& entry, Notices& notices)
 
 bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& notices)
 {
-    entry.inArchive = false;
-    // Non-blocking so that a FIFO or device in the folder cannot hang the scan.
-    platform::files::Fd fd = platform::files::openForReadingAt(folderFd, name);
-    if (!fd) return false;
-    const auto status = platform::files::statusOf(fd.get());
-    if (!status || !status->regular) return false;
-    if (!isRomSize(status->size)) return false;
-    entry.fileSize = std::uint32_t(status->size);
-
     std::uint8_t header[RomHeaderSize];
-    const auto n = platform::files::readAt(fd.get(), 0, header, sizeof header);
-    if (!n) {
-        fd.reset();
+    platform::files::FileHead head{name, header, sizeof header};
+    platform::files::readHeadsOneByOne(folderFd, {&head, 1}, mayBeRomFile);
+    return romFromHead(head, entry, notices);
+}
+
+bool mayBeRomFile(const platform::files::FileStatus& status) { return status.regular && isRomSize(status.size); }
+
+bool romFromHead(const platform::files::FileHead& head, RomEntry& entry, Notices& notices)
+{
+    entry.inArchive = false;
+    // Not opened, or no image by its status: nothing to say, it is not listed.
+    if (!head.status || !mayBeRomFile(*head.status)) return false;
+    entry.fileSize = std::uint32_t(head.status->size);
+    if (!head.read) {
         showError(notices, "Error Reading ROM");
         return false;
     }
-    fd.reset();
-    if (*n < sizeof header) return false;
-    return decodeRomHeader(header, entry);
+    if (head.length < RomHeaderSize) return false;
+    return decodeRomHeader(head.data, entry);
 }
 
 std::string_view romFileName(const RomEntry& entry)

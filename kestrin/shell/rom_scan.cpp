@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 #include <numeric>
+#include <functional>
 #include <thread>
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "kestrin/engine/byte_size.h"
+#include "common/platform/cores.h"
 #include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/reorder.h"
@@ -205,17 +207,17 @@ bool RomScanner::scanRomFolder(const std::string& folder)
     }
 
     // The folder's entries in their order; plain files are probed after the
-    // read, several at a time (opening thousands of files is mostly system
-    // time, which spreads over the cores), then every row goes in in order.
+    // read, a batch at a time and on several threads over many files, then
+    // every row goes in in order. An item stays small: thousands of them are
+    // moved while the list grows.
     struct Item {
-        enum Kind { Plain, Archive, Folder } kind;
+        enum Kind : std::uint8_t { Plain, Archive, Folder } kind;
+        std::uint32_t nameAt; // where the name starts in path
         std::string path;
-        std::size_t nameAt; // where the name starts in path
-        RomEntry entry;
-        bool probed = false;
-        RecordingNotices notices;
+        std::uint32_t plain = 0; // a plain file's place among the plain files
     };
     std::vector<Item> items;
+    std::size_t plainCount = 0;
     std::string full;
     while (const dirent* item = ::readdir(dir.get())) {
         const std::string_view name(item->d_name);
@@ -241,7 +243,7 @@ bool RomScanner::scanRomFolder(const std::string& folder)
             type = S_ISDIR(target.st_mode) ? DT_DIR : (S_ISREG(target.st_mode) ? DT_REG : DT_FIFO);
         }
         if (type == DT_DIR) {
-            if (settings_.ViewSubdirectories) items.push_back({Item::Folder, full, nameAt, {}, false, {}});
+            if (settings_.ViewSubdirectories) items.push_back({Item::Folder, std::uint32_t(nameAt), full, 0});
             continue; // a folder never becomes a row
         }
         if (type != DT_REG) continue; // FIFOs, devices and sockets are never opened
@@ -249,41 +251,80 @@ bool RomScanner::scanRomFolder(const std::string& folder)
         if (!settings_.ViewBackups
             && equalsNoCase(bareExtension(platform::files::withoutBackupNumber(name)), settings_.ExtBackup))
             continue;
-        items.push_back({isArchiveFileName(full) ? Item::Archive : Item::Plain, full, nameAt, {}, false, {}});
+        if (isArchiveFileName(full)) items.push_back({Item::Archive, std::uint32_t(nameAt), full, 0});
+        else items.push_back({Item::Plain, std::uint32_t(nameAt), full, std::uint32_t(plainCount++)});
     }
 
     const int folderFd = ::dirfd(dir.get());
+    // The plain files' rows and notices, in the order met; a file without a
+    // row leaves its place empty.
+    std::vector<RomEntry> probed(plainCount);
+    std::vector<char> listed(plainCount, 0);
+    struct PlainNotice {
+        std::size_t plain;
+        Notice notice;
+    };
+    // What each thread's files said, the thread's notices in its order.
+    struct Recorder : Notices {
+        std::vector<PlainNotice> said;
+        std::size_t current = 0;
+        void notify(const Notice& notice) override { said.push_back({current, notice}); }
+    };
     std::atomic<std::size_t> next{0};
-    auto probeSome = [&] {
+    auto probeSome = [&](Recorder& recorder) {
+        // Each thread reads through a reader of its own, a batch at a time.
         constexpr std::size_t Batch = 64;
+        platform::files::HeadReader reader;
+        std::uint8_t headers[Batch][RomHeaderSize];
+        platform::files::FileHead heads[Batch];
+        std::size_t plains[Batch];
         for (;;) {
             const std::size_t from = next.fetch_add(Batch);
             if (from >= items.size()) return;
+            std::size_t count = 0;
             for (std::size_t i = from; i < std::min(items.size(), from + Batch); ++i) {
-                Item& it = items[i];
+                const Item& it = items[i];
                 if (it.kind != Item::Plain) continue;
-                it.entry.path = it.path;
-                it.probed = probeRomFileAt(folderFd, it.path.c_str() + it.nameAt, it.entry, it.notices);
+                heads[count] = {it.path.c_str() + it.nameAt, headers[count], RomHeaderSize};
+                plains[count++] = it.plain;
+            }
+            reader.read(folderFd, {heads, count}, mayBeRomFile);
+            for (std::size_t k = 0; k < count; ++k) {
+                recorder.current = plains[k];
+                listed[plains[k]] = romFromHead(heads[k], probed[plains[k]], recorder);
             }
         }
     };
     // A helper pays for itself only over many files.
     constexpr std::size_t FilesPerHelper = 512;
-    const unsigned helpers = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1,
-                                                   items.size() / FilesPerHelper);
+    const unsigned helpers =
+        unsigned(std::min<std::size_t>(std::clamp(platform::cores::usable(), 1u, 4u) - 1, plainCount / FilesPerHelper));
+    std::vector<Recorder> recorders(helpers + 1);
     std::vector<std::thread> threads;
-    for (unsigned k = 0; k < helpers; ++k) threads.emplace_back(probeSome);
-    probeSome();
+    for (unsigned k = 0; k < helpers; ++k) threads.emplace_back(probeSome, std::ref(recorders[k + 1]));
+    probeSome(recorders[0]);
     for (std::thread& t : threads) t.join();
+    // Notices go out in the files' order, as probing one file after the other gives them.
+    std::vector<PlainNotice> said;
+    for (Recorder& r : recorders) said.insert(said.end(), r.said.begin(), r.said.end());
+    std::stable_sort(said.begin(), said.end(),
+                     [](const PlainNotice& a, const PlainNotice& b) { return a.plain < b.plain; });
 
+    entries_.reserve(entries_.size() + plainCount);
+    auto notice = said.begin();
     for (Item& it : items) {
         switch (it.kind) {
         case Item::Folder: scanRomFolder(it.path); break;
         case Item::Archive: addRomFile(it.path, folderFd, it.path.c_str() + it.nameAt); break;
-        case Item::Plain:
-            for (const Notice& notice : it.notices.notices) notices_.notify(notice);
-            if (it.probed) entries_.push_back(std::move(it.entry));
+        case Item::Plain: {
+            const std::size_t k = it.plain;
+            for (; notice != said.end() && notice->plain == k; ++notice) notices_.notify(notice->notice);
+            if (!listed[k]) break;
+            RomEntry& entry = probed[k];
+            entry.path = std::move(it.path);
+            entries_.push_back(std::move(entry));
             break;
+        }
         }
     }
     return true;

@@ -665,4 +665,19 @@ mode_t newFileMode()
     return 0666; // Windows keeps no permission bits but read-only
 }
 
+// No batched reads here yet: the calls one by one.
+struct HeadReader::Ring {};
+
+HeadReader::HeadReader(Batching batching) : batching_(batching) {}
+
+HeadReader::~HeadReader() = default;
+
+bool HeadReader::batched() const { return false; }
+
+void HeadReader::read(int folderFd, std::span<FileHead> files, WantHead want)
+{
+    tried_ = true;
+    readHeadsOneByOne(folderFd, files, want);
+}
+
 } // namespace platform::files
