@@ -35,12 +35,10 @@ constexpr RegionInfo Regions[] = {
     {0x58, "PAL", 6},      {0x59, "PAL", 6},
 };
 
-std::string cut(const char* text, std::size_t capacity)
+std::string cut(std::string_view text, std::size_t capacity)
 {
     if (capacity == 0) return {};
-    std::string s(text);
-    if (s.size() > capacity - 1) s.resize(capacity - 1);
-    return s;
+    return std::string(text.substr(0, capacity - 1));
 }
 
 template <std::size_t N>
@@ -151,12 +149,14 @@ std::string_view romFileName(const RomEntry& entry)
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::string byteOrderName(std::uint32_t order, std::size_t capacity)
+std::string_view byteOrderLabel(std::uint32_t order)
 {
     for (const auto& o : Orders)
-        if (o.code == order) return cut(o.name, capacity);
-    return cut("Unknown", capacity);
+        if (o.code == order) return o.name;
+    return "Unknown";
 }
+
+std::string byteOrderName(std::uint32_t order, std::size_t capacity) { return cut(byteOrderLabel(order), capacity); }
 
 int byteOrderIcon(std::uint32_t order)
 {
@@ -165,12 +165,14 @@ int byteOrderIcon(std::uint32_t order)
     return -1;
 }
 
-std::string regionName(std::uint8_t countryCode, std::size_t capacity)
+std::string_view regionLabel(std::uint8_t countryCode)
 {
     for (const auto& r : Regions)
-        if (r.code == countryCode) return cut(r.name, capacity);
-    return cut("Unknown", capacity);
+        if (r.code == countryCode) return r.name;
+    return "Unknown";
 }
+
+std::string regionName(std::uint8_t countryCode, std::size_t capacity) { return cut(regionLabel(countryCode), capacity); }
 
 int regionIcon(std::uint8_t countryCode)
 {

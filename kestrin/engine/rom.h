@@ -91,6 +91,9 @@ bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& no
 bool mayBeRomFile(const platform::files::FileStatus& status);
 bool romFromHead(const platform::files::FileHead& head, RomEntry& entry, Notices& notices);
 
+// The names whole, as the fixed text they are.
+std::string_view byteOrderLabel(std::uint32_t order);
+std::string_view regionLabel(std::uint8_t countryCode);
 // Write the name cut to fit capacity (terminating zero included); return the text.
 std::string byteOrderName(std::uint32_t order, std::size_t capacity = 64);
 int byteOrderIcon(std::uint32_t order);

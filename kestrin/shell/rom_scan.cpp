@@ -55,13 +55,19 @@ int compareNoCase(std::string_view a, std::string_view b)
 
 std::string romCellText(const RomEntry& entry, int column)
 {
+    std::string scratch;
+    return std::string(romCellView(entry, column, scratch));
+}
+
+std::string_view romCellView(const RomEntry& entry, int column, std::string& scratch)
+{
     switch (column) {
-    case ColFileName: return std::string(romFileName(entry));
-    case ColExt: return std::string(pathExtension(romFileName(entry)));
-    case ColByteOrder: return byteOrderName(entry.byteOrder);
-    case ColRegion: return regionName(entry.header.countryCode);
-    case ColSize: return formatByteSize(entry.fileSize);
-    case ColZipFileName: return std::string(pathFileName(entry.archivePath));
+    case ColFileName: return romFileName(entry);
+    case ColExt: return pathExtension(romFileName(entry));
+    case ColByteOrder: return byteOrderLabel(entry.byteOrder);
+    case ColRegion: return regionLabel(entry.header.countryCode);
+    case ColSize: scratch = formatByteSize(entry.fileSize); return scratch;
+    case ColZipFileName: return pathFileName(entry.archivePath);
     default: return {};
     }
 }
@@ -138,6 +144,7 @@ std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::ve
         std::uint32_t number = 0;
         std::string text;
         std::string name;
+        std::uint64_t head = 0; // the name's first 8 bytes, most significant first: most compares end there
     };
     auto folded = [](std::string_view text) {
         std::string out(text);
@@ -150,6 +157,8 @@ std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::ve
         const RomEntry& e = rows[i];
         Key& k = keys[i];
         k.name = folded(romFileName(e));
+        for (std::size_t b = 0; b < 8; ++b)
+            k.head = k.head << 8 | (b < k.name.size() ? static_cast<unsigned char>(k.name[b]) : 0u);
         switch (column) {
         case ColExt: k.text = folded(pathExtension(romFileName(e))); break;
         case ColByteOrder: k.number = e.byteOrder; break;
@@ -167,14 +176,16 @@ std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::ve
     const bool byName = column < ColExt || column >= ListColumnCount;
     std::vector<int> order(rows.size());
     std::iota(order.begin(), order.end(), 0);
+    // Names never hold a zero byte, so the padded heads order as the names do.
+    auto nameBefore = [](const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.name < b.name; };
     std::stable_sort(order.begin(), order.end(), [&](int ia, int ib) {
         const Key& a = keys[static_cast<std::size_t>(descending ? ib : ia)];
         const Key& b = keys[static_cast<std::size_t>(descending ? ia : ib)];
-        if (byName) return a.name < b.name;
+        if (byName) return nameBefore(a, b);
         if (a.number != b.number) return a.number < b.number;
         if (const int c = a.text.compare(b.text)) return c < 0;
         // Ties go by ascending name whatever the direction.
-        return keys[static_cast<std::size_t>(ia)].name < keys[static_cast<std::size_t>(ib)].name;
+        return nameBefore(keys[static_cast<std::size_t>(ia)], keys[static_cast<std::size_t>(ib)]);
     });
     return order;
 }
