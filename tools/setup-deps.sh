@@ -24,6 +24,8 @@ packages+=(xdelta3)
 packages+=(lintian xdotool)
 # xmllint checks that every fixdat the tests write is well-formed XML.
 packages+=(libxml2-utils)
+# The conversion's durability test reads the order of its syncs with strace.
+packages+=(strace)
 fi
 missing=()
 for p in "${packages[@]}"; do

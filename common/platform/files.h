@@ -60,8 +60,11 @@ public:
     // Renames over target (replacing it) and syncs the folder.
     bool replace(const std::string& target);
     // Moves into place only when target does not exist (EEXIST otherwise, the
-    // temporary file kept); works where hard links are not supported.
-    bool linkNoReplace(const std::string& target);
+    // temporary file kept); works where hard links are not supported. An
+    // unnamed file's new name is synced into its folder unless `syncFolder` is
+    // false: a caller that syncs the same folder before anything depends on
+    // the name (the next link of a rewrite) saves one sync.
+    bool linkNoReplace(const std::string& target, bool syncFolder = true);
     void discard();
 
 private:

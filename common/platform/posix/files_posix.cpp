@@ -184,13 +184,13 @@ bool TempFile::replace(const std::string& target)
     return true;
 }
 
-bool TempFile::linkNoReplace(const std::string& target)
+bool TempFile::linkNoReplace(const std::string& target, bool syncFolder)
 {
     if (path_.empty() || !finished_) return false;
     if (unnamed_) {
         if (!linkUnnamed(target)) return false; // EEXIST when target exists
         discard();
-        syncFolderOf(target);
+        if (syncFolder) syncFolderOf(target);
         return true;
     }
     // A no-replace rename first: FAT, exFAT and SMB shares, where ROM folders

@@ -200,7 +200,7 @@ bool TempFile::replace(const std::string& target)
     return true;
 }
 
-bool TempFile::linkNoReplace(const std::string& target)
+bool TempFile::linkNoReplace(const std::string& target, bool /*syncFolder: the move is written through*/)
 {
     if (path_.empty() || !finished_) return false;
     if (!renameNoReplace(path_, target)) return false; // EEXIST, the temporary kept for the caller
