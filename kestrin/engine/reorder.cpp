@@ -319,7 +319,7 @@ std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomE
     // complete, so a failed backup never blocks the next attempt.
     platform::files::TempFile temp;
     if (!temp.create(name, platform::files::newFileMode())) return std::nullopt;
-    switch (platform::files::writeAll(temp.fd(), image, entry.fileSize)) {
+    switch (platform::files::writeAllFlushing(temp.fd(), image, entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Creating Backup: Write File"); return std::nullopt;
     case IoResult::Short: showError(context.notices, "Error Creating Backup: Size"); return std::nullopt;
     case IoResult::Ok: break;
@@ -403,7 +403,7 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     }
     platform::files::copyOwnerAndPermissions(original.get(), temp.fd());
 
-    switch (platform::files::writeAll(temp.fd(), image, entry.fileSize)) {
+    switch (platform::files::writeAllFlushing(temp.fd(), image, entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Writing ROM: Write File"); return false;
     case IoResult::Short: showError(context.notices, "Error Writing ROM: Size"); return false;
     case IoResult::Ok: break;

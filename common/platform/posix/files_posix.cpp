@@ -282,7 +282,7 @@ IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
 
 IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length)
 {
-    constexpr std::size_t Piece = 8u << 20;
+    constexpr std::size_t Piece = 1u << 20;
     for (std::size_t done = 0; done < length;) {
         const std::size_t n = std::min(Piece, length - done);
         const IoResult result = writeAll(fd, data + done, n);
