@@ -349,6 +349,10 @@ IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
     return transferAll(::WriteFile, fd, data, length);
 }
 
+// Windows has no hint to start the write-back of a range: the writes as they
+// are; the caller's flush decides.
+IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length) { return writeAll(fd, data, length); }
+
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
 {
     return transferAll(::ReadFile, fd, data, length);
