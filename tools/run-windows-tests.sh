@@ -12,7 +12,8 @@ bash "$root/tools/build-windows.sh" "$build"
 # The prefix the build's ctest uses (cmake/mingw-w64-x86_64.cmake, from build-windows.sh).
 export WINEPREFIX=${N64_WINEPREFIX:-${N64_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/n64tools-mingw}/wine}
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-wineserver -p 120 </dev/null >/dev/null 2>&1
+# A server already running for this prefix (started by hand) is kept as it is.
+wineserver -p 120 </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # The first start makes the prefix (about 15 s); later ones only start its services.
 wine cmd /c exit </dev/null >/dev/null 2>&1

@@ -9,10 +9,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "common/platform/files.h"
+#include "common/platform/user_folders.h"
 
 #include "common/catalog/catalog_parsers.h"
 #include "common/catalog/catalog_text.h"
@@ -134,11 +132,7 @@ std::size_t lineAt(std::string_view text, std::size_t offset)
     return line;
 }
 
-std::string fileNameOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string fileNameOf(const std::string& path) { return std::string(platform::files::fileNameOf(path)); }
 
 bool parseCrc(std::string_view text, std::uint32_t& out)
 {
@@ -181,58 +175,51 @@ bool parseCatalog(std::string_view text, const std::string& path, Catalog& out, 
 
 namespace detail {
 
-FileText::~FileText()
-{
-    if (data_ != MAP_FAILED) ::munmap(data_, capacity_);
-}
-
 bool FileText::read(int fd, std::size_t size)
 {
-    capacity_ = std::max<std::size_t>(size, 1);
-    data_ = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (data_ == MAP_FAILED) return false;
-    auto* bytes = static_cast<char*>(data_);
-    while (size_ < size) {
-        const ssize_t n = ::read(fd, bytes + size_, size - size_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        size_ += std::size_t(n);
+    if (!pages_.allocate(size)) {
+        errno = ENOMEM;
+        return false;
     }
+    const auto got = platform::files::readAt(fd, 0, static_cast<std::uint8_t*>(pages_.data()), size);
+    if (!got) return false;
+    size_ = *got;
     return true;
 }
 
 int openCatalogFile(const std::string& path, std::uint64_t& size, CatalogError& error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    // Never blocking on a FIFO or a device: only a plain file is read.
+    platform::files::Fd fd = platform::files::openForReadingAt(platform::files::CurrentFolder, path.c_str());
+    auto status = fd ? platform::files::statusOf(fd.get()) : std::nullopt;
+    if (!status) {
         const int why = errno;
-        if (fd >= 0) ::close(fd);
-        error = {path, 0, "cannot be read: " + common::errnoReason(why)};
-        return -1;
+        // Windows opens no folder as a file: what is there still tells.
+        status = platform::files::statusOfPath(path);
+        if (!status || status->regular) {
+            error = {path, 0, "cannot be read: " + common::errnoReason(why)};
+            return -1;
+        }
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (!status->regular) {
         error = {path, 0, "not a file"};
         return -1;
     }
-    size = std::uint64_t(st.st_size);
-    return fd;
+    size = status->size;
+    return fd.release();
 }
 
 } // namespace detail
 
 bool loadCatalogFile(const std::filesystem::path& file, Catalog& out, CatalogError& error)
 {
-    const std::string path = file.string();
+    const std::string path = platform::files::pathText(file);
     std::uint64_t size = 0;
-    const int fd = detail::openCatalogFile(path, size, error);
-    if (fd < 0) return false;
+    const platform::files::Fd fd(detail::openCatalogFile(path, size, error));
+    if (!fd) return false;
     detail::FileText text;
-    const bool read = text.read(fd, std::size_t(size));
+    const bool read = text.read(fd.get(), std::size_t(size));
     const int why = errno;
-    ::close(fd);
     if (!read) {
         error = {path, 0, "cannot be read: " + common::errnoReason(why)};
         return false;
@@ -242,14 +229,10 @@ bool loadCatalogFile(const std::filesystem::path& file, Catalog& out, CatalogErr
 
 std::optional<std::filesystem::path> findEmulatorCatalog()
 {
-    const char* dirs = std::getenv("XDG_DATA_DIRS");
-    std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
-    std::istringstream split(list);
-    for (std::string dir; std::getline(split, dir, ':');) {
-        if (dir.empty() || dir[0] != '/') continue; // relative entries are ignored, as the convention says
-        const std::filesystem::path candidate = std::filesystem::path(dir) / "games" / "mupen64plus" / "mupen64plus.ini";
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    for (const auto& folder : platform::systemDataFolders()) {
+        const std::filesystem::path candidate = folder / "games" / "mupen64plus" / "mupen64plus.ini";
+        const auto status = platform::files::statusOfPath(platform::files::pathText(candidate));
+        if (status && status->regular) return candidate;
     }
     return std::nullopt;
 }

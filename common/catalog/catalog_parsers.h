@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/catalog/catalog.h"
+#include "common/platform/memory.h"
 
 namespace catalog::detail {
 
@@ -14,21 +15,18 @@ bool parseClrMameProDat(std::string_view text, const std::string& path, Catalog&
 
 // The file's bytes in memory whose pages are all made at once: touched page by
 // page, a buffer costs one fault per page, a cost that dominates a short run
-// (and a virtual machine makes each fault dear).
+// (and a virtual machine makes each fault dear). Page-aligned, so a cache
+// file's records may be used where they lie.
 class FileText {
 public:
-    FileText() = default;
-    FileText(const FileText&) = delete;
-    FileText& operator=(const FileText&) = delete;
-    ~FileText();
-    // False when the file cannot be read; a file that grows meanwhile is read
-    // as far as it was at the open.
+    // False (errno set) when the file cannot be read; a file that grows
+    // meanwhile is read as far as it was at the open, one that shrinks as far
+    // as it goes.
     bool read(int fd, std::size_t size);
-    std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+    std::string_view text() const { return {static_cast<const char*>(pages_.data()), size_}; }
 
 private:
-    void* data_ = reinterpret_cast<void*>(-1); // MAP_FAILED
-    std::size_t capacity_ = 0;
+    platform::memory::PageBuffer pages_;
     std::size_t size_ = 0;
 };
 

@@ -3,6 +3,7 @@
 // this one takes where it states none of its own.
 #include "common/catalog/emulator_catalog.h"
 
+#include "common/platform/files.h"
 #include "common/text/errno_text.h"
 
 #include <algorithm>
@@ -13,12 +14,6 @@
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-
-#include <unistd.h>
 
 #include "common/catalog/catalog_parsers.h"
 #include "common/catalog/sorted_index.h"
@@ -319,10 +314,10 @@ bool EmulatorCatalog::fromText(std::string_view text, const std::string& path, E
 
 bool EmulatorCatalog::open(const std::filesystem::path& file, EmulatorCatalog& out, CatalogError& error)
 {
-    const std::string path = file.string();
+    const std::string path = platform::files::pathText(file);
     std::uint64_t size = 0;
-    const int fd = detail::openCatalogFile(path, size, error);
-    if (fd < 0) return false;
+    const platform::files::Fd fd(detail::openCatalogFile(path, size, error));
+    if (!fd) return false;
     EmulatorScan scan(path);
     scan.reserveFor(size);
     // A small buffer used over and over: the whole file in memory would cost
@@ -330,6 +325,7 @@ bool EmulatorCatalog::open(const std::filesystem::path& file, EmulatorCatalog& o
     std::size_t capacity = 16 << 10;
     auto buffer = std::make_unique<char[]>(capacity);
     std::size_t kept = 0; // an unfinished line, at the buffer's start
+    std::uint64_t offset = 0;
     bool reading = true;
     while (reading) {
         if (kept == capacity) { // a line longer than the buffer
@@ -338,16 +334,15 @@ bool EmulatorCatalog::open(const std::filesystem::path& file, EmulatorCatalog& o
             buffer = std::move(larger);
             capacity *= 2;
         }
-        const ssize_t n = ::read(fd, buffer.get() + kept, capacity - kept);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int why = errno;
-            ::close(fd);
-            error = {path, 0, "cannot be read: " + common::errnoReason(why)};
+        const auto n = platform::files::readAt(fd.get(), offset, reinterpret_cast<std::uint8_t*>(buffer.get()) + kept,
+                                               capacity - kept);
+        if (!n) {
+            error = {path, 0, "cannot be read: " + common::errnoReason(errno)};
             return false;
         }
-        if (n == 0) break;
-        const std::string_view data(buffer.get(), kept + std::size_t(n));
+        if (*n == 0) break;
+        offset += *n;
+        const std::string_view data(buffer.get(), kept + *n);
         std::size_t at = 0;
         for (std::size_t end; (end = data.find('\n', at)) != std::string_view::npos; at = end + 1) {
             if (!scan.line(data.substr(at, end - at))) {
@@ -359,7 +354,6 @@ bool EmulatorCatalog::open(const std::filesystem::path& file, EmulatorCatalog& o
         std::memmove(buffer.get(), buffer.get() + at, kept);
     }
     if (kept > 0) scan.line({buffer.get(), kept});
-    ::close(fd);
     return scan.finish(out, error);
 }
 
@@ -382,11 +376,9 @@ struct IndexHeader {
 };
 static_assert(sizeof(IndexHeader) == 80);
 
-std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 
-IndexHeader headerFor(const struct stat& source, const std::string& path)
+IndexHeader headerFor(const platform::files::FileStatus& source, const std::string& path)
 {
     IndexHeader h{};
     std::memcpy(h.magic, IndexMagic, sizeof h.magic);
@@ -394,28 +386,27 @@ IndexHeader headerFor(const struct stat& source, const std::string& path)
     h.byteOrder = ByteOrderMark;
     h.sectionSize = sizeof(Section);
     h.pathSize = std::uint32_t(path.size());
-    h.device = std::uint64_t(source.st_dev);
-    h.inode = std::uint64_t(source.st_ino);
-    h.size = std::uint64_t(source.st_size);
-    h.mtimeNs = nanoseconds(source.st_mtim);
-    h.ctimeNs = nanoseconds(source.st_ctim);
+    h.device = source.identity.volume;
+    h.inode = source.identity.file;
+    h.size = source.size;
+    h.mtimeNs = source.modifiedNs;
+    h.ctimeNs = source.changedNs;
     return h;
 }
 
 // The file's bytes as a catalog, when they were made from `path` as it is now
 // and every offset and index in them stays inside them.
-bool readIndex(const std::filesystem::path& cacheFile, const std::string& path, const struct stat& source,
+bool readIndex(const std::string& cacheFile, const std::string& path, const platform::files::FileStatus& source,
                const std::shared_ptr<EmulatorCatalog::Storage>& storage)
 {
-    const int fd = ::open(cacheFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
+    const platform::files::Fd fd = platform::files::openForReadingAt(platform::files::CurrentFolder, cacheFile.c_str());
+    if (!fd) return false;
+    const auto st = platform::files::statusOf(fd.get());
     // A catalog's cache is well under this; anything larger is not ours.
     constexpr std::uint64_t Limit = 256u << 20;
-    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) >= sizeof(IndexHeader)
-        && std::uint64_t(st.st_size) <= Limit && storage->file.read(fd, std::size_t(st.st_size));
-    ::close(fd);
-    if (!read) return false;
+    if (!st || !st->regular || st->size < sizeof(IndexHeader) || st->size > Limit
+        || !storage->file.read(fd.get(), std::size_t(st->size)))
+        return false;
     const std::string_view bytes = storage->file.text();
     if (bytes.size() < sizeof(IndexHeader)) return false;
     IndexHeader h;
@@ -454,51 +445,37 @@ bool readIndex(const std::filesystem::path& cacheFile, const std::string& path, 
 }
 
 // Writes the cache file whole or not at all: to a temporary beside it, then
-// renamed over it, so a reader sees the old file or the new one.
+// moved over it, so a reader sees the old file or the new one.
 bool writeIndex(const std::filesystem::path& cacheFile, const IndexHeader& header, const std::string& path,
                 const EmulatorCatalog::Storage& made)
 {
-    const std::string folder = cacheFile.parent_path().string();
     std::error_code ignored;
-    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
-    std::string temporary = cacheFile.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return false;
+    if (cacheFile.has_parent_path()) std::filesystem::create_directories(cacheFile.parent_path(), ignored);
+    const std::string target = platform::files::pathText(cacheFile);
+    platform::files::TempFile temp;
+    if (!temp.create(target, 0600)) return false;
     static const char zeros[4] = {};
-    const struct iovec pieces[] = {
-        {const_cast<IndexHeader*>(&header), sizeof header},
-        {const_cast<char*>(path.data()), path.size()},
-        {const_cast<char*>(zeros), padded(path.size()) - path.size()},
-        {const_cast<Section*>(made.sectionsAt), made.count * sizeof(Section)},
-        {const_cast<std::uint32_t*>(made.byMd5At), made.count * sizeof(std::uint32_t)},
-        {const_cast<std::uint32_t*>(made.byPairAt), made.pairs * sizeof(std::uint32_t)},
-        {const_cast<char*>(made.namesAt.data()), made.namesAt.size()},
+    const struct Piece {
+        const void* data;
+        std::size_t size;
+    } pieces[] = {
+        {&header, sizeof header},
+        {path.data(), path.size()},
+        {zeros, padded(path.size()) - path.size()},
+        {made.sectionsAt, made.count * sizeof(Section)},
+        {made.byMd5At, made.count * sizeof(std::uint32_t)},
+        {made.byPairAt, made.pairs * sizeof(std::uint32_t)},
+        {made.namesAt.data(), made.namesAt.size()},
     };
-    std::size_t total = 0;
-    for (const auto& piece : pieces) total += piece.iov_len;
-    const bool written = ::writev(fd, pieces, int(std::size(pieces))) == ssize_t(total);
-    const bool closed = ::close(fd) == 0;
-    if (written && closed && ::rename(temporary.c_str(), cacheFile.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    return false;
-}
-
-// A temporary whose writer was killed before its rename would stay for good;
-// one older than a minute is no one's any more.
-void removeStaleCopies(const std::filesystem::path& cacheFile)
-{
-    namespace fs = std::filesystem;
-    const std::string prefix = cacheFile.filename().string() + ".";
-    const fs::path folder = cacheFile.has_parent_path() ? cacheFile.parent_path() : fs::path(".");
-    const auto now = fs::file_time_type::clock::now();
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::error_code ignored;
-        const auto written = fs::last_write_time(it->path(), ignored);
-        if (!ignored && now - written > std::chrono::minutes(1)) fs::remove(it->path(), ignored);
-    }
+    for (const Piece& piece : pieces)
+        if (platform::files::writeAll(temp.fd(), static_cast<const std::uint8_t*>(piece.data), piece.size)
+            != platform::files::IoResult::Ok)
+            return false; // the temporary goes with `temp`
+    if (!temp.finish() || !temp.replace(target)) return false;
+    // What a writer killed before its move left here: only files shown to be
+    // ours and abandoned go.
+    platform::files::sweepTemporaryFiles(platform::files::folderOf(target));
+    return true;
 }
 
 } // namespace
@@ -506,11 +483,11 @@ void removeStaleCopies(const std::filesystem::path& cacheFile)
 bool EmulatorCatalog::openCached(const std::filesystem::path& file, const std::filesystem::path& cacheFile,
                                  EmulatorCatalog& out, CatalogError& error)
 {
-    const std::string path = file.string();
-    struct stat source {};
-    if (::stat(path.c_str(), &source) != 0 || path.size() > 4096) return open(file, out, error);
+    const std::string path = platform::files::pathText(file);
+    const auto source = platform::files::statusOfPath(path);
+    if (!source || path.size() > 4096) return open(file, out, error);
     auto storage = std::make_shared<Storage>();
-    if (readIndex(cacheFile, path, source, storage)) {
+    if (readIndex(platform::files::pathText(cacheFile), path, *source, storage)) {
         EmulatorCatalog cached;
         cached.path_ = path;
         cached.name_ = detail::fileNameOf(path);
@@ -524,11 +501,11 @@ bool EmulatorCatalog::openCached(const std::filesystem::path& file, const std::f
     // Kept for the next run, under the identity seen before the read: a file
     // changed meanwhile has another one now, so this copy is never taken for it.
     const Storage& made = fresh.data();
-    IndexHeader header = headerFor(source, path);
+    IndexHeader header = headerFor(*source, path);
     header.count = std::uint32_t(made.count);
     header.pairs = std::uint32_t(made.pairs);
     header.namesSize = std::uint32_t(made.namesAt.size());
-    if (writeIndex(cacheFile, header, path, made)) removeStaleCopies(cacheFile);
+    writeIndex(cacheFile, header, path, made);
     out = std::move(fresh);
     return true;
 }

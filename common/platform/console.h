@@ -9,9 +9,10 @@
 namespace platform::console {
 
 // Readies a command-line program: on Windows the console's output code page
-// becomes UTF-8 and virtual-terminal processing is switched on where the
-// console has it; on POSIX a write past the file-size limit fails as a write
-// (EFBIG, told like any failed write) instead of the signal ending the program.
+// becomes UTF-8, virtual-terminal processing is switched on where the console
+// has it, and stderr is unbuffered even when redirected, as on POSIX; on POSIX
+// a write past the file-size limit fails as a write (EFBIG, told like any
+// failed write) instead of the signal ending the program.
 // Call first in main().
 void prepare();
 // True when `stream` is an interactive terminal (a console on Windows).

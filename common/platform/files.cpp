@@ -49,6 +49,19 @@ void readHeadsOneByOne(int folderFd, std::span<FileHead> files, WantHead want)
     }
 }
 
+Fd openRegular(const std::string& path, FileStatus* status)
+{
+    Fd fd = openForReadingAt(CurrentFolder, path.c_str());
+    if (!fd) return fd;
+    const auto st = statusOf(fd.get());
+    if (!st || !st->regular) {
+        if (st) errno = EINVAL;
+        return Fd();
+    }
+    if (status) *status = *st;
+    return fd;
+}
+
 bool isTemporaryName(std::string_view fileName)
 {
     return fileName.size() >= TemporaryPrefix.size() + 1 + TemporarySuffix

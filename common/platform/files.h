@@ -16,6 +16,8 @@
 
 namespace platform::files {
 
+struct FileStatus;
+
 // Owns a file descriptor; closes it on every path.
 class Fd {
 public:
@@ -102,7 +104,9 @@ IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length);
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length);
 // writeAll in pieces, each handed to the disk as soon as it is written, so
 // that the fsync which follows waits only for the last: for a large file
-// written once and flushed (a new image).
+// written once and flushed (a new image). On Windows writeAll itself: the
+// system writes behind on its own, and the FlushFileBuffers that follows
+// waits for the rest.
 IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length);
 // All `length` bytes at `offset` (pread: the descriptor's position is left
 // alone, so threads may share it); false on an error or the file's end.
@@ -128,11 +132,22 @@ std::string freeBackupName(const std::string& name);
 // so a numbered backup is known by its extension as the plain one is; any
 // other name as it is.
 std::string_view withoutBackupNumber(std::string_view fileName);
-// Opens an existing regular file or device. For writing, on Windows, no other
-// program may hold it open at the same time: one that does makes it fail with
-// EBUSY (a sharing violation), and nothing is changed. -1 with errno set.
-enum class OpenFor { Reading, Writing };
+// Opens an existing regular file or device. For writing (and updating: read
+// and write), on Windows, no other program may hold it open at the same time:
+// one that does makes it fail with EBUSY (a sharing violation), and nothing is
+// changed; while it is open so, no other program opens it either. -1 with
+// errno set; a folder opened so on Windows fails with EISDIR (POSIX opens it
+// for reading, and statusOf tells it is one).
+enum class OpenFor { Reading, Writing, Updating };
 Fd openExisting(const std::string& path, OpenFor what);
+// A regular file opened for reading, never blocking on a FIFO or device of
+// that name, with its status; none (errno set, EINVAL for a file that is not
+// regular) otherwise.
+Fd openRegular(const std::string& path, FileStatus* status = nullptr);
+// Opens a file for writing as fopen's "w" does: created when missing (with
+// newFileMode()), emptied when there. On Windows, as above, a file another
+// program holds open is refused with EBUSY. -1 with errno set.
+Fd openForWriting(const std::string& path);
 // The folder a relative name is opened in when no folder descriptor is at hand
 // (AT_FDCWD on POSIX).
 extern const int CurrentFolder;
@@ -154,8 +169,16 @@ mode_t permissionsOf(int fd);
 // them (POSIX; the owner only where we may); nothing on Windows, where a new
 // file takes its folder's access rules. A hint, so nothing is reported.
 void copyOwnerAndPermissions(int from, int to);
+// Why a call of this seam failed with errno `code`, in words for the user:
+// the C library's words (common::errnoReason), except that on Windows EBUSY
+// is a sharing violation and says so.
+std::string failureReason(int code);
 // Removes the name (unlink; DeleteFileW); false with errno set.
 bool removeFile(const std::string& path);
+// Sets the file's modification time (seconds and nanoseconds since 1970; on
+// Windows in its 100 ns steps), leaving its access time alone; false with
+// errno set.
+bool setModifiedTime(int fd, std::int64_t seconds, std::uint32_t nanoseconds = 0);
 
 // What makes one file the same file under any of its names: device and inode
 // on POSIX, volume serial number and file index on Windows.
@@ -175,6 +198,7 @@ struct FileStatus {
     std::int64_t modifiedNs = 0;
     std::int64_t changedNs = 0;
     bool regular = false; // a plain file, not a folder, device or pipe
+    bool folder = false;
     bool operator==(const FileStatus&) const = default;
 };
 std::optional<FileStatus> statusOf(int fd);
@@ -244,8 +268,11 @@ std::string pathText(const std::filesystem::path& path);
 bool resolveLinks(const std::string& path, std::string& real);
 bool syncFolderOf(const std::string& path);
 std::string folderOf(const std::string& path);
-// The file-name part of a path: from its last '/' on, or the whole path.
+// The file-name part of a path: from its last separator on, or the whole path.
 std::string_view fileNameOf(std::string_view path);
+// What separates a path's folders: "/" on POSIX (where '\\' is a character
+// like any other), "/\\" on Windows.
+extern const char* const PathSeparators;
 // A write past the file-size limit then fails with EFBIG and is reported like
 // any failed write, instead of the signal ending the program before a message.
 // Every program calls it first thing in main().

@@ -144,8 +144,10 @@ bool romFromHead(const platform::files::FileHead& head, RomEntry& entry, Notices
 
 std::string_view romFileName(const RomEntry& entry)
 {
+    // An entry's name may use either separator; a file's path those of the system.
     const std::string_view path = entry.path;
-    const auto cut = entry.inArchive ? path.find_last_of("/\\") : path.rfind('/');
+    if (!entry.inArchive) return platform::files::fileNameOf(path);
+    const auto cut = path.find_last_of("/\\");
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 

@@ -10,10 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/text/hex.h"
 #include "common/platform/files.h"
 #include "kestrin/patches/patch_readers.h"
@@ -86,15 +82,17 @@ std::string trimmed(std::string text)
 
 bool sameFile(const std::string& a, const std::string& b)
 {
-    struct stat sa{}, sb{};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    const auto sa = platform::files::statusOfPath(a), sb = platform::files::statusOfPath(b);
+    return sa && sb && sa->identity == sb->identity;
 }
 
-bool exists(const std::string& path)
+// The name is taken, even by a link that leads nowhere.
+bool exists(const std::string& path) { return platform::files::statusOfName(path).has_value(); }
+
+// The folder part of a path with its last separator ("" for a bare name).
+std::string folderPrefix(const std::string& path)
 {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
+    return path.substr(0, path.size() - platform::files::fileNameOf(path).size());
 }
 
 catalog::ImageHashes catalogTerms(const ContentHashes& hashes, std::uint64_t size)
@@ -143,17 +141,17 @@ bool writeNewFile(const std::string& path, const std::uint8_t* data, std::size_t
 {
     platform::files::TempFile temp;
     if (!temp.create(path, platform::files::newFileMode())) {
-        error = "cannot create a file in the folder of " + path + ": " + std::strerror(errno);
+        error = "cannot create a file in the folder of " + path + ": " + platform::files::failureReason(errno);
         return false;
     }
     if (platform::files::writeAllFlushing(temp.fd(), data, size) != platform::files::IoResult::Ok || !temp.finish()) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + path + ": " + platform::files::failureReason(errno);
         return false;
     }
     if (!commit()) return false; // the temporary file goes with `temp`
     if (replace ? temp.replace(path) : temp.linkNoReplace(path)) return true;
-    error = errno == EEXIST ? path + " exists already; nothing was written" : "cannot write " + path + ": " +
-                                                                                   std::strerror(errno);
+    error = errno == EEXIST ? path + " exists already; nothing was written"
+                            : "cannot write " + path + ": " + platform::files::failureReason(errno);
     return false;
 }
 
@@ -182,25 +180,30 @@ std::string expectedWords(const PatchInfo& info, const catalog::Match& expected)
 
 bool loadPatchFile(const std::string& path, LoadedPatch& out, std::string& error)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st{};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        error = "cannot open the patch: " + std::string(std::strerror(errno));
-        return false;
+    Fd fd = platform::files::openForReadingAt(platform::files::CurrentFolder, path.c_str());
+    auto st = fd ? platform::files::statusOf(fd.get()) : std::nullopt;
+    if (!st) {
+        const int why = errno;
+        // Windows opens no folder as a file: what is there still tells.
+        st = platform::files::statusOfPath(path);
+        if (!st || st->regular) {
+            error = "cannot open the patch: " + platform::files::failureReason(why);
+            return false;
+        }
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!st->regular) {
         error = "the patch is not a regular file";
         return false;
     }
-    if (std::uint64_t(st.st_size) > MaxPatchFileSize) {
+    if (st->size > MaxPatchFileSize) {
         error = "the patch is larger than any patch for an N64 image";
         return false;
     }
     LoadedPatch loaded;
     loaded.path = path;
-    loaded.bytes.resize(std::size_t(st.st_size));
+    loaded.bytes.resize(std::size_t(st->size));
     if (platform::files::readAll(fd.get(), loaded.bytes.data(), loaded.bytes.size()) != platform::files::IoResult::Ok) {
-        error = "cannot read the patch: " + std::string(std::strerror(errno));
+        error = "cannot read the patch: " + platform::files::failureReason(errno);
         return false;
     }
     if (!readPatch(loaded.bytes.data(), loaded.bytes.size(), loaded.info, error)) return false;
@@ -288,16 +291,14 @@ std::string defaultOutputPath(const std::string& patchPath, const RomEntry& imag
                               bool renameExtension, const Settings& settings)
 {
     const std::string& beside = image.inArchive ? image.archivePath : image.path;
-    const auto slashAt = beside.rfind('/');
-    const std::string prefix = slashAt == std::string::npos ? "" : beside.substr(0, slashAt + 1);
+    const std::string prefix = folderPrefix(beside);
     const std::string_view imageName = romFileName(image);
     std::string ext(fileExtension(imageName));
     std::string stem(imageName.substr(0, imageName.size() - ext.size()));
     std::string name = ext; // only its extension matters here
     if (renameExtension) renameEntryExtension(name, commandFor(outputOrder), settings);
     if (name != ext) ext = name.substr(name.rfind('.'));
-    const auto slash = patchPath.rfind('/');
-    std::string patchName = slash == std::string::npos ? patchPath : patchPath.substr(slash + 1);
+    std::string patchName(platform::files::fileNameOf(patchPath));
     std::string patchStem = patchName.substr(0, patchName.size() - fileExtension(patchName).size());
     if (patchStem.empty()) patchStem = stem + " (patched)";
     std::string path = prefix + patchStem + ext;

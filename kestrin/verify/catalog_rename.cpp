@@ -5,8 +5,6 @@
 #include <map>
 #include <set>
 
-#include <sys/stat.h>
-
 #include "common/text/utf8.h"
 #include "kestrin/archives/archives.h"
 #include "kestrin/cache/cache.h"
@@ -40,16 +38,20 @@ void trimTrailing(std::string& s)
     while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+// Anything under that name, a link (followed or not) included.
+bool exists(const std::string& path) { return platform::files::statusOfName(path).has_value(); }
 
 std::string folderPart(const std::string& path, const char* separators)
 {
     const auto sep = path.find_last_of(separators);
     return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
+}
+
+// The folder part of a file's path with its separator (the seam's separators:
+// '/', and '\' too on Windows); empty for a bare name.
+std::string folderPart(const std::string& path)
+{
+    return path.substr(0, path.size() - platform::files::fileNameOf(path).size());
 }
 
 // The images the archive holds, as the list shows them.
@@ -182,7 +184,7 @@ std::vector<RenamePlan> planCatalogRenames(const std::vector<RomEntry>& rows, co
             plan.reason = "the catalog name " + plan.to + " " + *why;
             continue;
         }
-        const std::string folder = row.inArchive ? folderPart(row.path, "/\\") : folderPart(row.path, "/");
+        const std::string folder = row.inArchive ? folderPart(row.path, "/\\") : folderPart(row.path);
         plan.newPath = folder + plan.to;
         const std::string scope = row.inArchive ? row.archivePath + ":" : std::string();
 
@@ -190,14 +192,14 @@ std::vector<RenamePlan> planCatalogRenames(const std::vector<RomEntry>& rows, co
         // a DAT names a set's archive after the game.
         const std::string gameStem = safeCatalogFileName(match.entry->game, MaxFileNameBytes - 8);
         if (row.inArchive && !gameStem.empty() && imagesIn(row.archivePath) == 1) {
-            const std::string archiveName = row.archivePath.substr(folderPart(row.archivePath, "/").size());
+            const std::string archiveName = row.archivePath.substr(folderPart(row.archivePath).size());
             const std::string_view archiveExt = fileExtension(archiveName);
-            const std::string archiveTo = folderPart(row.archivePath, "/") + gameStem + std::string(archiveExt);
+            const std::string archiveTo = folderPart(row.archivePath) + gameStem + std::string(archiveExt);
             if (archiveTo != row.archivePath) {
                 if (const auto why = platform::files::unusableNameReason(gameStem + std::string(archiveExt))) {
                     plan.archiveKept = "the name " + gameStem + std::string(archiveExt) + " " + *why;
                 } else if (exists(archiveTo) || taken.count(lowerAscii(archiveTo))) {
-                    plan.archiveKept = "a file named " + archiveTo.substr(folderPart(archiveTo, "/").size()) + " exists";
+                    plan.archiveKept = "a file named " + archiveTo.substr(folderPart(archiveTo).size()) + " exists";
                 } else {
                     plan.renameArchive = true;
                     plan.archiveTo = archiveTo;

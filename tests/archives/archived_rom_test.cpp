@@ -148,6 +148,47 @@ TEST(ProbeArchivedRom, AcceptsOnlyWholeMebibyteImagesWithAKnownFirstWord)
 }
 
 // Archives of other makers read as the list expects.
+// The archives Windows' tests lay out by hand stand for python's: each entry
+// reads back alike, down to its flags.
+TEST(Fixtures, ArchivesLaidOutByHandReadAsPythonsDo)
+{
+    if (!shellToolsHere()) GTEST_SKIP() << "python3 makes the archive to compare with, which Windows lacks here";
+    const std::vector<PyEntry> entries = {{"Game.v64", "", gameV64()},
+                                          {"stored.bin", "", readme, true, 0600},
+                                          {"sub/\xC3\x9C" "ber-\xE6\x97\xA5.z64", "", otherZ64(), false, 0640},
+                                          {"folder/", "", {}, false, 0755}};
+    for (const bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64 ? "ZIP64" : "plain");
+        Scratch dir;
+        ASSERT_TRUE(pythonZip(dir.file("python.zip"), entries, zip64));
+        ASSERT_TRUE(layOutZip(dir.file("hand.zip"), entries, zip64));
+        kestrin::ZipArchive python, hand;
+        ASSERT_EQ(python.openReadOnly(dir.file("python.zip")), kestrin::ZipOpen::Ok);
+        ASSERT_EQ(hand.openReadOnly(dir.file("hand.zip")), kestrin::ZipOpen::Ok);
+        ASSERT_EQ(hand.count(), entries.size());
+        ASSERT_EQ(python.count(), entries.size());
+        for (std::uint64_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(entries[i].name);
+            const auto a = python.info(i), b = hand.info(i);
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(b->name, a->name);
+            EXPECT_EQ(b->size, a->size);
+            EXPECT_EQ(b->crc, a->crc);
+            EXPECT_EQ(b->mtime, a->mtime);
+            EXPECT_EQ(b->stored, a->stored);
+            EXPECT_EQ(b->deflated, a->deflated);
+            EXPECT_EQ(b->hasUnixMode, a->hasUnixMode);
+            EXPECT_EQ(b->unixMode & 07777, a->unixMode & 07777);
+            const auto fa = entryFlags(dir.file("python.zip"), entries[i].name);
+            const auto fb = entryFlags(dir.file("hand.zip"), entries[i].name);
+            ASSERT_TRUE(fa && fb);
+            EXPECT_EQ(fb->local, fa->local);
+            EXPECT_EQ(fb->central, fa->central);
+        }
+        EXPECT_EQ(listArchive(dir.file("hand.zip")).size(), listArchive(dir.file("python.zip")).size());
+    }
+}
+
 TEST(ProbeArchivedRom, ReadsArchivesOfInfoZipAndPython)
 {
     if (!haveTool("zip")) GTEST_SKIP() << "Info-ZIP zip not installed";
@@ -377,6 +418,7 @@ TEST(ConvertInArchive, KeepsTheArchivesModeAndLinks)
 {
     Scratch dir;
     const std::string archive = makeRoms(dir);
+    if (const auto why = whyNoPermissionBits()) GTEST_SKIP() << *why;
     fs::permissions(archive, fs::perms(0640));
     fs::create_symlink(archive, dir.file("Link.zip"));
     RomEntry row = listArchive(dir.file("Link.zip")).at(0);
@@ -405,8 +447,10 @@ TEST(ConvertInArchive, ARefusedOrFailedSaveLeavesTheArchiveWhole)
         {"disk full while rewriting", false, true, false, "Error Writing ROM: Unzip"},
         {"entry changed after load", false, false, true, "ROM File Size Error: Changed After Reorder!"},
     };
+    std::optional<std::string> notHere; // a case this system cannot set up
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.diskFull && (notHere = whyNoFileSizeLimit())) continue;
         Scratch dir;
         const std::string archive = dir.file("Roms.zip");
         std::vector<PyEntry> entries = {{"Game.v64", "", gameV64()}, {"readme.txt", "", readme}};
@@ -434,6 +478,7 @@ TEST(ConvertInArchive, ARefusedOrFailedSaveLeavesTheArchiveWhole)
         EXPECT_EQ(readFile(archive), original);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"Roms.zip"});
     }
+    if (notHere) GTEST_SKIP() << "the disk-full case: " << *notHere;
 }
 
 // An archive that is read-only, or damaged in a way the tolerant listing lets
@@ -455,6 +500,7 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
     const std::string readOnly = "Error Writing ROM: Unzip\nRoms.zip: Permission denied.";
     const std::string damaged = "Error Writing ROM: Unzip\nThe archive is damaged or has entry names with "
                                 "control characters; it is left as it is.";
+    std::optional<std::string> notBinding; // the read-only case, where the attribute binds nobody
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // The archive is writable by anyone but in the read-only case, so the
@@ -476,8 +522,12 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
         }
         // Only the read-only case may fail for want of permission; the others
         // must be refused for what they hold.
-        ASSERT_EQ(::chmod(archive.c_str(), c.readOnly ? 0444 : 0666), 0);
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0); // the unprivileged child may write the folder
+        ASSERT_TRUE(setReadOnly(archive, c.readOnly));
+        ASSERT_TRUE(openToEveryone(dir.path())); // the unprivileged child may write the folder
+        if (c.readOnly && (notBinding = whyReadOnlyDoesNotBind(archive))) {
+            ASSERT_TRUE(setReadOnly(archive, false));
+            continue;
+        }
         const Bytes original = readFile(archive);
         RomEntry row = listArchive(archive).at(0);
         ASSERT_EQ(row.path, "Game.v64");
@@ -495,6 +545,7 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
         EXPECT_EQ(readFile(archive), original);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"Roms.zip"});
     }
+    if (notBinding) GTEST_SKIP() << "the read-only case: " << *notBinding;
 }
 
 TEST(ConvertInArchive, AnEntryChangedSinceListingIsLeftUntouched)

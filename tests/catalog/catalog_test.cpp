@@ -8,16 +8,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef _WIN32
+#include <pugixml.hpp>
+#else
+#include <sys/wait.h>
+#endif
 
 #include "common/catalog/catalog.h"
 #include "common/catalog/emulator_catalog.h"
+#include "common/platform/files.h"
 
 namespace {
 
@@ -318,6 +324,17 @@ TEST(Catalog, AHashTheEntryListsThatDiffersIsNoMatch)
     }
 }
 
+#ifdef _WIN32
+// Well-formed XML or not, by pugixml's strict reading: xmllint is a Linux
+// program that cannot be run here (the Linux suite asks it about every fixdat).
+std::string xmllintComplaint(const std::string& xml)
+{
+    pugi::xml_document document;
+    const pugi::xml_parse_result result =
+        document.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
+    return result ? std::string() : std::string("not well-formed: ") + result.description();
+}
+#else
 // xmllint's verdict on a fixdat: empty when it is well-formed XML.
 std::string xmllintComplaint(const std::string& xml)
 {
@@ -336,6 +353,7 @@ std::string xmllintComplaint(const std::string& xml)
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "xmllint is not installed (libxml2-utils)";
     return status == 0 ? std::string() : "xmllint: " + text;
 }
+#endif
 
 // A game is whole when all its ROMs are held; one file holds the ROM of every
 // game that lists its hashes; the fixdat lists only the ROMs still missing.
@@ -509,6 +527,18 @@ void writeText(const fs::path& file, const std::string& text)
     out << text;
 }
 
+fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+// No shared data folders named: only the system's own (none on Windows).
+void forgetDataFolders()
+{
+#ifdef _WIN32
+    ::_putenv("XDG_DATA_DIRS=");
+#else
+    ::unsetenv("XDG_DATA_DIRS");
+#endif
+}
+
 std::string md5Hex(const Md5& md5) { return toHex(md5.data(), md5.size()); }
 std::string upperHex(const Md5& md5)
 {
@@ -618,7 +648,7 @@ TEST(Catalog, TheEmulatorCatalogReadFromItsFileInPiecesIsTheWholeParse)
     fs::remove_all(dir);
 
     // The installed catalog, where there is one, both ways.
-    ::unsetenv("XDG_DATA_DIRS");
+    forgetDataFolders();
     if (const auto installed = findEmulatorCatalog()) {
         Catalog real;
         ASSERT_TRUE(loadCatalogFile(*installed, real, error)) << error.text();
@@ -652,7 +682,7 @@ TEST(Catalog, TheEmulatorCatalogsCacheFileIsReadBackOnlyWhileItHolds)
         CatalogError error;
         ASSERT_TRUE(EmulatorCatalog::openCached(file, cacheFile, compact, error)) << error.text();
         EXPECT_EQ(compact.fromCache(), expectCached);
-        EXPECT_EQ(compact.path(), file.string());
+        EXPECT_EQ(compact.path(), platform::files::pathText(file));
         Catalog whole;
         ASSERT_TRUE(loadCatalogFile(file, whole, error)) << error.text();
         expectSameCatalog(whole, compact);
@@ -663,13 +693,12 @@ TEST(Catalog, TheEmulatorCatalogsCacheFileIsReadBackOnlyWhileItHolds)
 
     // Rewritten with the same size and its modification time put back: the
     // change time still tells, and the new names are what is read.
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const auto before = fs::last_write_time(file);
     std::string changed = ini;
     changed.replace(changed.find("Game 1000"), 9, "Game 9999");
     writeText(file, changed);
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    fs::last_write_time(file, before);
+    ASSERT_EQ(fs::last_write_time(file), before);
     openBoth(false);
     openBoth(true);
 
@@ -683,7 +712,7 @@ TEST(Catalog, TheEmulatorCatalogsCacheFileIsReadBackOnlyWhileItHolds)
         damaged.replace(at, bytes.size(), bytes);
         return damaged;
     };
-    const std::size_t sectionsAt = 80 + (file.string().size() + 3) / 4 * 4;
+    const std::size_t sectionsAt = 80 + (platform::files::pathText(file).size() + 3) / 4 * 4;
     const struct {
         const char* what;
         std::string bytes;
@@ -704,16 +733,40 @@ TEST(Catalog, TheEmulatorCatalogsCacheFileIsReadBackOnlyWhileItHolds)
         openBoth(true); // made anew
     }
 
-    // A temporary left by a writer killed before its rename goes at the next
-    // write once it is a minute old; a young one may be another's at work.
-    const fs::path stale = cacheFile.string() + ".AbC123", young = cacheFile.string() + ".XyZ789";
-    writeText(stale, "left behind");
-    writeText(young, "being written");
-    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
-    writeText(cacheFile, "damaged");
-    openBoth(false);
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(young));
+    // A temporary left by a writer killed before its move (named and marked
+    // ours, as the file seam leaves one) goes at the next write once it is a
+    // minute old; a young one may be another's at work, and a user's file of
+    // that name is not ours. Only where the file system keeps our mark.
+    const std::string cacheFolder = platform::files::pathText(cacheFile.parent_path());
+    auto leftover = [&](const std::string& name, bool marked, bool old) {
+        const fs::path at = cacheFile.parent_path() / name;
+        writeText(at, "left behind");
+        if (marked) {
+            platform::files::Fd fd = platform::files::openExisting(platform::files::pathText(at),
+                                                                   platform::files::OpenFor::Writing);
+            if (!fd || !platform::files::markOwnTemporary(fd.get(), name)) return false;
+        }
+        if (old) fs::last_write_time(at, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+        return true;
+    };
+    const std::string stale = ".kestrin-tmp.emulator-catalog.index.AbC123",
+                      young = ".kestrin-tmp.emulator-catalog.index.XyZ789",
+                      users = ".kestrin-tmp.emulator-catalog.index.Users1";
+    if (leftover(stale, true, true) && leftover(young, true, false) && leftover(users, false, true)) {
+        writeText(cacheFile, "damaged");
+        openBoth(false);
+        EXPECT_FALSE(fs::exists(cacheFile.parent_path() / stale));
+        EXPECT_TRUE(fs::exists(cacheFile.parent_path() / young));
+        EXPECT_TRUE(fs::exists(cacheFile.parent_path() / users));
+        openBoth(true);
+    } else {
+        std::cout << "[          ] the sweep of leftovers is not checked: " << cacheFolder
+                  << " keeps no mark of ours (no user attributes or named streams)\n";
+    }
+    for (const std::string& name : {stale, young, users}) fs::remove(cacheFile.parent_path() / name);
+    // The writes leave nothing of their own beside the cache file.
+    for (const auto& entry : fs::directory_iterator(cacheFile.parent_path()))
+        EXPECT_EQ(entry.path(), cacheFile);
 
     // A cache that cannot be written costs the next run a read, nothing more.
     EmulatorCatalog compact;
@@ -723,12 +776,90 @@ TEST(Catalog, TheEmulatorCatalogsCacheFileIsReadBackOnlyWhileItHolds)
     fs::remove_all(dir);
 }
 
+// Catalog files are found by any name: a folder and file names in several
+// scripts (UTF-16 at the system's calls on Windows), each format, each way of
+// reading; what is not a readable file is told so, by its name.
+TEST(Catalog, CatalogFilesOpenUnderNonAsciiNames)
+{
+    const fs::path dir = fs::temp_directory_path()
+        / fromUtf8("catalog-\xC3\xBC\xE3\x83\xAD\xE3\x83\xA0-\xF0\x9F\x8E\xAE-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::vector<Game> games = fixtureGames();
+    const std::string ini = "[" + md5Hex(games[0].md5) + "]\nGoodName=\xC3\x9C" "ber Racer\nCRC=1234ABCD 0\n";
+    const struct {
+        const char* name;
+        std::string text;
+        CatalogKind kind;
+    } files[] = {
+        {"Sammlung \xC3\x84\xC3\x96 (Logiqx).dat", logiqx(games), CatalogKind::LogiqxXml},
+        {"\xE3\x82\xB3\xE3\x83\xAC\xE3\x82\xAF\xE3\x82\xB7\xE3\x83\xA7\xE3\x83\xB3.dat", clrMamePro(games),
+         CatalogKind::ClrMamePro},
+        {"\xCE\xB5\xCE\xBE\xCE\xBF\xCE\xBC\xCE\xBF\xCE\xB9\xCF\x89\xCF\x84\xCE\xAE\xCF\x82.ini", ini,
+         CatalogKind::Emulator},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const fs::path file = dir / fromUtf8(f.name);
+        writeText(file, f.text);
+        ASSERT_TRUE(fs::exists(file));
+        Catalog c;
+        CatalogError error;
+        ASSERT_TRUE(loadCatalogFile(file, c, error)) << error.text();
+        EXPECT_EQ(c.kind, f.kind);
+        EXPECT_EQ(c.path, platform::files::pathText(file));
+        const Catalog fromText = parsed(f.text);
+        ASSERT_EQ(c.entries.size(), fromText.entries.size());
+        ASSERT_FALSE(c.entries.empty());
+        EXPECT_EQ(c.entries.front().game, fromText.entries.front().game);
+    }
+    const fs::path ini8 = dir / fromUtf8(files[2].name);
+    for (const bool cached : {false, true, true}) {
+        EmulatorCatalog compact;
+        CatalogError error;
+        ASSERT_TRUE(cached ? EmulatorCatalog::openCached(ini8, dir / fromUtf8("\xC3\xA9.index"), compact, error)
+                           : EmulatorCatalog::open(ini8, compact, error))
+            << error.text();
+        EXPECT_EQ(compact.path(), platform::files::pathText(ini8));
+        EXPECT_EQ(compact.name(), files[2].name);
+        ASSERT_EQ(compact.size(), 1u);
+        EXPECT_EQ(compact.entry(0).game, "\xC3\x9C" "ber Racer");
+    }
+    EmulatorCatalog again;
+    CatalogError error;
+    ASSERT_TRUE(EmulatorCatalog::openCached(ini8, dir / fromUtf8("\xC3\xA9.index"), again, error));
+    EXPECT_TRUE(again.fromCache()) << "the cache file under a non-ASCII name is read back";
+
+    // What cannot be read says so, and with which file.
+    const struct {
+        const char* what;
+        fs::path path;
+        std::string reason;
+    } unreadable[] = {
+        {"a folder", dir, "not a file"},
+        {"nothing there", dir / fromUtf8("fehlt-\xC3\x9F.dat"), "cannot be read: No such file or directory"},
+    };
+    for (const auto& u : unreadable) {
+        SCOPED_TRACE(u.what);
+        Catalog c;
+        CatalogError why;
+        EXPECT_FALSE(loadCatalogFile(u.path, c, why));
+        EXPECT_EQ(why.file, platform::files::pathText(u.path));
+        EXPECT_EQ(why.message, u.reason);
+        EmulatorCatalog compact;
+        CatalogError compactWhy;
+        EXPECT_FALSE(EmulatorCatalog::open(u.path, compact, compactWhy));
+        EXPECT_EQ(compactWhy.message, u.reason);
+    }
+    fs::remove_all(dir);
+}
+
 // The system's catalog, only where it is installed: never copied into the repository.
 TEST(Catalog, TheInstalledEmulatorCatalogParsesAndResolvesReferences)
 {
-    ::unsetenv("XDG_DATA_DIRS");
+    forgetDataFolders();
     const auto file = findEmulatorCatalog();
-    if (!file) GTEST_SKIP() << "mupen64plus-data is not installed";
+    if (!file) GTEST_SKIP() << "no emulator catalog in the system's data folders (mupen64plus-data; Windows has none)";
     std::ifstream in(*file);
     // Counted and read here by a plain line scan, apart from the reader under test.
     std::size_t sections = 0;

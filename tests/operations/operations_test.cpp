@@ -339,41 +339,6 @@ TEST(Read, FailedTransferOrFileWriteEndsTheDump)
                                             ""}));
         EXPECT_FALSE(std::filesystem::exists(*r.window.saveAnswer));
     }
-    {
-        // Through a link the dump lands in the linked file: that goes, the link stays.
-        Rig r;
-        r.cart.core.setFaults({false, 2});
-        r.window.storage = vandrel::SRAM;
-        const std::string real = tempDir() + "/linked.sra", link = tempDir() + "/link.sra";
-        std::filesystem::remove(link);
-        std::filesystem::create_symlink(real, link);
-        r.window.saveAnswer = link;
-        vandrel::Read(r.p);
-        EXPECT_EQ(withoutTime(r.window.log)[3],
-                  "Error: the dump is incomplete (2048 of 32768 bytes read); " + link + " is removed");
-        EXPECT_FALSE(std::filesystem::exists(real));
-        EXPECT_TRUE(std::filesystem::is_symlink(link));
-        std::filesystem::remove(link);
-    }
-    {
-        // A file put in the dump's place meanwhile is someone else's: it stays.
-        Rig r;
-        r.cart.core.setFaults({false, 3});
-        r.window.storage = vandrel::SRAM;
-        const std::string dump = tempDir() + "/replaced.sra";
-        r.window.saveAnswer = dump;
-        r.window.onEvents = [&](int call) {
-            if (call == 1) {
-                std::filesystem::rename(dump, dump + ".old");
-                writeTempFile("replaced.sra", {1, 2, 3});
-            }
-        };
-        vandrel::Read(r.p);
-        EXPECT_EQ(withoutTime(r.window.log)[3],
-                  "Error: the dump is incomplete (4096 of 32768 bytes read); " + dump + " could not be removed");
-        EXPECT_EQ(readFile(dump), (std::vector<std::uint8_t>{1, 2, 3}));
-        std::filesystem::remove(dump + ".old");
-    }
     if (std::filesystem::exists("/dev/full")) {
         for (int storage : {vandrel::ROM, vandrel::SRAM}) {
             Rig r;
@@ -389,6 +354,73 @@ TEST(Read, FailedTransferOrFileWriteEndsTheDump)
             }
         }
     }
+}
+
+TEST(Read, AndWriteTakeAFileOfAnyName)
+{
+    // Beyond ASCII and the system's code page, with blanks: the name reaches the file system whole.
+    const std::string name = "S\xC4\x81ve \xE3\x83\x80\xE3\x83\xB3\xE3\x83\x97 \xF0\x9F\x8E\xAE.sra";
+    Rig r;
+    r.window.storage = vandrel::SRAM;
+    for (std::size_t i = 0; i < r.cart.core.sram().size(); ++i)
+        r.cart.core.sram()[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    r.window.saveAnswer = tempDir() + "/" + name;
+    EXPECT_EQ(vandrel::Read(r.p), vandrel::Outcome::Done) << ::testing::PrintToString(r.window.log);
+    const auto dump = readFile(*r.window.saveAnswer);
+    ASSERT_EQ(dump.size(), 32768u);
+    EXPECT_TRUE(std::equal(dump.begin(), dump.end(), r.cart.core.sram().begin()));
+
+    Rig back;
+    back.window.storage = vandrel::SRAM;
+    back.window.openAnswer = *r.window.saveAnswer;
+    EXPECT_EQ(vandrel::Write(back.p), vandrel::Outcome::Done) << ::testing::PrintToString(back.window.log);
+    EXPECT_TRUE(std::equal(dump.begin(), dump.end(), back.cart.core.sram().begin()));
+}
+
+TEST(Read, AnIncompleteDumpThroughALinkRemovesTheLinkedFile)
+{
+    // Through a link the dump lands in the linked file: that goes, the link stays.
+    Rig r;
+    r.cart.core.setFaults({false, 2});
+    r.window.storage = vandrel::SRAM;
+    const std::string real = tempDir() + "/linked.sra", link = tempDir() + "/link.sra";
+    std::filesystem::remove(link);
+    std::error_code error;
+    std::filesystem::create_symlink(real, link, error);
+    if (error)
+        GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+    r.window.saveAnswer = link;
+    vandrel::Read(r.p);
+    EXPECT_EQ(withoutTime(r.window.log)[3],
+              "Error: the dump is incomplete (2048 of 32768 bytes read); " + link + " is removed");
+    EXPECT_FALSE(std::filesystem::exists(real));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    std::filesystem::remove(link);
+}
+
+TEST(Read, AFileThatTookTheDumpsPlaceMeanwhileStays)
+{
+    // A file put in the dump's place meanwhile is someone else's: it stays.
+    Rig r;
+    r.cart.core.setFaults({false, 3});
+    r.window.storage = vandrel::SRAM;
+    const std::string dump = tempDir() + "/replaced.sra";
+    r.window.saveAnswer = dump;
+    std::error_code moved;
+    r.window.onEvents = [&](int call) {
+        if (call == 1) {
+            std::filesystem::rename(dump, dump + ".old", moved);
+            if (!moved)
+                writeTempFile("replaced.sra", {1, 2, 3});
+        }
+    };
+    vandrel::Read(r.p);
+    if (moved) // Windows: nobody may move a file while the dump writes it
+        GTEST_SKIP() << "the dump being written cannot be moved away here: " << moved.message();
+    EXPECT_EQ(withoutTime(r.window.log)[3],
+              "Error: the dump is incomplete (4096 of 32768 bytes read); " + dump + " could not be removed");
+    EXPECT_EQ(readFile(dump), (std::vector<std::uint8_t>{1, 2, 3}));
+    std::filesystem::remove(dump + ".old");
 }
 
 TEST(Write, RefusesBadFilesBeforeSendingAnything)

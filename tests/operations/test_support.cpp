@@ -1,9 +1,11 @@
 #include "tests/operations/test_support.h"
 
+#include "common/platform/files.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+#include <random>
 
 namespace carttest {
 
@@ -73,10 +75,13 @@ std::unique_ptr<vandrel::CartBackend> makeInProcessBackend(InProcessCart& cart)
 std::string tempDir()
 {
     static std::string dir = [] {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/carttest-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        std::string made = ::mkdtemp(buf.data()) ? buf.data() : "/tmp";
+        // A name nobody else has: made here, so it was not there before.
+        std::random_device seed;
+        std::filesystem::path folder;
+        do {
+            folder = std::filesystem::temp_directory_path() / ("carttest-" + std::to_string(seed()));
+        } while (!std::filesystem::create_directory(folder));
+        const std::string made = platform::files::pathText(folder);
         static struct Cleanup {
             std::string d;
             ~Cleanup()
@@ -90,17 +95,25 @@ std::string tempDir()
     return dir;
 }
 
+namespace {
+// A UTF-8 path as the streams take it (on Windows, not in the ANSI code page).
+std::filesystem::path pathOf(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+} // namespace
+
 std::string writeTempFile(const std::string& name, const std::vector<std::uint8_t>& bytes)
 {
     const std::string path = tempDir() + "/" + name;
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(pathOf(path), std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
 std::vector<std::uint8_t> readFile(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::ifstream f(pathOf(path), std::ios::binary | std::ios::ate);
     if (!f)
         return {};
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(f.tellg()));

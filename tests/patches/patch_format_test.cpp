@@ -484,10 +484,20 @@ class Xdelta : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef _WIN32
+        // The patches are made by the Linux tool at test time; a Windows
+        // build of it is not part of this build's set-up.
+        if (std::system("xdelta3 -V >NUL 2>&1") != 0)
+            GTEST_SKIP() << "xdelta3 cannot be run here (no Windows xdelta3 on the PATH): its VCDIFF patches were not tried";
+#else
         if (std::system("xdelta3 -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdelta3 is not installed";
-        char pattern[] = "/tmp/patch-xdelta-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+#endif
+        static int made = 0;
+        const fs::path folder = fs::temp_directory_path()
+            / ("patch-xdelta-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+        fs::remove_all(folder);
+        ASSERT_TRUE(fs::create_directory(folder)) << folder;
+        dir = folder.string();
     }
     void TearDown() override
     {

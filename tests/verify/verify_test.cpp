@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
 
-#include <openssl/evp.h>
 #include <zlib.h>
+
+#include "common/platform/files.h"
+#include "kestrin/engine/digest.h"
 
 #include "kestrin/archives/archives.h"
 #include "kestrin/archives/sevenzip_archive.h"
@@ -42,14 +42,17 @@ struct Hashes {
 Hashes hashesOf(std::uint32_t seed)
 {
     const Bytes image = romgen::makeRom(specOf(seed));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
+    // Whole, in one call: the engine's verify feeds the hashes in chunks.
+    const auto whole = [&](kestrin::DigestAlgorithm algorithm) {
+        kestrin::Digest digest(algorithm);
+        std::uint8_t out[20] = {};
+        EXPECT_TRUE(digest.add(image.data(), image.size()) && digest.finish(out));
+        return catalog::toHex(out, kestrin::digestSize(algorithm));
+    };
     Hashes h;
     h.crc = std::uint32_t(crc32(crc32(0, nullptr, 0), image.data(), uInt(image.size())));
-    EVP_Digest(image.data(), image.size(), digest, &length, EVP_md5(), nullptr);
-    h.md5 = catalog::toHex(digest, length);
-    EVP_Digest(image.data(), image.size(), digest, &length, EVP_sha1(), nullptr);
-    h.sha1 = catalog::toHex(digest, length);
+    h.md5 = whole(kestrin::DigestAlgorithm::Md5);
+    h.sha1 = whole(kestrin::DigestAlgorithm::Sha1);
     return h;
 }
 
@@ -92,8 +95,8 @@ class Verify : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (cache.path() / "no-data").c_str(), 1); // no system catalog here
+        useCacheFolder(cache.path());
+        useDataFolders(cache.path() / "no-data"); // no system catalog here
         catalog::Catalog dat;
         catalog::CatalogError error;
         const std::string text = datOf({{1, "Good Game (World)", ""}, {2, "Broken Game (USA)", "baddump"},
@@ -167,18 +170,22 @@ TEST_F(Verify, AChangeOfContentWithTheSameSizeAndTimeIsStale)
     ASSERT_TRUE(romgen::writeRom(path, specOf(1)));
     const auto rows = rowsOf(path);
     ASSERT_EQ(verify(rows)[0].match.status, DumpStatus::Verified);
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto before = platform::files::statusOfPath(path);
+    ASSERT_TRUE(before);
     // Same size, same header, another body; the modification time put back.
     Bytes other = romgen::makeRom(specOf(1));
     other[other.size() / 2] ^= 0xFF;
     writeFile(path, other);
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    struct stat after {};
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    ASSERT_EQ(after.st_size, before.st_size);
-    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    {
+        const platform::files::Fd fd = platform::files::openExisting(path, platform::files::OpenFor::Writing);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(platform::files::setModifiedTime(fd.get(), before->modifiedNs / 1000000000,
+                                                     std::uint32_t(before->modifiedNs % 1000000000)));
+    }
+    const auto after = platform::files::statusOfPath(path);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size, before->size);
+    ASSERT_EQ(after->modifiedNs, before->modifiedNs);
     const VerifiedRom again = verify(rows)[0];
     EXPECT_EQ(again.outcome, VerifiedRom::Outcome::Hashed);
     EXPECT_EQ(again.match.status, DumpStatus::Unknown);
@@ -239,7 +246,7 @@ TEST_F(Verify, ReadFailuresAreToldPerRowAndStopLeavesTheRestNotRun)
     auto rows = rowsOf(path);
     ASSERT_TRUE(romgen::writeRom(dir.file("b.z64"), specOf(2)));
     rows.push_back(rowsOf(dir.file("b.z64"))[0]);
-    std::filesystem::remove(path);
+    fs::remove(pathOf(path));
     auto results = verify(rows);
     EXPECT_EQ(results[0].outcome, VerifiedRom::Outcome::Failed);
     ASSERT_FALSE(results[0].messages.empty());
@@ -290,9 +297,9 @@ TEST_F(Verify, RenameToCatalogNameNeverReplacesAndMakesNamesSafe)
     EXPECT_TRUE(results[0].done);
     EXPECT_FALSE(results[1].done);
     EXPECT_TRUE(results[2].done);
-    EXPECT_TRUE(std::filesystem::exists(dir.file("A_b__c_d_e_f_g_h_i.v64")));
+    EXPECT_TRUE(fs::exists(pathOf(dir.file("A_b__c_d_e_f_g_h_i.v64"))));
     EXPECT_EQ(readFile(dir.file("Taken Name.z64")), Bytes(10, 'x')) << "never replaced";
-    EXPECT_TRUE(std::filesystem::exists(dir.file("two.z64")));
+    EXPECT_TRUE(fs::exists(pathOf(dir.file("two.z64"))));
     const auto inner = rowsOf(dir.file("\xC3\x9C" "ber Game.zip"));
     ASSERT_EQ(inner.size(), 1u);
     EXPECT_EQ(inner[0].path, "\xC3\x9C" "ber Game.n64");
@@ -358,7 +365,7 @@ TEST_F(Verify, RenameNamesEachFileAfterItsRomEntry)
     kestrin::RomProgress progress;
     kestrin::EngineContext context{settings, notices, progress, nullptr};
     for (const auto& result : kestrin::renameToCatalogNames(rows, plans, context)) EXPECT_TRUE(result.done);
-    for (const auto& c : cases) EXPECT_TRUE(std::filesystem::exists(dir.file(c.to))) << c.to;
+    for (const auto& c : cases) EXPECT_TRUE(fs::exists(pathOf(dir.file(c.to)))) << c.to;
 }
 
 // Makes an archive of `kind` ("zip" or "7z") holding these entries.
@@ -425,8 +432,8 @@ TEST_F(Verify, RenameInsideAnArchiveChecksItsOtherEntriesAndKeepsTheirHashes)
             SCOPED_TRACE(after[i].path);
             EXPECT_EQ(again[i].outcome, VerifiedRom::Outcome::FromCache);
         }
-        std::filesystem::remove(dir.file(clash));
-        std::filesystem::remove(dir.file(pack));
+        fs::remove(pathOf(dir.file(clash)));
+        fs::remove(pathOf(dir.file(pack)));
     }
 }
 
@@ -453,8 +460,8 @@ TEST(CatalogFileName, FatSafeNames)
 TEST(VerifyInstalled, HeaderCandidateFromTheRealCatalogThenUnknownByHash)
 {
     Scratch dir, cache;
-    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-    ::unsetenv("XDG_DATA_DIRS");
+    useCacheFolder(cache.path());
+    useDataFolders(std::nullopt);
     catalog::CatalogSet set;
     catalog::CatalogError error;
     if (!set.addEmulatorCatalog(error)) GTEST_SKIP() << "mupen64plus-data is not installed";

@@ -1,8 +1,9 @@
 #include "tools/cartemu/cart_core.h"
 
+#include "common/platform/memory.h"
+
 #include <algorithm>
 #include <cstring>
-#include <sys/mman.h>
 
 namespace cartemu {
 
@@ -18,12 +19,8 @@ void* mapLarge(std::size_t bytes)
 {
     if (bytes < HugePage)
         return ::operator new(bytes);
-    void* p = ::mmap(nullptr, mappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, mappedSize(bytes), MADV_HUGEPAGE); // only a hint
-#endif
+    void* p = ::operator new(mappedSize(bytes), std::align_val_t(HugePage));
+    platform::memory::adviseHugePages(p, mappedSize(bytes)); // only a hint
     return p;
 }
 
@@ -32,7 +29,7 @@ void unmapLarge(void* p, std::size_t bytes)
     if (bytes < HugePage)
         ::operator delete(p);
     else
-        ::munmap(p, mappedSize(bytes));
+        ::operator delete(p, std::align_val_t(HugePage));
 }
 
 CartCore::CartCore(std::size_t romBytes)

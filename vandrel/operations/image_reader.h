@@ -4,6 +4,8 @@
 // order there: one pass over the image, the chunk still in cache when it goes out,
 // no 64 MiB buffer to fault in first. Bytes past the end of the file are 0xFF;
 // nothing is read past the chunk.
+#include "common/platform/files.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +18,6 @@ public:
     static constexpr std::size_t ChunkSize = 256u << 10; // a multiple of BlockSize, fits in cache
 
     ImageReader() = default;
-    ~ImageReader();
     ImageReader(const ImageReader&) = delete;
     ImageReader& operator=(const ImageReader&) = delete;
 
@@ -38,7 +39,7 @@ private:
     const std::uint8_t* loadChunkOf(std::size_t offset);
     bool load(std::size_t start);
 
-    int fd_ = -1;
+    platform::files::Fd fd_;
     std::size_t length_ = 0;
     std::size_t start_ = 0;
     std::unique_ptr<std::uint8_t[]> chunk_;

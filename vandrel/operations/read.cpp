@@ -1,16 +1,18 @@
 #include "vandrel/operations/op_common.h"
 
+#include "common/platform/files.h"
+
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
 
 namespace vandrel {
 
 using namespace detail;
 
 namespace {
+
+namespace files = platform::files;
 
 // Large stdio buffer: 2048-byte writes straight to the kernel would cost a system
 // call per block.
@@ -24,16 +26,15 @@ struct FileCloser {
 // name it would pass for one: it goes, and the log says so. Only the regular
 // file this dump wrote is removed (through a link, the file it leads to), never
 // a device, nor a file that has taken its name since.
-void removeIncompleteDump(ProgrammerWindow& w, const std::string& fileName, const struct stat& created,
-                          std::int64_t done, std::int64_t size)
+void removeIncompleteDump(ProgrammerWindow& w, const std::string& fileName,
+                          const std::optional<files::FileStatus>& created, std::int64_t done, std::int64_t size)
 {
-    if (!S_ISREG(created.st_mode))
+    if (!created || !created->regular)
         return;
     bool removed = false;
-    if (std::unique_ptr<char, decltype(&std::free)> real(::realpath(fileName.c_str(), nullptr), &std::free); real) {
-        struct stat now {};
-        removed = ::lstat(real.get(), &now) == 0 && now.st_dev == created.st_dev && now.st_ino == created.st_ino
-            && ::unlink(real.get()) == 0;
+    if (std::string real; files::resolveLinks(fileName, real)) {
+        const auto now = files::statusOfName(real);
+        removed = now && !now->link && now->identity == created->identity && files::removeFile(real);
     }
     w.addLogLine("Error: the dump is incomplete (" + std::to_string(done) + " of " + std::to_string(size)
                  + " bytes read); " + w.failedDumpFate(fileName, removed));
@@ -73,12 +74,14 @@ Outcome Read(Programmer& p)
                 w.addLogLine("You should save file.");
             } else {
                 w.addLogLine("Reading...");
-                std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName->c_str(), "w+b"));
-                if (!file || ::access(fileName->c_str(), F_OK) != 0) {
+                files::Fd fd = files::openForWriting(*fileName);
+                const auto created = fd ? files::statusOf(fd.get()) : std::nullopt;
+                std::unique_ptr<std::FILE, FileCloser> file(created ? ::fdopen(fd.get(), "wb") : nullptr);
+                if (file)
+                    fd.release(); // the stream closes it now
+                if (!file || !files::statusOfPath(*fileName)) {
                     w.addLogLine("Error: file is not exists");
                 } else {
-                    struct stat created {};
-                    ::fstat(::fileno(file.get()), &created);
                     std::unique_ptr<char[]> buffer(new char[DumpBufferSize]);
                     std::setvbuf(file.get(), buffer.get(), _IOFBF, DumpBufferSize);
                     w.addLogLine("Save file: " + *fileName);

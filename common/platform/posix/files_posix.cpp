@@ -1,5 +1,6 @@
 #include "common/platform/files.h"
 #include "common/platform/files_names.h"
+#include "common/text/errno_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include <dirent.h>
@@ -393,11 +395,17 @@ bool copyFileNoReplace(const std::string& from, const std::string& to)
 
 Fd openExisting(const std::string& path, OpenFor what)
 {
-    const int access = what == OpenFor::Writing ? O_WRONLY : O_RDONLY;
+    const int access = what == OpenFor::Writing ? O_WRONLY : what == OpenFor::Updating ? O_RDWR : O_RDONLY;
     return Fd(::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
+Fd openForWriting(const std::string& path)
+{
+    return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+}
+
 const int CurrentFolder = AT_FDCWD;
+const char* const PathSeparators = "/";
 
 Fd openForReadingAt(int folderFd, const char* name)
 {
@@ -437,10 +445,23 @@ void copyOwnerAndPermissions(int from, int to)
     if (::fchown(to, st.st_uid, st.st_gid) == 0) ::fchmod(to, st.st_mode & 07777);
 }
 
+std::string failureReason(int code) { return common::errnoReason(code); }
+
 bool removeFile(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0;
 }
+
+bool setModifiedTime(int fd, std::int64_t seconds, std::uint32_t nanoseconds)
+{
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(seconds);
+    times[1].tv_nsec = long(nanoseconds);
+    return ::futimens(fd, times) == 0;
+}
+
 
 std::optional<FileIdentity> identityOf(int fd)
 {
@@ -456,7 +477,7 @@ std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_se
 FileStatus statusFrom(const struct stat& st)
 {
     return {{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)}, std::uint64_t(st.st_size), nanoseconds(st.st_mtim),
-            nanoseconds(st.st_ctim), S_ISREG(st.st_mode)};
+            nanoseconds(st.st_ctim), S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "common/platform/memory.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <sys/mman.h>
@@ -17,6 +18,28 @@ void adviseHugePages(void* data, std::size_t size)
     (void)data;
     (void)size;
 #endif
+}
+
+bool PageBuffer::allocate(std::size_t size)
+{
+    release();
+    size = std::max<std::size_t>(size, 1);
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;
+#endif
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = p;
+    size_ = size;
+    return true;
+}
+
+void PageBuffer::release()
+{
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
 }
 
 } // namespace platform::memory

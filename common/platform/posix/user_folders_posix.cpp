@@ -1,6 +1,8 @@
 #include "common/platform/user_folders.h"
 
 #include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -24,5 +26,15 @@ std::filesystem::path userBaseFolder(const char* xdgVariable, const char* homeFa
 
 std::filesystem::path userConfigFolder() { return userBaseFolder("XDG_CONFIG_HOME", ".config"); }
 std::filesystem::path userCacheFolder() { return userBaseFolder("XDG_CACHE_HOME", ".cache"); }
+
+std::vector<std::filesystem::path> systemDataFolders()
+{
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::istringstream split(dirs && *dirs ? dirs : "/usr/local/share:/usr/share");
+    std::vector<std::filesystem::path> folders;
+    for (std::string dir; std::getline(split, dir, ':');)
+        if (!dir.empty() && dir[0] == '/') folders.emplace_back(dir); // relative entries are ignored, as the convention says
+    return folders;
+}
 
 } // namespace platform

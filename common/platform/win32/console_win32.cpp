@@ -79,6 +79,9 @@ void prepare()
     // Text is UTF-8 throughout; the console shows it right only in its UTF-8
     // code page. Redirected output is not touched: it stays the bytes written.
     ::SetConsoleOutputCP(CP_UTF8);
+    // The C run time buffers stderr when it is not a console; a message must
+    // reach a pipe when it is written (before a hang, or ahead of Ctrl+C), as on POSIX.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     std::FILE* streams[2] = {stdout, stderr};
     for (int i = 0; i < 2; ++i) {
         HANDLE h = handleOf(streams[i]);

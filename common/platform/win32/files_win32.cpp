@@ -1,5 +1,6 @@
 #include "common/platform/files.h"
 #include "common/platform/files_names.h"
+#include "common/text/errno_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,10 +58,27 @@ void setErrnoFromLastError()
     }
 }
 
+// Every file system Windows writes to (NTFS, FAT, exFAT, ReFS) holds names
+// of at most 255 UTF-16 units.
+constexpr std::size_t NameLimit = 255;
+
 std::optional<std::wstring> widePathOrErrno(const std::string& path)
 {
     auto wide = toWidePath(path);
-    if (!wide) errno = EILSEQ; // not UTF-8: no name Windows could hold
+    if (!wide) {
+        errno = EILSEQ; // not UTF-8: no name Windows could hold
+        return wide;
+    }
+    // A longer name is told as too long, as on POSIX, not as "invalid" (what
+    // Windows answers, and Wine for a Unix folder's limit).
+    std::size_t run = 0;
+    for (const wchar_t c : *wide) {
+        run = (c == L'\\') ? 0 : run + 1;
+        if (run > NameLimit) {
+            errno = ENAMETOOLONG;
+            return std::nullopt;
+        }
+    }
     return wide;
 }
 
@@ -76,6 +94,21 @@ int descriptorOf(HANDLE h, int flags)
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) ::CloseHandle(h);
     return fd;
+}
+
+// descriptorOf, where a folder that cannot be opened as a file is told as one
+// (Windows says only "access denied").
+int descriptorOrFolder(HANDLE h, int flags, const std::wstring& widePath)
+{
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            errno = EISDIR;
+            return -1;
+        }
+        ::SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return descriptorOf(h, flags);
 }
 
 std::string baseNameOf(const std::string& path) { return std::string(fileNameOf(path)); }
@@ -349,9 +382,16 @@ IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
     return transferAll(::WriteFile, fd, data, length);
 }
 
-// Windows has no hint to start the write-back of a range: the writes as they
-// are; the caller's flush decides.
-IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length) { return writeAll(fd, data, length); }
+IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length)
+{
+    // Windows has no hint that starts the write-back of a range without
+    // waiting for it (FlushFileBuffers waits, and flushes the disk's own cache
+    // too); its lazy writer starts on the pages by itself, and the caller's one
+    // FlushFileBuffers (TempFile::finish) decides. A flush after each 8 MiB
+    // piece was measured slower: 64 MiB under Wine, median of 8, 110 ms
+    // against 103 ms.
+    return writeAll(fd, data, length);
+}
 
 IoResult readAll(int fd, std::uint8_t* data, std::size_t length)
 {
@@ -434,15 +474,32 @@ Fd openExisting(const std::string& path, OpenFor what)
     // Reading shares everything, so we never stand in another program's way;
     // writing shares nothing, so a file another program has open is refused
     // (a sharing violation) instead of changed under it.
-    const bool writing = what == OpenFor::Writing;
-    const DWORD access = writing ? GENERIC_WRITE : GENERIC_READ;
+    const bool writing = what != OpenFor::Reading;
+    const DWORD access = what == OpenFor::Writing ? GENERIC_WRITE
+        : what == OpenFor::Updating              ? GENERIC_READ | GENERIC_WRITE
+                                                 : GENERIC_READ;
     const DWORD share = writing ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    return Fd(descriptorOf(
+    return Fd(descriptorOrFolder(
         ::CreateFileW(wide->c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-        writing ? _O_WRONLY : _O_RDONLY));
+        what == OpenFor::Writing ? _O_WRONLY : what == OpenFor::Updating ? _O_RDWR : _O_RDONLY, *wide));
+}
+
+Fd openForWriting(const std::string& path)
+{
+    const auto wide = widePathOrErrno(path);
+    if (!wide) return Fd();
+    // Opened, then emptied: CREATE_ALWAYS would refuse a hidden file that is there.
+    HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE && !::SetEndOfFile(h)) {
+        setErrnoFromLastError();
+        ::CloseHandle(h);
+        return Fd();
+    }
+    return Fd(descriptorOrFolder(h, _O_WRONLY, *wide));
 }
 
 const int CurrentFolder = -100;
+const char* const PathSeparators = "/\\";
 
 Fd openForReadingAt(int folderFd, const char* name)
 {
@@ -493,11 +550,29 @@ void copyOwnerAndPermissions(int, int)
     // A new file takes the access rules its folder gives, as any file made there.
 }
 
+std::string failureReason(int code)
+{
+    if (code == EBUSY) return "another program has the file open (a sharing violation)";
+    return common::errnoReason(code);
+}
+
 bool removeFile(const std::string& path)
 {
     const auto wide = widePathOrErrno(path);
     if (!wide) return false;
     if (::DeleteFileW(wide->c_str())) return true;
+    setErrnoFromLastError();
+    return false;
+}
+
+bool setModifiedTime(int fd, std::int64_t seconds, std::uint32_t nanoseconds)
+{
+    ULARGE_INTEGER ticks{};
+    ticks.QuadPart = std::uint64_t(seconds + 11644473600ll) * 10000000ull + nanoseconds / 100; // 100 ns steps since 1601
+    FILETIME written{};
+    written.dwLowDateTime = ticks.LowPart;
+    written.dwHighDateTime = ticks.HighPart;
+    if (::SetFileTime(handleOf(fd), nullptr, nullptr, &written)) return true;
     setErrnoFromLastError();
     return false;
 }
@@ -527,7 +602,8 @@ std::optional<FileStatus> statusOfHandle(HANDLE h)
     status.size = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     status.modifiedNs = nanosecondsSince1970(basic.LastWriteTime);
     status.changedNs = nanosecondsSince1970(basic.ChangeTime);
-    status.regular = ::GetFileType(h) == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    status.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status.regular = ::GetFileType(h) == FILE_TYPE_DISK && !status.folder;
     return status;
 }
 

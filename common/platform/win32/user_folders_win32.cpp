@@ -29,4 +29,9 @@ std::filesystem::path knownFolder(const KNOWNFOLDERID& id, const wchar_t* variab
 std::filesystem::path userConfigFolder() { return knownFolder(FOLDERID_RoamingAppData, L"APPDATA"); }
 std::filesystem::path userCacheFolder() { return knownFolder(FOLDERID_LocalAppData, L"LOCALAPPDATA"); }
 
+std::vector<std::filesystem::path> systemDataFolders()
+{
+    return {}; // no shared folder that packages fill: each program keeps its data beside itself
+}
+
 } // namespace platform
