@@ -175,13 +175,31 @@ std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::ve
     }
     const bool byName = column < ColExt || column >= ListColumnCount;
     std::vector<int> order(rows.size());
+    if (byName) {
+        // The name alone: compact pairs of head and row sort with few misses,
+        // the whole names compared only where the heads tie (names never hold
+        // a zero byte, so the padded heads order as the names do); equal
+        // names keep their order, as a stable sort keeps it.
+        struct NameKey {
+            std::uint64_t head;
+            std::uint32_t row;
+        };
+        std::vector<NameKey> byHead(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) byHead[i] = {keys[i].head, static_cast<std::uint32_t>(i)};
+        std::sort(byHead.begin(), byHead.end(), [&](const NameKey& a, const NameKey& b) {
+            if (a.head != b.head) return descending ? a.head > b.head : a.head < b.head;
+            if (const int c = keys[a.row].name.compare(keys[b.row].name)) return descending ? c > 0 : c < 0;
+            return a.row < b.row;
+        });
+        for (std::size_t i = 0; i < rows.size(); ++i) order[i] = static_cast<int>(byHead[i].row);
+        return order;
+    }
     std::iota(order.begin(), order.end(), 0);
     // Names never hold a zero byte, so the padded heads order as the names do.
     auto nameBefore = [](const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.name < b.name; };
     std::stable_sort(order.begin(), order.end(), [&](int ia, int ib) {
         const Key& a = keys[static_cast<std::size_t>(descending ? ib : ia)];
         const Key& b = keys[static_cast<std::size_t>(descending ? ia : ib)];
-        if (byName) return nameBefore(a, b);
         if (a.number != b.number) return a.number < b.number;
         if (const int c = a.text.compare(b.text)) return c < 0;
         // Ties go by ascending name whatever the direction.
