@@ -13,7 +13,7 @@ else
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl1-mesa-dev libzip-dev zlib1g-dev
           libusb-1.0-0-dev googletest libgtest-dev libbenchmark-dev zip unzip python3
           xvfb xauth imagemagick libcli11-dev nlohmann-json3-dev libssl-dev libarchive-dev liblzma-dev
-          libisal-dev
+          libisal-dev liburing-dev
           p7zip-full help2man clang libclang-rt-14-dev desktop-file-utils appstream dpkg-dev file
           libsqlite3-dev libpugixml-dev mupen64plus-data)
 # The simulated USB bus that the cart emulator puts the cart on (tests, demos).
@@ -24,6 +24,8 @@ packages+=(xdelta3)
 packages+=(lintian xdotool)
 # xmllint checks that every fixdat the tests write is well-formed XML.
 packages+=(libxml2-utils)
+# The conversion's durability test reads the order of its syncs with strace.
+packages+=(strace)
 fi
 missing=()
 for p in "${packages[@]}"; do

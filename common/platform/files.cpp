@@ -24,6 +24,31 @@ int Fd::release()
     return fd;
 }
 
+void readHeadsOneByOne(int folderFd, std::span<FileHead> files, WantHead want)
+{
+    for (FileHead& file : files) {
+        file = FileHead{file.name, file.data, file.capacity};
+        Fd fd = openForReadingAt(folderFd, file.name);
+        if (!fd) {
+            file.error = errno;
+            continue;
+        }
+        file.status = statusOf(fd.get());
+        if (!file.status) {
+            file.error = errno;
+            continue;
+        }
+        if (!want(*file.status)) continue;
+        const auto got = readAt(fd.get(), 0, file.data, file.capacity);
+        if (!got) {
+            file.error = errno;
+            continue;
+        }
+        file.read = true;
+        file.length = *got;
+    }
+}
+
 Fd openRegular(const std::string& path, FileStatus* status)
 {
     Fd fd = openForReadingAt(CurrentFolder, path.c_str());

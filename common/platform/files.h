@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +64,11 @@ public:
     // Renames over target (replacing it) and syncs the folder.
     bool replace(const std::string& target);
     // Moves into place only when target does not exist (EEXIST otherwise, the
-    // temporary file kept); works where hard links are not supported.
-    bool linkNoReplace(const std::string& target);
+    // temporary file kept); works where hard links are not supported. An
+    // unnamed file's new name is synced into its folder unless `syncFolder` is
+    // false: a caller that syncs the same folder before anything depends on
+    // the name (the next link of a rewrite) saves one sync.
+    bool linkNoReplace(const std::string& target, bool syncFolder = true);
     void discard();
 
 private:
@@ -201,6 +206,47 @@ struct FileStatus {
 std::optional<FileStatus> statusOf(int fd);
 // Of the file a path names, links followed.
 std::optional<FileStatus> statusOfPath(const std::string& path);
+// The first bytes of many files of one folder, as openForReadingAt, statusOf,
+// readAt and close would find them one file after the other, in far fewer
+// calls to the system where it can take them in batches (io_uring on Linux;
+// elsewhere, or where it is switched off, exactly those calls). Listing
+// thousands of files is mostly the cost of entering the system.
+struct FileHead {
+    FileHead() = default;
+    FileHead(const char* name, std::uint8_t* data, std::size_t capacity) : name(name), data(data), capacity(capacity) {}
+    const char* name = nullptr;       // in: a name in the folder
+    std::uint8_t* data = nullptr;     // in: room for `capacity` bytes
+    std::size_t capacity = 0;         // in
+    std::optional<FileStatus> status; // out: of the file opened, when it was opened
+    bool read = false;                // out: the read was made and did not fail
+    std::size_t length = 0;           // out: bytes read, fewer only at the file's end
+    int error = 0;                    // out: errno of the open, status or read that failed
+};
+// Which files are read, by their status (regular files of a plausible size, say).
+using WantHead = bool (*)(const FileStatus&);
+// The calls one file after the other.
+void readHeadsOneByOne(int folderFd, std::span<FileHead> files, WantHead want);
+// Keeps what batching needs between calls (a ring on Linux, set up at the
+// first call). One thread uses a reader; a thread of its own takes its own.
+class HeadReader {
+public:
+    enum class Batching { Auto, Never };
+    explicit HeadReader(Batching batching = Batching::Auto);
+    ~HeadReader();
+    HeadReader(const HeadReader&) = delete;
+    HeadReader& operator=(const HeadReader&) = delete;
+    // files in any number, filled in as readHeadsOneByOne fills them.
+    void read(int folderFd, std::span<FileHead> files, WantHead want);
+    // Whether the calls so far went through batches (false before the first).
+    bool batched() const;
+
+private:
+    struct Ring;
+    Batching batching_;
+    bool tried_ = false;
+    std::unique_ptr<Ring> ring_;
+};
+
 // Of the name itself, a symbolic link (or reparse point) not followed; `link`
 // tells whether it is one.
 struct NameStatus {

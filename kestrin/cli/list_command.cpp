@@ -76,11 +76,11 @@ int runList(Session& session, const ListOptions& options)
     } else if (!rows.empty()) {
         Table table(RomColumnCount);
         table.add(std::vector<std::string>(std::begin(Captions), std::end(Captions)));
+        std::string size;
+        std::string_view cells[RomColumnCount];
         for (const RomEntry* entry : rows) {
-            const RomEntry& row = *entry;
-            std::vector<std::string> cells;
-            for (int column = 0; column < RomColumnCount; ++column) cells.push_back(romCellText(row, column));
-            table.add(std::move(cells));
+            for (int column = 0; column < RomColumnCount; ++column) cells[column] = romCellView(*entry, column, size);
+            table.add(cells);
         }
         table.print();
     }

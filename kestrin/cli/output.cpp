@@ -28,36 +28,54 @@ void printLine(const std::string& text)
 
 void Table::add(std::vector<std::string> cells)
 {
-    cells.resize(widths_.size());
-    std::vector<Cell> row(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (::cli::isPlainAscii(cells[i])) { // as it is, one cell a byte
-            row[i].width = cells[i].size();
-            row[i].text = std::move(cells[i]);
+    std::vector<std::string_view> views(cells.begin(), cells.end());
+    add(std::span<const std::string_view>(views));
+}
+
+void Table::add(std::span<const std::string_view> cells)
+{
+    for (std::size_t i = 0; i < widths_.size(); ++i) {
+        const std::string_view cell = i < cells.size() ? cells[i] : std::string_view();
+        Cell c;
+        c.at = text_.size();
+        if (::cli::isPlainAscii(cell)) { // as it is, one cell a byte
+            text_.append(cell);
+            c.width = cell.size();
         } else {
-            row[i].text = ::cli::printable(cells[i]);
-            row[i].width = ::cli::displayWidth(row[i].text);
+            const std::string shown = ::cli::printable(cell);
+            text_.append(shown);
+            c.width = ::cli::displayWidth(shown);
         }
-        widths_[i] = std::max(widths_[i], row[i].width);
+        c.size = text_.size() - c.at;
+        widths_[i] = std::max(widths_[i], c.width);
+        cells_.push_back(c);
     }
-    rows_.push_back(std::move(row));
 }
 
 void Table::print() const
 {
-    std::string line;
-    for (const auto& row : rows_) {
-        line.clear();
-        std::size_t end = 0; // padding after the last cell with text is left off
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i].text;
-            if (!row[i].text.empty()) end = line.size();
-            if (i + 1 < row.size()) line.append(widths_[i] + 2 - row[i].width, ' ');
+    // Written in large pieces: a listing of thousands of rows is one stream.
+    constexpr std::size_t Piece = 1 << 16;
+    const std::size_t columns = widths_.size();
+    std::string out;
+    out.reserve(Piece + 1024);
+    for (std::size_t row = 0; columns > 0 && row < cells_.size(); row += columns) {
+        const std::size_t start = out.size();
+        std::size_t end = start; // padding after the last cell with text is left off
+        for (std::size_t i = 0; i < columns; ++i) {
+            const Cell& c = cells_[row + i];
+            out.append(text_, c.at, c.size);
+            if (c.size > 0) end = out.size();
+            if (i + 1 < columns) out.append(widths_[i] + 2 - c.width, ' ');
         }
-        line.resize(end);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        out.resize(end);
+        out += '\n';
+        if (out.size() >= Piece) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
+        }
     }
+    std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 void printFields(const std::vector<std::pair<std::string, std::string>>& fields, const char* indent)

@@ -1,7 +1,9 @@
 #pragma once
 // Results on stdout: aligned text for people, JSON for scripts.
 #include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,16 +29,21 @@ class Table {
 public:
     explicit Table(std::size_t columns) : widths_(columns, 0) {}
     void add(std::vector<std::string> cells);
+    // The same from views: the text is copied, so it need not outlive the call.
+    void add(std::span<const std::string_view> cells);
     void print() const;
 
 private:
-    // A cell's escaped text and its width on the terminal, worked out once.
+    // A cell's escaped text (at `at` in text_) and its width on the terminal,
+    // worked out once. Rows of thousands of cells share one buffer.
     struct Cell {
-        std::string text;
+        std::size_t at = 0;
+        std::size_t size = 0;
         std::size_t width = 0;
     };
     std::vector<std::size_t> widths_;
-    std::vector<std::vector<Cell>> rows_;
+    std::string text_;
+    std::vector<Cell> cells_; // row after row, widths_.size() a row
 };
 
 // "Label:" padded so the values line up, one pair a line; values escaped.

@@ -179,16 +179,22 @@ bool reorderRom(RomEntry& entry, int targetCommand, EngineContext& context)
 
     context.progress.advanceBar(1);
     context.progress.setStatus("Swapping...");
-    const auto backup = backupListedRom(image.get(), entry, context);
+    // Converted and renamed in one step, the image's new name is synced into
+    // the same folder before its old name goes, and that sync makes the
+    // backup's name durable too: one sync of the folder fewer for each image.
+    const bool syncLater = !entry.inArchive && plannedRenamePath(entry, targetCommand, context.settings).has_value();
+    const auto backup = backupListedRom(image.get(), entry, context, !syncLater);
+    const std::string* unsyncedBackup = syncLater && backup ? &backup->path : nullptr;
 
     const auto permutation = conversionFor(entry.byteOrder, *target);
     if (permutation) swapWords(image.get(), entry.fileSize, *permutation);
     context.progress.advanceBar(1);
 
-    if (permutation && !saveListedRom(image.get(), entry, targetCommand, context)) {
+    if (permutation && !saveListedRom(image.get(), entry, targetCommand, context, unsyncedBackup)) {
         dropBackup(backup); // no change happened: no backup of one either
         return false;
     }
+    if (!permutation && unsyncedBackup) platform::files::syncFolderOf(*unsyncedBackup);
     tellBackupPlace(backup, context.notices);
     image.reset();
     context.progress.advanceBar(1);
@@ -217,11 +223,12 @@ RomImage loadListedRom(const RomEntry& entry, EngineContext& context)
     return loadRomFile(entry, context); // null: the loader has told the user, or failed silently
 }
 
-std::optional<MadeBackup> backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context)
+std::optional<MadeBackup> backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context,
+                                          bool syncFolder)
 {
     if (!context.settings.CreateBackups) return std::nullopt;
     // A failed or skipped backup does not stop the change.
-    const auto made = entry.inArchive ? copyArchiveBackup(entry, context) : writeBackupFile(image, entry, context);
+    const auto made = entry.inArchive ? copyArchiveBackup(entry, context) : writeBackupFile(image, entry, context, syncFolder);
     MadeBackup backup;
     const auto name = made ? platform::files::statusOfName(*made) : std::nullopt;
     if (!name) return std::nullopt;
@@ -239,14 +246,15 @@ void dropBackup(const std::optional<MadeBackup>& backup)
     if (platform::files::removeFile(backup->path)) platform::files::syncFolderOf(backup->path);
 }
 
-bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context)
+bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context,
+                   const std::string* unsyncedBackup)
 {
     if (entry.inArchive) {
         context.progress.setStatus("Zipping...");
         return context.archives && context.archives->saveArchivedRom(image, entry, command);
     }
     context.progress.setStatus("Saving...");
-    return saveRomFile(image, entry, command, context);
+    return saveRomFile(image, entry, command, context, unsyncedBackup);
 }
 
 RomImage loadRomFile(const RomEntry& entry, EngineContext& context)
@@ -316,14 +324,15 @@ void tellBackupPlace(const std::optional<MadeBackup>& backup, Notices& notices)
                     std::string(BackupNoteCaption), NoticeIcon::Information});
 }
 
-std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context)
+std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context,
+                                           bool syncFolder)
 {
     const std::string name = backupNameOf(entry, context.settings);
     // Written beside it under a temporary name and linked into place only when
     // complete, so a failed backup never blocks the next attempt.
     platform::files::TempFile temp;
     if (!temp.create(name, platform::files::newFileMode())) return std::nullopt;
-    switch (platform::files::writeAll(temp.fd(), image, entry.fileSize)) {
+    switch (platform::files::writeAllFlushing(temp.fd(), image, entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Creating Backup: Write File"); return std::nullopt;
     case IoResult::Short: showError(context.notices, "Error Creating Backup: Size"); return std::nullopt;
     case IoResult::Ok: break;
@@ -332,7 +341,7 @@ std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomE
         showError(context.notices, "Error Creating Backup: Write File");
         return std::nullopt;
     }
-    return placeBackup(name, [&](const std::string& free) { return temp.linkNoReplace(free); });
+    return placeBackup(name, [&](const std::string& free) { return temp.linkNoReplace(free, syncFolder); });
 }
 
 std::optional<std::string> copyArchiveBackup(const RomEntry& entry, EngineContext& context)
@@ -382,7 +391,8 @@ std::atomic<BeforeOldNameGoesHook> beforeOldNameGoes{nullptr};
 
 void setBeforeOldNameGoesHook(BeforeOldNameGoesHook hook) { beforeOldNameGoes.store(hook); }
 
-bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCommand, EngineContext& context)
+bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCommand, EngineContext& context,
+                 const std::string* unsyncedBackup)
 {
     // Opening for writing first keeps the meaning of a read-only ROM; the
     // descriptor also tells us later whether the file was swapped under us.
@@ -407,7 +417,7 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     }
     platform::files::copyOwnerAndPermissions(original.get(), temp.fd());
 
-    switch (platform::files::writeAll(temp.fd(), image, entry.fileSize)) {
+    switch (platform::files::writeAllFlushing(temp.fd(), image, entry.fileSize)) {
     case IoResult::CallFailed: showError(context.notices, "Error Writing ROM: Write File"); return false;
     case IoResult::Short: showError(context.notices, "Error Writing ROM: Size"); return false;
     case IoResult::Ok: break;
@@ -433,6 +443,8 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     if (!renamed) {
         // Windows replaces no file that is open, even by us; the check is done.
         original.reset();
+        // The backup's name is durable before the old content goes.
+        if (unsyncedBackup) platform::files::syncFolderOf(*unsyncedBackup);
         if (!temp.replace(real)) {
             showFileError(context.notices, "Error Writing ROM: Write File", entry.path); // opened meanwhile
             return false;
@@ -441,6 +453,8 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     }
     // Converted and renamed in one step: the new content appears under the new
     // name, never over a file, and only then does the old name go.
+    // An unnamed file's link syncs its folder; a named one's move does not.
+    const bool linkSyncsFolder = temp.unnamed();
     if (!temp.linkNoReplace(*renamed)) {
         if (errno == EEXIST)
             tellNameTaken(context.notices, entry.path, *renamed); // taken since the check before the load
@@ -448,6 +462,10 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
             showError(context.notices, "Error Writing ROM: Write File");
         return false;
     }
+    // The new name and the backup's are durable before the old name goes.
+    if (unsyncedBackup
+        && !(linkSyncsFolder && platform::files::folderOf(*unsyncedBackup) == platform::files::folderOf(*renamed)))
+        platform::files::syncFolderOf(*unsyncedBackup);
     if (const auto hook = beforeOldNameGoes.load()) hook(entry.path, *renamed);
     const bool stillOurs = unchanged();
     original.reset(); // nor removes one that is open

@@ -73,13 +73,17 @@ std::string backupNameOf(const RomEntry& entry, const Settings& settings);
 // backup) it takes the next numbered name (freeBackupName). The name it was
 // written under, or nothing (a failure it has told, or none told for a name
 // that cannot exist).
-std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context);
+// With `syncFolder` false the new name is not yet synced into the folder: the
+// caller does that before the image's old content can go (see saveListedRom).
+std::optional<std::string> writeBackupFile(const std::uint8_t* image, const RomEntry& entry, EngineContext& context,
+                                           bool syncFolder = true);
 std::optional<std::string> copyArchiveBackup(const RomEntry& entry, EngineContext& context);
 // With targetCommand naming an order and RenameExts on, the converted image
 // takes its new name in the same step: it appears under that name (never
 // replacing a file) and only then the old name goes, so a failure at any point
 // leaves the old file as it was.
-bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCommand, EngineContext& context);
+bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCommand, EngineContext& context,
+                 const std::string* unsyncedBackup = nullptr);
 // The path a plain file is renamed to when it is converted to targetCommand's
 // order: nothing when RenameExts is off, the entry is in an archive or reached
 // through a link (converted through, never renamed), or it has that extension.
@@ -116,7 +120,8 @@ struct MadeBackup {
 };
 // When CreateBackups is on; a failed backup never stops the rewrite. The
 // backup it made, if any.
-std::optional<MadeBackup> backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context);
+std::optional<MadeBackup> backupListedRom(const std::uint8_t* image, const RomEntry& entry, EngineContext& context,
+                                          bool syncFolder = true);
 // Removes the backup, when the file of that name is still the one this rewrite made.
 void dropBackup(const std::optional<MadeBackup>& backup);
 // Once the change is done: when the backup took a numbered name, tells the user
@@ -124,6 +129,9 @@ void dropBackup(const std::optional<MadeBackup>& backup);
 void tellBackupPlace(const std::optional<MadeBackup>& backup, Notices& notices);
 // Writes back in place (status "Saving...") or into its archive ("Zipping...");
 // command is the target order's command, or KeepName.
-bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context);
+// `unsyncedBackup`: a backup whose name is not yet synced into its folder
+// (backupListedRom with syncFolder false); it is, before the old content goes.
+bool saveListedRom(const std::uint8_t* image, RomEntry& entry, int command, EngineContext& context,
+                   const std::string* unsyncedBackup = nullptr);
 
 } // namespace kestrin

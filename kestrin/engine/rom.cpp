@@ -35,12 +35,10 @@ constexpr RegionInfo Regions[] = {
     {0x58, "PAL", 6},      {0x59, "PAL", 6},
 };
 
-std::string cut(const char* text, std::size_t capacity)
+std::string cut(std::string_view text, std::size_t capacity)
 {
     if (capacity == 0) return {};
-    std::string s(text);
-    if (s.size() > capacity - 1) s.resize(capacity - 1);
-    return s;
+    return std::string(text.substr(0, capacity - 1));
 }
 
 template <std::size_t N>
@@ -122,25 +120,26 @@ bool probeRomFile(RomEntry& entry, Notices& notices)
 
 bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& notices)
 {
-    entry.inArchive = false;
-    // Non-blocking so that a FIFO or device in the folder cannot hang the scan.
-    platform::files::Fd fd = platform::files::openForReadingAt(folderFd, name);
-    if (!fd) return false;
-    const auto status = platform::files::statusOf(fd.get());
-    if (!status || !status->regular) return false;
-    if (!isRomSize(status->size)) return false;
-    entry.fileSize = std::uint32_t(status->size);
-
     std::uint8_t header[RomHeaderSize];
-    const auto n = platform::files::readAt(fd.get(), 0, header, sizeof header);
-    if (!n) {
-        fd.reset();
+    platform::files::FileHead head{name, header, sizeof header};
+    platform::files::readHeadsOneByOne(folderFd, {&head, 1}, mayBeRomFile);
+    return romFromHead(head, entry, notices);
+}
+
+bool mayBeRomFile(const platform::files::FileStatus& status) { return status.regular && isRomSize(status.size); }
+
+bool romFromHead(const platform::files::FileHead& head, RomEntry& entry, Notices& notices)
+{
+    entry.inArchive = false;
+    // Not opened, or no image by its status: nothing to say, it is not listed.
+    if (!head.status || !mayBeRomFile(*head.status)) return false;
+    entry.fileSize = std::uint32_t(head.status->size);
+    if (!head.read) {
         showError(notices, "Error Reading ROM");
         return false;
     }
-    fd.reset();
-    if (*n < sizeof header) return false;
-    return decodeRomHeader(header, entry);
+    if (head.length < RomHeaderSize) return false;
+    return decodeRomHeader(head.data, entry);
 }
 
 std::string_view romFileName(const RomEntry& entry)
@@ -152,12 +151,14 @@ std::string_view romFileName(const RomEntry& entry)
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::string byteOrderName(std::uint32_t order, std::size_t capacity)
+std::string_view byteOrderLabel(std::uint32_t order)
 {
     for (const auto& o : Orders)
-        if (o.code == order) return cut(o.name, capacity);
-    return cut("Unknown", capacity);
+        if (o.code == order) return o.name;
+    return "Unknown";
 }
+
+std::string byteOrderName(std::uint32_t order, std::size_t capacity) { return cut(byteOrderLabel(order), capacity); }
 
 int byteOrderIcon(std::uint32_t order)
 {
@@ -166,12 +167,14 @@ int byteOrderIcon(std::uint32_t order)
     return -1;
 }
 
-std::string regionName(std::uint8_t countryCode, std::size_t capacity)
+std::string_view regionLabel(std::uint8_t countryCode)
 {
     for (const auto& r : Regions)
-        if (r.code == countryCode) return cut(r.name, capacity);
-    return cut("Unknown", capacity);
+        if (r.code == countryCode) return r.name;
+    return "Unknown";
 }
+
+std::string regionName(std::uint8_t countryCode, std::size_t capacity) { return cut(regionLabel(countryCode), capacity); }
 
 int regionIcon(std::uint8_t countryCode)
 {

@@ -7,6 +7,11 @@
 #include <string>
 #include <string_view>
 
+namespace platform::files {
+struct FileHead;
+struct FileStatus;
+} // namespace platform::files
+
 namespace kestrin {
 
 class Notices;
@@ -80,7 +85,15 @@ bool probeRomFile(RomEntry& entry, Notices& notices);
 // The same for a file of an open folder, by its name there: a scan saves the
 // walk of the whole path for every file. entry.path is still the full path.
 bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& notices);
+// The same in two halves, for many files read at once (platform::files::HeadReader):
+// which files are read (a regular file of an image's size), and the record
+// from what the read of RomHeaderSize bytes found.
+bool mayBeRomFile(const platform::files::FileStatus& status);
+bool romFromHead(const platform::files::FileHead& head, RomEntry& entry, Notices& notices);
 
+// The names whole, as the fixed text they are.
+std::string_view byteOrderLabel(std::uint32_t order);
+std::string_view regionLabel(std::uint8_t countryCode);
 // Write the name cut to fit capacity (terminating zero included); return the text.
 std::string byteOrderName(std::uint32_t order, std::size_t capacity = 64);
 int byteOrderIcon(std::uint32_t order);

@@ -6,9 +6,11 @@
 #include <climits>
 #include <memory>
 #include <numeric>
+#include <functional>
 #include <thread>
 
 #include "kestrin/engine/byte_size.h"
+#include "common/platform/cores.h"
 #include "common/platform/files.h"
 #include "kestrin/engine/notices.h"
 #include "kestrin/engine/reorder.h"
@@ -44,13 +46,19 @@ int compareNoCase(std::string_view a, std::string_view b)
 
 std::string romCellText(const RomEntry& entry, int column)
 {
+    std::string scratch;
+    return std::string(romCellView(entry, column, scratch));
+}
+
+std::string_view romCellView(const RomEntry& entry, int column, std::string& scratch)
+{
     switch (column) {
-    case ColFileName: return std::string(romFileName(entry));
-    case ColExt: return std::string(pathExtension(romFileName(entry)));
-    case ColByteOrder: return byteOrderName(entry.byteOrder);
-    case ColRegion: return regionName(entry.header.countryCode);
-    case ColSize: return formatByteSize(entry.fileSize);
-    case ColZipFileName: return std::string(pathFileName(entry.archivePath));
+    case ColFileName: return romFileName(entry);
+    case ColExt: return pathExtension(romFileName(entry));
+    case ColByteOrder: return byteOrderLabel(entry.byteOrder);
+    case ColRegion: return regionLabel(entry.header.countryCode);
+    case ColSize: scratch = formatByteSize(entry.fileSize); return scratch;
+    case ColZipFileName: return pathFileName(entry.archivePath);
     default: return {};
     }
 }
@@ -123,6 +131,7 @@ std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::ve
         std::uint32_t number = 0;
         std::string text;
         std::string name;
+        std::uint64_t head = 0; // the name's first 8 bytes, most significant first: most compares end there
     };
     auto folded = [](std::string_view text) {
         std::string out(text);
@@ -135,6 +144,8 @@ std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::ve
         const RomEntry& e = rows[i];
         Key& k = keys[i];
         k.name = folded(romFileName(e));
+        for (std::size_t b = 0; b < 8; ++b)
+            k.head = k.head << 8 | (b < k.name.size() ? static_cast<unsigned char>(k.name[b]) : 0u);
         switch (column) {
         case ColExt: k.text = folded(pathExtension(romFileName(e))); break;
         case ColByteOrder: k.number = e.byteOrder; break;
@@ -151,15 +162,35 @@ std::vector<int> sortedRowOrder(const std::vector<RomEntry>& rows, const std::ve
     }
     const bool byName = column < ColExt || column >= ListColumnCount;
     std::vector<int> order(rows.size());
+    if (byName) {
+        // The name alone: compact pairs of head and row sort with few misses,
+        // the whole names compared only where the heads tie (names never hold
+        // a zero byte, so the padded heads order as the names do); equal
+        // names keep their order, as a stable sort keeps it.
+        struct NameKey {
+            std::uint64_t head;
+            std::uint32_t row;
+        };
+        std::vector<NameKey> byHead(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) byHead[i] = {keys[i].head, static_cast<std::uint32_t>(i)};
+        std::sort(byHead.begin(), byHead.end(), [&](const NameKey& a, const NameKey& b) {
+            if (a.head != b.head) return descending ? a.head > b.head : a.head < b.head;
+            if (const int c = keys[a.row].name.compare(keys[b.row].name)) return descending ? c > 0 : c < 0;
+            return a.row < b.row;
+        });
+        for (std::size_t i = 0; i < rows.size(); ++i) order[i] = static_cast<int>(byHead[i].row);
+        return order;
+    }
     std::iota(order.begin(), order.end(), 0);
+    // Names never hold a zero byte, so the padded heads order as the names do.
+    auto nameBefore = [](const Key& a, const Key& b) { return a.head != b.head ? a.head < b.head : a.name < b.name; };
     std::stable_sort(order.begin(), order.end(), [&](int ia, int ib) {
         const Key& a = keys[static_cast<std::size_t>(descending ? ib : ia)];
         const Key& b = keys[static_cast<std::size_t>(descending ? ia : ib)];
-        if (byName) return a.name < b.name;
         if (a.number != b.number) return a.number < b.number;
         if (const int c = a.text.compare(b.text)) return c < 0;
         // Ties go by ascending name whatever the direction.
-        return keys[static_cast<std::size_t>(ia)].name < keys[static_cast<std::size_t>(ib)].name;
+        return nameBefore(keys[static_cast<std::size_t>(ia)], keys[static_cast<std::size_t>(ib)]);
     });
     return order;
 }
@@ -184,16 +215,16 @@ bool RomScanner::scanRomFolder(const std::string& folder)
     }
 
     // The folder's entries in their order; plain files are probed after the
-    // read, several at a time (opening thousands of files is mostly system
-    // time, which spreads over the cores), then every row goes in in order.
+    // read, a batch at a time and on several threads over many files, then
+    // every row goes in in order. An item stays small: thousands of them are
+    // moved while the list grows.
     struct Item {
-        enum Kind { Plain, Archive, Folder } kind;
+        enum Kind : std::uint8_t { Plain, Archive, Folder } kind;
         std::string path;
-        RomEntry entry;
-        bool probed = false;
-        RecordingNotices notices;
+        std::uint32_t plain = 0; // a plain file's place among the plain files
     };
     std::vector<Item> items;
+    std::size_t plainCount = 0;
     for (const platform::files::FolderEntry& item : listed) {
         const std::string_view name(item.name);
         std::string full = platform::files::joinedPath(folder, name);
@@ -208,7 +239,7 @@ bool RomScanner::scanRomFolder(const std::string& folder)
         }
 
         if (item.kind == platform::files::EntryKind::Folder) {
-            if (settings_.ViewSubdirectories) items.push_back({Item::Folder, full, {}, false, {}});
+            if (settings_.ViewSubdirectories) items.push_back({Item::Folder, std::move(full), 0});
             continue; // a folder never becomes a row
         }
         if (item.kind != platform::files::EntryKind::Regular) continue; // FIFOs, devices and sockets are never opened
@@ -216,41 +247,80 @@ bool RomScanner::scanRomFolder(const std::string& folder)
         if (!settings_.ViewBackups
             && equalsNoCase(bareExtension(platform::files::withoutBackupNumber(name)), settings_.ExtBackup))
             continue;
-        items.push_back({isArchiveFileName(full) ? Item::Archive : Item::Plain, full, {}, false, {}});
+        if (isArchiveFileName(full)) items.push_back({Item::Archive, std::move(full), 0});
+        else items.push_back({Item::Plain, std::move(full), std::uint32_t(plainCount++)});
     }
 
     const int folderFd = dir.at();
+    // The plain files' rows and notices, in the order met; a file without a
+    // row leaves its place empty.
+    std::vector<RomEntry> probed(plainCount);
+    std::vector<char> hasRow(plainCount, 0);
+    struct PlainNotice {
+        std::size_t plain;
+        Notice notice;
+    };
+    // What each thread's files said, the thread's notices in its order.
+    struct Recorder : Notices {
+        std::vector<PlainNotice> said;
+        std::size_t current = 0;
+        void notify(const Notice& notice) override { said.push_back({current, notice}); }
+    };
     std::atomic<std::size_t> next{0};
-    auto probeSome = [&] {
+    auto probeSome = [&](Recorder& recorder) {
+        // Each thread reads through a reader of its own, a batch at a time.
         constexpr std::size_t Batch = 64;
+        platform::files::HeadReader reader;
+        std::uint8_t headers[Batch][RomHeaderSize];
+        platform::files::FileHead heads[Batch];
+        std::size_t plains[Batch];
         for (;;) {
             const std::size_t from = next.fetch_add(Batch);
             if (from >= items.size()) return;
+            std::size_t count = 0;
             for (std::size_t i = from; i < std::min(items.size(), from + Batch); ++i) {
-                Item& it = items[i];
+                const Item& it = items[i];
                 if (it.kind != Item::Plain) continue;
-                it.entry.path = it.path;
-                it.probed = probeRomFileAt(folderFd, dir.nameFor(it.path), it.entry, it.notices);
+                heads[count] = {dir.nameFor(it.path), headers[count], RomHeaderSize};
+                plains[count++] = it.plain;
+            }
+            reader.read(folderFd, {heads, count}, mayBeRomFile);
+            for (std::size_t k = 0; k < count; ++k) {
+                recorder.current = plains[k];
+                hasRow[plains[k]] = romFromHead(heads[k], probed[plains[k]], recorder);
             }
         }
     };
     // A helper pays for itself only over many files.
     constexpr std::size_t FilesPerHelper = 512;
-    const unsigned helpers = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1,
-                                                   items.size() / FilesPerHelper);
+    const unsigned helpers =
+        unsigned(std::min<std::size_t>(std::clamp(platform::cores::usable(), 1u, 4u) - 1, plainCount / FilesPerHelper));
+    std::vector<Recorder> recorders(helpers + 1);
     std::vector<std::thread> threads;
-    for (unsigned k = 0; k < helpers; ++k) threads.emplace_back(probeSome);
-    probeSome();
+    for (unsigned k = 0; k < helpers; ++k) threads.emplace_back(probeSome, std::ref(recorders[k + 1]));
+    probeSome(recorders[0]);
     for (std::thread& t : threads) t.join();
+    // Notices go out in the files' order, as probing one file after the other gives them.
+    std::vector<PlainNotice> said;
+    for (Recorder& r : recorders) said.insert(said.end(), r.said.begin(), r.said.end());
+    std::stable_sort(said.begin(), said.end(),
+                     [](const PlainNotice& a, const PlainNotice& b) { return a.plain < b.plain; });
 
+    entries_.reserve(entries_.size() + plainCount);
+    auto notice = said.begin();
     for (Item& it : items) {
         switch (it.kind) {
         case Item::Folder: scanRomFolder(it.path); break;
         case Item::Archive: addRomFile(it.path, folderFd, dir.nameFor(it.path)); break;
-        case Item::Plain:
-            for (const Notice& notice : it.notices.notices) notices_.notify(notice);
-            if (it.probed) entries_.push_back(std::move(it.entry));
+        case Item::Plain: {
+            const std::size_t k = it.plain;
+            for (; notice != said.end() && notice->plain == k; ++notice) notices_.notify(notice->notice);
+            if (!hasRow[k]) break;
+            RomEntry& entry = probed[k];
+            entry.path = std::move(it.path);
+            entries_.push_back(std::move(entry));
             break;
+        }
         }
     }
     return true;

@@ -63,6 +63,9 @@ int compareNoCase(std::string_view a, std::string_view b);
 // The text of one list cell as bytes; the window decodes names for display,
 // the command line prints them as they are.
 std::string romCellText(const RomEntry& entry, int column);
+// The same without a copy: a view of the record or of fixed text; the size is
+// written into `scratch`, which the view then shows.
+std::string_view romCellView(const RomEntry& entry, int column, std::string& scratch);
 
 // <0, 0 or >0. Ties are broken by ascending file name, whatever the direction.
 int compareRomEntries(const RomEntry& first, const RomEntry& second, int column, bool descending);

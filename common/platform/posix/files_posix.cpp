@@ -186,13 +186,13 @@ bool TempFile::replace(const std::string& target)
     return true;
 }
 
-bool TempFile::linkNoReplace(const std::string& target)
+bool TempFile::linkNoReplace(const std::string& target, bool syncFolder)
 {
     if (path_.empty() || !finished_) return false;
     if (unnamed_) {
         if (!linkUnnamed(target)) return false; // EEXIST when target exists
         discard();
-        syncFolderOf(target);
+        if (syncFolder) syncFolderOf(target);
         return true;
     }
     // A no-replace rename first: FAT, exFAT and SMB shares, where ROM folders
@@ -284,7 +284,7 @@ IoResult writeAll(int fd, const std::uint8_t* data, std::size_t length)
 
 IoResult writeAllFlushing(int fd, const std::uint8_t* data, std::size_t length)
 {
-    constexpr std::size_t Piece = 8u << 20;
+    constexpr std::size_t Piece = 1u << 20;
     for (std::size_t done = 0; done < length;) {
         const std::size_t n = std::min(Piece, length - done);
         const IoResult result = writeAll(fd, data + done, n);

@@ -233,7 +233,7 @@ bool TempFile::replace(const std::string& target)
     return true;
 }
 
-bool TempFile::linkNoReplace(const std::string& target)
+bool TempFile::linkNoReplace(const std::string& target, bool /*syncFolder: the move is written through*/)
 {
     if (path_.empty() || !finished_) return false;
     if (!renameNoReplace(path_, target)) return false; // EEXIST, the temporary kept for the caller
@@ -818,6 +818,21 @@ void ignoreFileSizeSignal()
 mode_t newFileMode()
 {
     return 0666; // Windows keeps no permission bits but read-only
+}
+
+// No batched reads here yet: the calls one by one.
+struct HeadReader::Ring {};
+
+HeadReader::HeadReader(Batching batching) : batching_(batching) {}
+
+HeadReader::~HeadReader() = default;
+
+bool HeadReader::batched() const { return false; }
+
+void HeadReader::read(int folderFd, std::span<FileHead> files, WantHead want)
+{
+    tried_ = true;
+    readHeadsOneByOne(folderFd, files, want);
 }
 
 } // namespace platform::files
