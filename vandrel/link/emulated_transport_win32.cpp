@@ -144,8 +144,16 @@ public:
         if (!reading && pipe != EmulatedWriteFifo) return nullptr;
         const auto wide = platform::win32::toWide(pipeName);
         if (!wide) return nullptr;
-        HANDLE h = ::CreateFileW(wide->c_str(), reading ? GENERIC_READ : GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        const auto open = [&] {
+            return ::CreateFileW(wide->c_str(), reading ? GENERIC_READ : GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr);
+        };
+        HANDLE h = open();
+        // Busy may only mean that the emulator has not yet taken up its pipe
+        // again after the last host (this one, a moment ago) let it go: the
+        // pipe's own wait tells that apart from a host that holds it.
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY && ::WaitNamedPipeW(wide->c_str(), 2000))
+            h = open();
         if (h == INVALID_HANDLE_VALUE) {
             // Not there: no emulator serves it. Busy: its one instance has a host already.
             const DWORD error = ::GetLastError();
