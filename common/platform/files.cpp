@@ -2,6 +2,8 @@
 
 #include "common/platform/files_names.h"
 
+#include <cerrno>
+
 // What both twins (posix/files_posix.cpp, win32/files_win32.cpp) share.
 
 namespace platform::files {
@@ -19,6 +21,19 @@ int Fd::release()
 {
     const int fd = fd_;
     fd_ = -1;
+    return fd;
+}
+
+Fd openRegular(const std::string& path, FileStatus* status)
+{
+    Fd fd = openForReadingAt(CurrentFolder, path.c_str());
+    if (!fd) return fd;
+    const auto st = statusOf(fd.get());
+    if (!st || !st->regular) {
+        if (st) errno = EINVAL;
+        return Fd();
+    }
+    if (status) *status = *st;
     return fd;
 }
 

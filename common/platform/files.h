@@ -14,6 +14,8 @@
 
 namespace platform::files {
 
+struct FileStatus;
+
 // Owns a file descriptor; closes it on every path.
 class Fd {
 public:
@@ -125,13 +127,18 @@ std::string freeBackupName(const std::string& name);
 // so a numbered backup is known by its extension as the plain one is; any
 // other name as it is.
 std::string_view withoutBackupNumber(std::string_view fileName);
-// Opens an existing regular file or device. For writing, on Windows, no other
-// program may hold it open at the same time: one that does makes it fail with
-// EBUSY (a sharing violation), and nothing is changed. -1 with errno set; a
-// folder opened so on Windows fails with EISDIR (POSIX opens it for reading,
-// and statusOf tells it is one).
-enum class OpenFor { Reading, Writing };
+// Opens an existing regular file or device. For writing (and updating: read
+// and write), on Windows, no other program may hold it open at the same time:
+// one that does makes it fail with EBUSY (a sharing violation), and nothing is
+// changed; while it is open so, no other program opens it either. -1 with
+// errno set; a folder opened so on Windows fails with EISDIR (POSIX opens it
+// for reading, and statusOf tells it is one).
+enum class OpenFor { Reading, Writing, Updating };
 Fd openExisting(const std::string& path, OpenFor what);
+// A regular file opened for reading, never blocking on a FIFO or device of
+// that name, with its status; none (errno set, EINVAL for a file that is not
+// regular) otherwise.
+Fd openRegular(const std::string& path, FileStatus* status = nullptr);
 // Opens a file for writing as fopen's "w" does: created when missing (with
 // newFileMode()), emptied when there. On Windows, as above, a file another
 // program holds open is refused with EBUSY. -1 with errno set.
@@ -163,6 +170,14 @@ void copyOwnerAndPermissions(int from, int to);
 std::string failureReason(int code);
 // Removes the name (unlink; DeleteFileW); false with errno set.
 bool removeFile(const std::string& path);
+// Sets the file's modification time (seconds since 1970), leaving its access
+// time alone; false with errno set.
+bool setModifiedTime(int fd, std::int64_t seconds);
+// Why a file call failed, in words, for a message: the C library's English
+// text of the errno code on POSIX (whatever the locale); on Windows the same
+// words for what the file twin reports, a sharing violation (EBUSY) told as a
+// file another program has open.
+std::string errorReason(int code);
 
 // What makes one file the same file under any of its names: device and inode
 // on POSIX, volume serial number and file index on Windows.
@@ -211,8 +226,11 @@ std::string pathText(const std::filesystem::path& path);
 bool resolveLinks(const std::string& path, std::string& real);
 bool syncFolderOf(const std::string& path);
 std::string folderOf(const std::string& path);
-// The file-name part of a path: from its last '/' on, or the whole path.
+// The file-name part of a path: from its last separator on, or the whole path.
 std::string_view fileNameOf(std::string_view path);
+// What separates a path's folders: "/" on POSIX (where '\\' is a character
+// like any other), "/\\" on Windows.
+extern const char* const PathSeparators;
 // A write past the file-size limit then fails with EFBIG and is reported like
 // any failed write, instead of the signal ending the program before a message.
 // Every program calls it first thing in main().

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <ctime>
 #include <new>
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
+
+#include "kestrin/archives/archive_files.h"
 
 namespace kestrin::archive_source {
 
@@ -14,17 +17,13 @@ namespace {
 
 std::atomic<BeforeCommitHook> beforeCommit{nullptr};
 
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
-        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 struct ArchiveFile {
     platform::files::Fd input;          // the archive as it is; none for a new one
     std::uint64_t inputSize = 0;
     std::uint64_t readAt = 0;
-    struct stat original{};
+    platform::files::FileStatus original;
+    std::uint64_t writeAt = 0;   // where the next write goes in `output`
+    std::uint64_t writeEnd = 0;  // how long `output` is
     std::string target;        // replaced on commit; empty: the caller links `output`
     platform::files::TempFile own;
     platform::files::TempFile* output = nullptr;
@@ -41,14 +40,13 @@ struct ArchiveFile {
 
     zip_int64_t beginWrite()
     {
+        writeAt = writeEnd = 0;
         if (target.empty()) { // the caller's file: start it afresh
-            if (::ftruncate(output->fd(), 0) != 0 || ::lseek(output->fd(), 0, SEEK_SET) != 0)
-                return fail(ZIP_ER_TMPOPEN, errno);
+            if (!platform::files::setFileSize(output->fd(), 0)) return fail(ZIP_ER_TMPOPEN, errno);
             return 0;
         }
-        if (!own.create(target, original.st_mode & 07777)) return fail(ZIP_ER_TMPOPEN, errno);
-        // Owner and group where we may; chown clears set-id bits, so the mode goes last.
-        if (::fchown(own.fd(), original.st_uid, original.st_gid) == 0) ::fchmod(own.fd(), original.st_mode & 07777);
+        if (!own.create(target, platform::files::permissionsOf(input.get()))) return fail(ZIP_ER_TMPOPEN, errno);
+        platform::files::copyOwnerAndPermissions(input.get(), own.fd());
         return 0;
     }
 
@@ -56,11 +54,13 @@ struct ArchiveFile {
     {
         if (!output->finish()) return fail(ZIP_ER_WRITE, errno);
         if (target.empty()) return 0;
+        // Everything is read: our own handle goes, as Windows replaces no open file.
+        input.reset();
         if (const BeforeCommitHook hook = beforeCommit.load()) hook(target);
         // Last look before the swap: the archive we read must still be the file
         // at that path, unchanged, or another program's change would be lost.
-        struct stat now{};
-        if (::stat(target.c_str(), &now) != 0 || !sameFile(now, original)) return fail(ZIP_ER_CHANGED, 0);
+        const auto now = platform::files::statusOfPath(target);
+        if (!now || !archive_files::sameArchiveFile(*now, original)) return fail(ZIP_ER_CHANGED, 0);
         if (!own.replace(target)) return fail(ZIP_ER_RENAME, errno);
         return 0;
     }
@@ -77,6 +77,8 @@ struct ArchiveFile {
     {
         switch (cmd) {
         case ZIP_SOURCE_SUPPORTS:
+            // Only read: the library then never asks to write (the archive is read-only to it).
+            if (!output) return ZIP_SOURCE_SUPPORTS_SEEKABLE | zip_source_make_command_bitmap(ZIP_SOURCE_ACCEPT_EMPTY, -1);
             return ZIP_SOURCE_SUPPORTS_WRITABLE | zip_source_make_command_bitmap(ZIP_SOURCE_ACCEPT_EMPTY, -1);
         case ZIP_SOURCE_ACCEPT_EMPTY:
             return 0; // an empty file is not an archive
@@ -86,7 +88,7 @@ struct ArchiveFile {
             if (!st) return -1;
             zip_stat_init(st);
             st->size = inputSize;
-            st->mtime = original.st_mtime;
+            st->mtime = std::time_t(original.modifiedNs / 1000000000);
             st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
             return sizeof(zip_stat_t);
         }
@@ -96,13 +98,11 @@ struct ArchiveFile {
             return 0;
         case ZIP_SOURCE_READ: {
             if (readAt >= inputSize) return 0;
-            for (;;) {
-                const ssize_t n = ::pread(input.get(), data, std::size_t(length), off_t(readAt));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return fail(ZIP_ER_READ, errno);
-                readAt += std::uint64_t(n);
-                return n;
-            }
+            const auto n = platform::files::readAt(input.get(), readAt, static_cast<std::uint8_t*>(data),
+                                                   std::size_t(std::min<zip_uint64_t>(length, inputSize - readAt)));
+            if (!n) return fail(ZIP_ER_READ, errno);
+            readAt += *n;
+            return zip_int64_t(*n);
         }
         case ZIP_SOURCE_CLOSE:
             return 0;
@@ -113,20 +113,25 @@ struct ArchiveFile {
         case ZIP_SOURCE_BEGIN_WRITE:
             return beginWrite();
         case ZIP_SOURCE_WRITE:
-            if (platform::files::writeAll(output->fd(), static_cast<const std::uint8_t*>(data), std::size_t(length))
-                != platform::files::IoResult::Ok)
+            if (!platform::files::writeAllAt(output->fd(), writeAt, static_cast<const std::uint8_t*>(data),
+                                             std::size_t(length)))
                 return fail(ZIP_ER_WRITE, errno);
+            writeAt += length;
+            writeEnd = std::max(writeEnd, writeAt);
             return zip_int64_t(length);
         case ZIP_SOURCE_SEEK_WRITE: {
             auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &error);
             if (!args) return -1;
-            if (::lseek(output->fd(), off_t(args->offset), args->whence) < 0) return fail(ZIP_ER_SEEK, errno);
+            const std::int64_t base =
+                args->whence == SEEK_SET ? 0 : args->whence == SEEK_CUR ? std::int64_t(writeAt) : std::int64_t(writeEnd);
+            if (args->whence != SEEK_SET && args->whence != SEEK_CUR && args->whence != SEEK_END)
+                return fail(ZIP_ER_SEEK, EINVAL);
+            if (args->offset < -base) return fail(ZIP_ER_SEEK, EINVAL);
+            writeAt = std::uint64_t(base + args->offset);
             return 0;
         }
-        case ZIP_SOURCE_TELL_WRITE: {
-            const off_t at = ::lseek(output->fd(), 0, SEEK_CUR);
-            return at < 0 ? fail(ZIP_ER_TELL, errno) : zip_int64_t(at);
-        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return zip_int64_t(writeAt);
         case ZIP_SOURCE_COMMIT_WRITE:
             return commitWrite();
         case ZIP_SOURCE_ROLLBACK_WRITE:
@@ -134,7 +139,8 @@ struct ArchiveFile {
             return 0;
         case ZIP_SOURCE_REMOVE:
             // The library removes an archive left with no entries.
-            if (!target.empty() && ::unlink(target.c_str()) != 0) return fail(ZIP_ER_REMOVE, errno);
+            input.reset(); // Windows removes no open file
+            if (!target.empty() && !platform::files::removeFile(target)) return fail(ZIP_ER_REMOVE, errno);
             return 0;
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&error, data, length);
@@ -163,15 +169,26 @@ zip_source* makeSource(ArchiveFile* file, zip_error* error)
 
 void setBeforeCommitHook(BeforeCommitHook hook) { beforeCommit.store(hook); }
 
-zip_source* rewrite(platform::files::Fd input, const std::string& target, const struct stat& original, zip_error* error)
+zip_source* rewrite(platform::files::Fd input, const std::string& target, const platform::files::FileStatus& original,
+                    zip_error* error)
 {
     auto* file = new (std::nothrow) ArchiveFile;
     if (!file) return nullptr;
     file->input = std::move(input);
-    file->inputSize = std::uint64_t(original.st_size);
+    file->inputSize = original.size;
     file->original = original;
     file->target = target;
     file->output = &file->own;
+    return makeSource(file, error);
+}
+
+zip_source* read(platform::files::Fd input, const platform::files::FileStatus& original, zip_error* error)
+{
+    auto* file = new (std::nothrow) ArchiveFile;
+    if (!file) return nullptr;
+    file->input = std::move(input);
+    file->inputSize = original.size;
+    file->original = original;
     return makeSource(file, error);
 }
 

@@ -4,10 +4,8 @@
 // file before it takes the archive's name, then flushes the folder: the same
 // order as a ROM's write-back, so a crash or power cut at any moment leaves
 // the old archive or the new one, never neither.
+#include <cstdint>
 #include <string>
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include "common/platform/files.h"
 
@@ -16,12 +14,16 @@ struct zip_error;
 
 namespace kestrin::archive_source {
 
-// An existing archive, open for reading as `input`, rewritten in place of
-// `target` (its real path) with the given mode and owner.
-zip_source* rewrite(platform::files::Fd input, const std::string& target, const struct stat& original, zip_error* error);
+// An existing archive, open for reading and writing as `input`, rewritten in
+// place of `target` (its real path), the new file given its owner and mode.
+// `input` is closed before the replace: Windows replaces no open file.
+zip_source* rewrite(platform::files::Fd input, const std::string& target, const platform::files::FileStatus& original,
+                    zip_error* error);
+// An existing archive, open for reading as `input`, only read.
+zip_source* read(platform::files::Fd input, const platform::files::FileStatus& original, zip_error* error);
 
 // The commit renames over the archive only while the file at `target` is
-// still the one that was opened (device, inode, size, modification time);
+// still the one that was opened (its identity, size and modification time);
 // otherwise another program changed it meanwhile, and replacing it would lose
 // that change: the commit fails with ZIP_ER_CHANGED and both files stay.
 //

@@ -3,10 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/platform/files.h"
 
@@ -75,30 +72,36 @@ std::string joinPath(std::string_view folder, std::string_view name)
     return out;
 }
 
+bool sameArchiveFile(const platform::files::FileStatus& a, const platform::files::FileStatus& b)
+{
+    return a.identity == b.identity && a.size == b.size && a.modifiedNs == b.modifiedNs;
+}
+
+bool holdsOtherFile(const std::string& path, std::uint64_t size)
+{
+    const auto name = platform::files::statusOfName(path);
+    if (!name) return false; // nothing there
+    if (name->link) return true;
+    const auto st = platform::files::statusOfPath(path);
+    return !st || !st->regular || st->size != size;
+}
+
 bool sameFileContent(const std::string& a, const std::string& b)
 {
-    Fd fa(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    Fd fb(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fa || !fb) return false;
-    struct stat sa, sb;
-    if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
-    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+    platform::files::FileStatus sa, sb;
+    Fd fa = platform::files::openRegular(a, &sa);
+    Fd fb = platform::files::openRegular(b, &sb);
+    if (!fa || !fb || sa.size != sb.size) return false;
     constexpr std::size_t chunk = 1 << 20;
-    auto bufA = std::make_unique<char[]>(chunk);
-    auto bufB = std::make_unique<char[]>(chunk);
-    for (;;) {
-        ssize_t na = ::read(fa.get(), bufA.get(), chunk);
-        if (na < 0 && errno == EINTR) continue;
-        if (na < 0) return false;
-        if (na == 0) return true;
-        ssize_t got = 0;
-        while (got < na) {
-            ssize_t nb = ::read(fb.get(), bufB.get() + got, std::size_t(na - got));
-            if (nb < 0 && errno == EINTR) continue;
-            if (nb <= 0) return false;
-            got += nb;
-        }
-        if (std::char_traits<char>::compare(bufA.get(), bufB.get(), std::size_t(na)) != 0) return false;
+    auto bufA = std::make_unique<std::uint8_t[]>(chunk);
+    auto bufB = std::make_unique<std::uint8_t[]>(chunk);
+    for (std::uint64_t at = 0;;) {
+        const auto na = platform::files::readAt(fa.get(), at, bufA.get(), chunk);
+        if (!na) return false;
+        if (*na == 0) return true;
+        if (!platform::files::readAllAt(fb.get(), at, bufB.get(), *na)) return false;
+        if (std::memcmp(bufA.get(), bufB.get(), *na) != 0) return false;
+        at += *na;
     }
 }
 
@@ -131,10 +134,18 @@ std::string entryNameTaken(std::string_view message, std::string_view entryName)
 
 std::string refusedRewrite(std::string_view message, const std::string& archivePath)
 {
-    if (::access(archivePath.c_str(), W_OK) != 0 && errno != ENOENT)
-        return withReason(message, std::string(fileNameOf(archivePath)) + ": " + std::strerror(errno) + ".");
+    // Asked by opening it as a rewrite would: on Windows that also meets a
+    // program that holds it open. Only opened, never written.
+    if (!platform::files::openExisting(archivePath, platform::files::OpenFor::Updating) && errno != ENOENT)
+        return withReason(message, std::string(fileNameOf(archivePath)) + ": " + platform::files::errorReason(errno) + ".");
     return withReason(message, "The archive is damaged or has entry names with control characters; "
                                "it is left as it is.");
+}
+
+std::string replaceRefused(std::string_view message, const std::string& archivePath, int error)
+{
+    if (error != EBUSY) return std::string(message);
+    return withReason(message, std::string(fileNameOf(archivePath)) + ": " + platform::files::errorReason(error) + ".");
 }
 
 bool acceptLoadedImage(RomImage& read, const RomEntry& entry, RomImage& image, EngineContext& context)
@@ -150,7 +161,7 @@ bool acceptLoadedImage(RomImage& read, const RomEntry& entry, RomImage& image, E
 Rewrite mayRewrite(const std::string& path)
 {
     // Non-blocking, so a FIFO under that name cannot hang us; only opened, never written.
-    Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    Fd fd = platform::files::openExisting(path, platform::files::OpenFor::Updating);
     if (fd) return Rewrite::Allowed;
     return errno == ENOENT || errno == ENOTDIR ? Rewrite::Gone : Rewrite::Refused;
 }

@@ -46,13 +46,28 @@ std::string withReason(std::string_view message, std::string_view reason);
 std::string damagedData(std::string_view message);
 // Why: another entry already has the name the image would get.
 std::string entryNameTaken(std::string_view message, std::string_view entryName);
-// Why an archive may not be rewritten: from errno when the file refuses
-// writing (permission, read-only file system), else its damage or odd names.
+// Why an archive may not be rewritten: why the file refuses writing
+// (permission, read-only file system, another program holding it open on
+// Windows), else its damage or odd names.
 std::string refusedRewrite(std::string_view message, const std::string& archivePath);
+
+// After the replace of an archive failed with `error`: the message with the
+// reason when another program held the archive open (EBUSY, a sharing
+// violation on Windows), the message alone otherwise.
+std::string replaceRefused(std::string_view message, const std::string& archivePath, int error);
 
 // The last check of every archived load, ZIP or 7z: the image read must still
 // be in the order it was listed in. Moves `read` into `image`, or tells why not.
 bool acceptLoadedImage(RomImage& read, const RomEntry& entry, RomImage& image, EngineContext& context);
+
+// Whether the archive at a path is still the file that was read: the same
+// file (device and inode; volume and file index on Windows), size and
+// modification time.
+bool sameArchiveFile(const platform::files::FileStatus& a, const platform::files::FileStatus& b);
+
+// Something is under that name that cannot be an image of `size` bytes: a
+// link (never followed), a folder or device, or a file of another size.
+bool holdsOtherFile(const std::string& path, std::uint64_t size);
 
 // True when both paths are regular files of equal size and content.
 bool sameFileContent(const std::string& a, const std::string& b);

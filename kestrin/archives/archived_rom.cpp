@@ -1,6 +1,7 @@
 // Images inside archives: listing, loading for a conversion, and putting the
 // converted image back.
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <new>
 #include <string>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"
@@ -32,16 +32,13 @@ struct ArchiveWalk {
         RomEntry entry;
     };
     std::string path;
-    struct stat identity{};
+    platform::files::FileStatus identity;
     std::uint64_t count = 0;
     std::vector<Row> rows;
 
-    bool sameFile(const std::string& p, const struct stat& st) const
+    bool sameFile(const std::string& p, const platform::files::FileStatus& st) const
     {
-        return p == path && st.st_dev == identity.st_dev && st.st_ino == identity.st_ino
-            && st.st_size == identity.st_size && st.st_mtim.tv_sec == identity.st_mtim.tv_sec
-            && st.st_mtim.tv_nsec == identity.st_mtim.tv_nsec && st.st_ctim.tv_sec == identity.st_ctim.tv_sec
-            && st.st_ctim.tv_nsec == identity.st_ctim.tv_nsec;
+        return p == path && st == identity;
     }
     void clear()
     {
@@ -56,7 +53,7 @@ thread_local ArchiveWalk walk;
 
 // Lists every accepted image of the archive: whole-MiB size, opens without a
 // password, 64 header bytes read, a known first word.
-bool readWalk(const std::string& path, const struct stat& identity)
+bool readWalk(const std::string& path, const platform::files::FileStatus& identity)
 {
     walk.clear();
     ZipArchive archive;
@@ -68,7 +65,7 @@ bool readWalk(const std::string& path, const struct stat& identity)
         auto info = archive.info(index);
         if (!info || !archive_files::isImageSize(info->size)) continue;
         // A lying header (a damaged directory) would make a row no image has.
-        if (!archive_files::sizesCanBeTrue(*info, std::uint64_t(identity.st_size))) continue;
+        if (!archive_files::sizesCanBeTrue(*info, identity.size)) continue;
         if (archive.openEntry(index, ZipArchive::Reading::Start) != ZipEntryOpen::Ok) continue;
         RomEntry entry;
         entry.inArchive = true;
@@ -137,14 +134,14 @@ int archiveKindOf(const RomEntry& entry)
     if (!entry.inArchive) return 0;
     // Painted often: the last answer is kept while the file stays the same.
     thread_local std::string lastPath;
-    thread_local struct stat lastIdentity{};
+    thread_local platform::files::FileStatus lastIdentity;
     thread_local int lastKind = 0;
-    struct stat st{};
-    if (::stat(entry.archivePath.c_str(), &st) != 0) return sevenzip::isSevenZipPath(entry.archivePath) ? 1 : 0;
-    if (entry.archivePath != lastPath || st.st_ino != lastIdentity.st_ino || st.st_dev != lastIdentity.st_dev
-        || st.st_mtim.tv_sec != lastIdentity.st_mtim.tv_sec || st.st_mtim.tv_nsec != lastIdentity.st_mtim.tv_nsec) {
+    const auto st = platform::files::statusOfPath(entry.archivePath);
+    if (!st) return sevenzip::isSevenZipPath(entry.archivePath) ? 1 : 0;
+    if (entry.archivePath != lastPath || st->identity != lastIdentity.identity
+        || st->modifiedNs != lastIdentity.modifiedNs) {
         lastPath = entry.archivePath;
-        lastIdentity = st;
+        lastIdentity = *st;
         lastKind = isSevenZipArchive(entry.archivePath) ? 1 : 0;
     }
     return lastKind;
@@ -161,12 +158,12 @@ bool probeArchivedRom(RomEntry& entry, std::size_t& cursor)
     entry.inArchive = true;
     entry.archivePath = entry.path;
 
-    struct stat st;
-    if (::stat(entry.archivePath.c_str(), &st) != 0) {
+    const auto st = platform::files::statusOfPath(entry.archivePath);
+    if (!st) {
         walk.clear();
         return false;
     }
-    if ((cursor == 0 || !walk.sameFile(entry.archivePath, st)) && !readWalk(entry.archivePath, st)) return false;
+    if ((cursor == 0 || !walk.sameFile(entry.archivePath, *st)) && !readWalk(entry.archivePath, *st)) return false;
     for (const auto& row : walk.rows) {
         if (row.index < cursor) continue;
         entry = row.entry;
@@ -198,8 +195,8 @@ bool loadArchivedRom(const RomEntry& entry, RomImage& image, EngineContext& cont
     // Never allocate what a header claims: only what the data can hold, and
     // grow as it arrives, so a lying size in a damaged archive fails as a
     // short read instead of asking for gigabytes.
-    struct stat st;
-    if (::stat(entry.archivePath.c_str(), &st) != 0 || !archive_files::sizesCanBeTrue(info, std::uint64_t(st.st_size))) {
+    const auto st = platform::files::statusOfPath(entry.archivePath);
+    if (!st || !archive_files::sizesCanBeTrue(info, st->size)) {
         showError(context.notices, "Error Reading ROM: Size");
         return false;
     }
@@ -259,8 +256,9 @@ bool saveArchivedRom(const std::uint8_t* image, RomEntry& entry, int targetComma
         return false;
     }
     if (!archive.close()) { // flushed, renamed over the archive, folder flushed
-        showError(context.notices, archive.changedOnDisk() ? "ROM File Size Error: Changed After Reorder!"
-                                                          : "Error Writing ROM: Unzip");
+        showError(context.notices, archive.changedOnDisk()
+                                       ? std::string("ROM File Size Error: Changed After Reorder!")
+                                       : archive_files::replaceRefused("Error Writing ROM: Unzip", real, archive.closeErrno()));
         return false;
     }
     entry.path = newName;
@@ -302,8 +300,8 @@ PassResult readArchivedImages(const std::string& archivePath, const std::vector<
     if (isSevenZipArchive(archivePath)) return sevenzip::readImages(archivePath, wanted, handle, stop);
     // ZIP entries are found by the directory, so one open serves every image.
     ZipArchive archive;
-    struct stat st{};
-    const bool open = archive.openReadOnly(archivePath) == ZipOpen::Ok && ::stat(archivePath.c_str(), &st) == 0;
+    const auto st = platform::files::statusOfPath(archivePath);
+    const bool open = archive.openReadOnly(archivePath) == ZipOpen::Ok && st;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (stop && stop->load() == 1) return PassResult::Stopped;
         const auto found = open ? archive.findEntry(wanted[i].path) : std::nullopt;
@@ -320,7 +318,7 @@ PassResult readArchivedImages(const std::string& archivePath, const std::vector<
             continue;
         }
         ZipEntryStream stream(archive, found->info.size,
-                              archive_files::sizesCanBeTrue(found->info, std::uint64_t(st.st_size)), stop);
+                              archive_files::sizesCanBeTrue(found->info, st->size), stop);
         handle(i, ImageFound::Found, &stream);
         archive.closeEntryUnverified(); // what the handler left unread is not wanted
     }
@@ -417,12 +415,19 @@ bool renameArchivedRom(RomEntry& entry, const std::string& newName, EngineContex
     case ZipOpen::Ok: break;
     case ZipOpen::CannotOpen: return false;
     case ZipOpen::NotArchive:
-    case ZipOpen::Refused: showError(context.notices, WriteError); return false;
+    case ZipOpen::Refused:
+        // Another program holding it open is told; other refusals as they always were.
+        showError(context.notices, errno == EBUSY ? archive_files::refusedRewrite(WriteError, real) : std::string(WriteError));
+        return false;
     }
     const auto found = archive.findEntry(entry.path);
     if (!found) return false;
-    if (archive.nameTaken(newName, found->index) || !archive.rename(found->index, newName) || !archive.close()) {
+    if (archive.nameTaken(newName, found->index) || !archive.rename(found->index, newName)) {
         showError(context.notices, WriteError);
+        return false;
+    }
+    if (!archive.close()) {
+        showError(context.notices, archive_files::replaceRefused(WriteError, real, archive.closeErrno()));
         return false;
     }
     entry.path = newName;

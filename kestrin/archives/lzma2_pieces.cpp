@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include <lzma.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/platform/files.h"
 
@@ -28,9 +26,9 @@ std::optional<std::vector<Lzma2Piece>> planLzma2Pieces(int fd, std::uint64_t pac
 {
     std::vector<Lzma2Piece> pieces;
     const std::uint64_t end = packOffset + packSize;
-    struct stat st;
+    const auto st = platform::files::statusOf(fd);
     // A block said to run past the file's end is damaged: nothing is planned.
-    if (end < packOffset || ::fstat(fd, &st) != 0 || end > std::uint64_t(st.st_size)) return std::nullopt;
+    if (end < packOffset || !st || end > st->size) return std::nullopt;
     std::uint64_t at = packOffset, unpacked = 0;
     bool needsProperties = false;
     for (;;) {

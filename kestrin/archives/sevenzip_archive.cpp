@@ -13,10 +13,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <zlib.h>
-#include <locale.h>
-#include <unistd.h>
+
+#include "common/platform/locale.h"
+#include "common/text/utf8.h"
 
 namespace kestrin::sevenzip {
 
@@ -32,29 +32,60 @@ constexpr std::size_t ScratchSize = 256 * 1024;
 // character set of the calling thread's locale; in the C locale (a program that
 // never called setlocale, or LANG=C) every non-ASCII name fails to convert and
 // comes back empty, so a rewrite would drop it. While libarchive works, this
-// thread runs under a UTF-8 locale, so names always travel as UTF-8 whatever
-// the user's locale is. Only the character set changes: LC_CTYPE alone.
-class Utf8Names {
-public:
-    Utf8Names()
-    {
-        static const locale_t utf8 = [] {
-            locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-            if (!l) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", locale_t(nullptr));
-            return l;
-        }();
-        if (utf8) previous_ = ::uselocale(utf8);
-    }
-    ~Utf8Names()
-    {
-        if (previous_) ::uselocale(previous_);
-    }
-    Utf8Names(const Utf8Names&) = delete;
-    Utf8Names& operator=(const Utf8Names&) = delete;
+// thread's character set is UTF-8 (the locale seam), so names always travel as
+// UTF-8 whatever the user's locale is.
+using Utf8Names = platform::locale::Utf8CharacterSet;
 
-private:
-    locale_t previous_ = locale_t(nullptr);
-};
+// The name libarchive holds, as UTF-8. On Windows it keeps a 7z's UTF-16
+// names as wide text and gives no UTF-8 form of a non-ASCII one (that would
+// go through the C locale's code page), so the wide form is converted here:
+// wchar_t is UTF-16 on Windows, UTF-32 elsewhere.
+std::string utf8Of(const char* utf8, const wchar_t* wide)
+{
+    if (utf8) return utf8;
+    std::string out;
+    for (; wide && *wide; ++wide) {
+        char32_t c = char32_t(*wide);
+        if constexpr (sizeof(wchar_t) == 2) {
+            if (c >= 0xD800 && c < 0xDC00 && wide[1] >= 0xDC00 && wide[1] < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(wide[1]) - 0xDC00);
+                ++wide;
+            } else if (c >= 0xD800 && c < 0xE000) {
+                c = 0xFFFD; // an unpaired surrogate
+            }
+        }
+        common::appendUtf8(out, c);
+    }
+    return out;
+}
+
+std::string pathNameOf(archive_entry* entry)
+{
+    return utf8Of(archive_entry_pathname_utf8(entry), archive_entry_pathname_w(entry));
+}
+
+// Gives the entry a UTF-8 name as wide text, which libarchive's 7z writer
+// turns into UTF-16 itself on Windows (a UTF-8 form would go through the C
+// locale's code page there) and through this thread's UTF-8 character set
+// elsewhere. False when `name` is not UTF-8.
+bool setPathName(archive_entry* entry, std::string_view name)
+{
+    std::wstring wide;
+    for (std::size_t at = 0; at < name.size();) {
+        char32_t c = 0;
+        const std::size_t n = common::decodeUtf8(name.substr(at), c);
+        if (n == 0) return false;
+        at += n;
+        if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+            wide += wchar_t(0xD800 + ((c - 0x10000) >> 10));
+            wide += wchar_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            wide += wchar_t(c);
+        }
+    }
+    archive_entry_copy_pathname_w(entry, wide.c_str());
+    return true;
+}
 
 std::string_view fileNamePart(std::string_view path)
 {
@@ -75,42 +106,46 @@ bool endsWithNoCase(std::string_view text, std::string_view tail)
 
 } // namespace
 
-int openRegular(const std::string& path, struct stat& st)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
 namespace {
 
+// Each volume keeps its own read position: reads are made at an offset.
 la_int64_t seekVolume(archive*, void* data, la_int64_t offset, int whence)
 {
-    const off_t at = ::lseek(static_cast<Reader::Volume*>(data)->fd, off_t(offset), whence);
-    return at < 0 ? ARCHIVE_FATAL : la_int64_t(at);
+    auto* volume = static_cast<Reader::Volume*>(data);
+    const la_int64_t base = whence == SEEK_SET ? 0
+        : whence == SEEK_CUR                   ? la_int64_t(volume->at)
+        : whence == SEEK_END                   ? la_int64_t(volume->size)
+                                               : -1;
+    if (base < 0 || base + offset < 0) return ARCHIVE_FATAL;
+    volume->at = std::uint64_t(base + offset);
+    return la_int64_t(volume->at);
 }
 
 la_int64_t skipVolume(archive*, void* data, la_int64_t request)
 {
-    const int fd = static_cast<Reader::Volume*>(data)->fd;
-    const off_t here = ::lseek(fd, 0, SEEK_CUR);
-    struct stat st;
-    if (here < 0 || ::fstat(fd, &st) != 0) return 0; // libarchive reads instead
-    const la_int64_t step = std::min<la_int64_t>(request, la_int64_t(st.st_size) - la_int64_t(here));
-    if (step <= 0 || ::lseek(fd, off_t(step), SEEK_CUR) < 0) return 0;
+    auto* volume = static_cast<Reader::Volume*>(data);
+    if (volume->at >= volume->size) return 0; // libarchive reads instead
+    const la_int64_t step = std::min<la_int64_t>(request, la_int64_t(volume->size - volume->at));
+    if (step <= 0) return 0;
+    volume->at += std::uint64_t(step);
     return step;
+}
+
+la_ssize_t readVolume(archive*, void* data, const void** buffer)
+{
+    auto* volume = static_cast<Reader::Volume*>(data);
+    *buffer = volume->block;
+    const auto n = platform::files::readAt(volume->fd.get(), volume->at, volume->block, ReadBlock);
+    if (!n) return ARCHIVE_FATAL;
+    volume->at += *n;
+    readCounts().bytesRead += *n;
+    return la_ssize_t(*n);
 }
 
 int switchVolume(archive*, void*, void* next)
 {
     // Every volume is open from the start; the next one is read from its start.
-    if (next) ::lseek(static_cast<Reader::Volume*>(next)->fd, 0, SEEK_SET);
+    if (next) static_cast<Reader::Volume*>(next)->at = 0;
     return ARCHIVE_OK;
 }
 
@@ -136,14 +171,10 @@ bool isFirstVolumePath(std::string_view path)
 bool hasSevenZipSignature(const std::string& path)
 {
     static constexpr unsigned char signature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-    struct stat st;
-    const int fd = openRegular(path, st);
-    if (fd < 0) return false;
+    const platform::files::Fd fd = platform::files::openRegular(path);
+    if (!fd) return false;
     unsigned char head[6] = {};
-    const bool is = ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head)
-        && std::memcmp(head, signature, sizeof head) == 0;
-    ::close(fd);
-    return is;
+    return platform::files::readAllAt(fd.get(), 0, head, sizeof head) && std::memcmp(head, signature, sizeof head) == 0;
 }
 
 std::vector<std::string> volumesOf(const std::string& path)
@@ -154,8 +185,8 @@ std::vector<std::string> volumesOf(const std::string& path)
     for (int number = 2; number <= 999; ++number) {
         char suffix[4];
         std::snprintf(suffix, sizeof suffix, "%03d", number);
-        struct stat st;
-        if (::stat((stem + suffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        const auto st = platform::files::statusOfPath(stem + suffix);
+        if (!st || !st->regular) break;
         volumes.push_back(stem + suffix);
     }
     return volumes;
@@ -169,7 +200,7 @@ std::vector<std::string> volumesOf(const std::string& path)
 struct Reader::Unpacker {
     Layout layout;
     std::vector<std::vector<Lzma2Piece>> pieces; // per folder
-    int fd = -1;
+    int fd = -1;                // the reader's, open while this lives
     std::size_t index = 0;      // entries begun so far
     std::size_t folder = 0;     // the block `block` unpacks
     std::unique_ptr<Lzma2Pieces> block;
@@ -256,27 +287,21 @@ struct Reader::Unpacker {
 
 Reader::Reader() = default;
 
-Reader::~Reader()
+Reader::~Reader() { close(); }
+
+mode_t Reader::permissions() const
 {
-    const Utf8Names names;
-    if (archive_) archive_read_free(archive_);
-    for (const auto& volume : volumes_)
-        if (volume->fd >= 0) ::close(volume->fd);
+    return volumes_.empty() ? platform::files::newFileMode() : platform::files::permissionsOf(volumes_.front()->fd.get());
 }
 
-long Reader::readVolume(archive*, void* data, const void** buffer)
+void Reader::close()
 {
-    auto* volume = static_cast<Volume*>(data);
-    Reader& reader = *volume->owner;
-    *buffer = reader.block_.get();
-    for (;;) {
-        const ssize_t n = ::read(volume->fd, reader.block_.get(), ReadBlock);
-        if (n >= 0) {
-            readCounts().bytesRead += std::uint64_t(n);
-            return long(n);
-        }
-        if (errno != EINTR) return ARCHIVE_FATAL;
-    }
+    const Utf8Names names;
+    entry_ = nullptr;
+    unpacker_.reset();
+    if (archive_) archive_read_free(archive_);
+    archive_ = nullptr;
+    volumes_.clear();
 }
 
 bool Reader::open(const std::string& path, bool dataPass)
@@ -285,29 +310,28 @@ bool Reader::open(const std::string& path, bool dataPass)
     dataPass_ = dataPass;
     ++(dataPass ? readCounts().dataPasses : readCounts().directoryReads);
     for (const std::string& name : volumesOf(path)) {
-        struct stat st;
+        platform::files::FileStatus st;
         auto volume = std::make_unique<Volume>();
-        volume->owner = this;
-        volume->fd = openRegular(name, st);
-        if (volume->fd < 0) return false;
+        volume->fd = platform::files::openRegular(name, &st);
+        if (!volume->fd) return false;
+        volume->size = st.size;
         if (volumes_.empty()) {
             identity_ = st;
         } else {
-            identity_.st_size += st.st_size;
-            if (st.st_mtim.tv_sec > identity_.st_mtim.tv_sec
-                || (st.st_mtim.tv_sec == identity_.st_mtim.tv_sec && st.st_mtim.tv_nsec > identity_.st_mtim.tv_nsec))
-                identity_.st_mtim = st.st_mtim;
+            identity_.size += st.size;
+            identity_.modifiedNs = std::max(identity_.modifiedNs, st.modifiedNs);
         }
         volumes_.push_back(std::move(volume));
     }
-    block_ = std::make_unique<char[]>(ReadBlock);
+    block_ = std::make_unique<std::uint8_t[]>(ReadBlock);
+    for (const auto& volume : volumes_) volume->block = block_.get();
     archive_ = archive_read_new();
     if (!archive_) return false;
     // 7z only: a file that merely ends in .7z is never read as another format.
     if (archive_read_support_format_7zip(archive_) != ARCHIVE_OK) return false;
     // Our own callbacks, so that a split set reads as one stream (libarchive
     // switches volumes) and every byte read is counted.
-    archive_read_set_read_callback(archive_, &Reader::readVolume);
+    archive_read_set_read_callback(archive_, readVolume);
     archive_read_set_seek_callback(archive_, seekVolume);
     archive_read_set_skip_callback(archive_, skipVolume);
     archive_read_set_switch_callback(archive_, switchVolume);
@@ -315,12 +339,12 @@ bool Reader::open(const std::string& path, bool dataPass)
         if (archive_read_append_callback_data(archive_, volume.get()) != ARCHIVE_OK) return false;
     if (archive_read_open1(archive_) != ARCHIVE_OK) return false;
     if (dataPass && volumes_.size() == 1) {
-        unpacker_ = Unpacker::plan(volumes_.front()->fd);
+        unpacker_ = Unpacker::plan(volumes_.front()->fd.get());
         // Ours only where libarchive lists the same entries with the same sizes.
         if (unpacker_) {
             Reader names;
-            bool same = names.open(path, false) && names.identity().st_dev == identity_.st_dev
-                && names.identity().st_ino == identity_.st_ino && names.identity().st_size == identity_.st_size;
+            bool same = names.open(path, false) && names.identity().identity == identity_.identity
+                && names.identity().size == identity_.size;
             const auto& files = unpacker_->layout.files;
             std::size_t i = 0;
             for (EntryInfo info; same; ++i) {
@@ -367,9 +391,7 @@ Reader::Next Reader::next(EntryInfo& info)
     // A warning is a name that does not fit the locale; the entry is still whole.
     if (result != ARCHIVE_OK && result != ARCHIVE_WARN) return Next::Failed;
     entry_ = entry;
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (!name) name = archive_entry_pathname(entry);
-    info.name = name ? name : "";
+    info.name = pathNameOf(entry);
     info.size = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
         ? std::uint64_t(archive_entry_size(entry)) : 0;
     info.regular = archive_entry_filetype(entry) == AE_IFREG;
@@ -466,8 +488,7 @@ bool Writer::beginCopy(const Reader& source)
         if (failed_ || !source.currentEntry()) return false;
         archive_entry* from = source.currentEntry();
         NewEntry entry;
-        const char* name = archive_entry_pathname_utf8(from);
-        entry.name = name ? name : "";
+        entry.name = pathNameOf(from);
         entry.mode = std::uint32_t(archive_entry_perm(from));
         switch (archive_entry_filetype(from)) {
         case AE_IFDIR:
@@ -478,8 +499,11 @@ bool Writer::beginCopy(const Reader& source)
         case AE_IFLNK: entry.kind = NewEntry::Kind::Link; break;
         default: entry.kind = NewEntry::Kind::File; break;
         }
-        const char* target = entry.kind == NewEntry::Kind::Link ? archive_entry_symlink_utf8(from) : nullptr;
-        entry.size = target ? std::strlen(target)
+        const std::string linkTarget = entry.kind == NewEntry::Kind::Link
+            ? utf8Of(archive_entry_symlink_utf8(from), archive_entry_symlink_w(from))
+            : std::string();
+        const char* target = entry.kind == NewEntry::Kind::Link ? linkTarget.c_str() : nullptr;
+        entry.size = target ? linkTarget.size()
             : archive_entry_size_is_set(from) && archive_entry_size(from) > 0 ? std::uint64_t(archive_entry_size(from))
                                                                                : 0;
         const auto time = [](bool set, std::time_t seconds, long nanoseconds) -> std::optional<FileTime> {
@@ -498,13 +522,12 @@ bool Writer::beginCopy(const Reader& source)
     if (!entry) return false;
     // The reader ends folder names with '/'; 7z stores them without it, and
     // the name is to stay exactly as it was.
-    // The name is handed on as UTF-8 explicitly, never through the locale.
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (name && *name) {
-        std::string bare(name);
+    // The name is handed on explicitly, never through the locale.
+    std::string bare = pathNameOf(entry);
+    if (!bare.empty()) {
         if (archive_entry_filetype(entry) == AE_IFDIR)
             while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-        archive_entry_set_pathname_utf8(entry, bare.c_str());
+        if (!setPathName(entry, bare)) archive_entry_set_pathname_utf8(entry, bare.c_str());
     }
     failed_ = archive_write_header(archive_, entry) != ARCHIVE_OK;
     archive_entry_free(entry);
@@ -527,7 +550,7 @@ bool Writer::beginFile(std::string_view name, std::uint64_t size, std::uint32_t 
     archive_entry* entry = archive_entry_new();
     if (!entry) return false;
     const std::string text(name);
-    archive_entry_set_pathname_utf8(entry, text.c_str());
+    if (!setPathName(entry, text)) archive_entry_set_pathname_utf8(entry, text.c_str());
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_perm(entry, mode & 07777);
     archive_entry_set_size(entry, la_int64_t(size));

@@ -15,17 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
+#include "common/platform/files.h"
 
 struct archive;
 struct archive_entry;
 
 namespace kestrin::sevenzip {
-
-// Regular files only, opened non-blocking so that a FIFO or device named like
-// an archive cannot hang us; blocking again once we know it is a file. -1
-// when it is no regular file or cannot be opened.
-int openRegular(const std::string& path, struct stat& st);
 
 // True when the file name part ends in ".7z", in any case.
 bool isSevenZipPath(std::string_view path);
@@ -76,8 +71,10 @@ public:
     bool open(const std::string& path, bool dataPass);
     // The first volume's identity; for a split set its size is the sum of the
     // volumes' and its time the latest, so a change to any of them shows.
-    const struct stat& identity() const { return identity_; }
+    const platform::files::FileStatus& identity() const { return identity_; }
     bool multiVolume() const { return volumes_.size() > 1; }
+    // The first volume's permission bits, for a file that replaces it.
+    mode_t permissions() const;
     // Asked between chunks of every read (also the reading-out of entries
     // passed over); true makes reads fail at once.
     void setStop(std::function<bool()> stopped) { stop_ = std::move(stopped); }
@@ -90,25 +87,29 @@ public:
     // and the entry's CRC matched (libarchive checks it at the entry's end).
     bool readsToVerifiedEnd();
     archive_entry* currentEntry() const { return entry_; }
+    // Lets go of the files (the reader reads nothing more): Windows replaces
+    // no file that is open, so a rewrite closes its reader before the replace.
+    void close();
 
     struct Volume {
-        int fd = -1;
-        Reader* owner = nullptr;
+        platform::files::Fd fd;
+        std::uint64_t size = 0;
+        std::uint64_t at = 0; // where libarchive reads next
+        std::uint8_t* block = nullptr; // the reader's read block, shared by its volumes
     };
 
 private:
-    static long readVolume(archive*, void* data, const void** buffer);
     struct Unpacker;
     bool unpackerNext(EntryInfo& info);
     std::unique_ptr<Unpacker> unpacker_; // our own unpacking of LZMA2 blocks, when it serves
     archive* archive_ = nullptr;
     archive_entry* entry_ = nullptr;
     std::vector<std::unique_ptr<Volume>> volumes_;
-    std::unique_ptr<char[]> block_;
+    std::unique_ptr<std::uint8_t[]> block_;
     std::function<bool()> stop_;
     bool dataPass_ = false;
     std::unique_ptr<char[]> scratch_;
-    struct stat identity_{};
+    platform::files::FileStatus identity_;
 };
 
 // The compression methods the writer can use (libarchive 3.6 writes no

@@ -11,10 +11,10 @@
 #include <cstdlib>
 
 #include <lzma.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "kestrin/archives/sevenzip_archive.h"
+#include "common/platform/files.h"
 
 namespace kestrin::sevenzip {
 
@@ -312,13 +312,13 @@ std::optional<std::vector<std::uint8_t>> unpackLzmaHeader(const std::vector<std:
 // byte is IdHeader. Nothing when it cannot be read.
 std::optional<std::vector<std::uint8_t>> readHeader(int fd)
 {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto st = platform::files::statusOf(fd);
+    if (!st || !st->regular) return std::nullopt;
+    const std::uint64_t fileSize = st->size;
     const auto readAt = [&](std::uint64_t offset, std::uint64_t length, std::vector<std::uint8_t>& into) {
-        if (length > MaxHeaderSize || offset > std::uint64_t(st.st_size) || length > std::uint64_t(st.st_size) - offset)
-            return false;
+        if (length > MaxHeaderSize || offset > fileSize || length > fileSize - offset) return false;
         into.resize(length);
-        return ::pread(fd, into.data(), length, off_t(offset)) == ssize_t(length);
+        return platform::files::readAllAt(fd, offset, into.data(), std::size_t(length));
     };
     std::optional<std::vector<std::uint8_t>> result;
     std::vector<std::uint8_t> start, header;
@@ -328,7 +328,7 @@ std::optional<std::vector<std::uint8_t>> readHeader(int fd)
             offset |= std::uint64_t(start[12 + i]) << (8 * i);
             size |= std::uint64_t(start[20 + i]) << (8 * i);
         }
-        if (offset <= std::uint64_t(st.st_size) - 32 && readAt(32 + offset, size, header) && !header.empty()) {
+        if (offset <= fileSize - 32 && readAt(32 + offset, size, header) && !header.empty()) {
             if (header[0] == IdEncodedHeader) {
                 // The header itself is packed (LZMA by every writer we know).
                 HeaderCursor c{header.data() + 1, header.data() + header.size()};
@@ -356,12 +356,9 @@ std::optional<std::vector<std::uint8_t>> readHeader(int fd)
 
 std::optional<std::vector<std::uint8_t>> readHeader(const std::string& path)
 {
-    struct stat st;
-    const int fd = openRegular(path, st);
-    if (fd < 0) return std::nullopt;
-    auto header = readHeader(fd);
-    ::close(fd);
-    return header;
+    const platform::files::Fd fd = platform::files::openRegular(path);
+    if (!fd) return std::nullopt;
+    return readHeader(fd.get());
 }
 
 // The parts of the header we use: the main streams and, per file, whether it

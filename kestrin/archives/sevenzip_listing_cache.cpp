@@ -5,23 +5,11 @@
 #include "kestrin/cache/cache.h"
 
 namespace kestrin::sevenzip {
-namespace {
 
-std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
-// The archive's identity as the cache keys it.
-cache::FileStamp stampOf(const struct stat& st)
-{
-    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), nanoseconds(st.st_mtim),
-            nanoseconds(st.st_ctim)};
-}
-
-} // namespace
-
-bool loadCachedListing(const std::string& archivePath, const struct stat& identity, Listing& listing)
+bool loadCachedListing(const std::string& archivePath, const platform::files::FileStatus& identity, Listing& listing)
 {
     cache::ArchiveListing stored;
-    if (!cache::Database::user().loadListing(archivePath, stampOf(identity), stored)) return false;
+    if (!cache::Database::user().loadListing(archivePath, cache::stampOf(identity), stored)) return false;
     Listing read;
     read.count = std::size_t(stored.count);
     std::size_t previous = 0;
@@ -44,14 +32,15 @@ bool loadCachedListing(const std::string& archivePath, const struct stat& identi
     return true;
 }
 
-void storeCachedListing(const std::string& archivePath, const struct stat& identity, const Listing& listing)
+void storeCachedListing(const std::string& archivePath, const platform::files::FileStatus& identity,
+                        const Listing& listing)
 {
     cache::ArchiveListing stored;
     stored.count = listing.count;
     for (const ListedImage& image : listing.images)
         stored.images.push_back({image.index, image.name, image.size,
                                  std::string(reinterpret_cast<const char*>(image.header.data()), image.header.size())});
-    cache::Database::user().storeListing(archivePath, stampOf(identity), stored);
+    cache::Database::user().storeListing(archivePath, cache::stampOf(identity), stored);
 }
 
 } // namespace kestrin::sevenzip

@@ -2,15 +2,15 @@
 // What a 7z archive lists, kept between runs. Listing a solid archive means
 // decompressing it up to its last image, so a refresh of an unchanged folder
 // reads the listing from the per-user cache (kestrin/cache) instead. A listing
-// whose archive path, device, inode, size or times differ is simply not used.
+// whose archive path, identity (device and inode; volume serial and file index
+// on Windows), size or times differ is simply not used.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
+#include "common/platform/files.h"
 #include "kestrin/engine/rom.h"
 
 namespace kestrin::sevenzip {
@@ -27,8 +27,9 @@ struct Listing {
     std::vector<ListedImage> images;
 };
 
-bool loadCachedListing(const std::string& archivePath, const struct stat& identity, Listing& listing);
+bool loadCachedListing(const std::string& archivePath, const platform::files::FileStatus& identity, Listing& listing);
 // Best effort: a cache that cannot be written only costs the next refresh time.
-void storeCachedListing(const std::string& archivePath, const struct stat& identity, const Listing& listing);
+void storeCachedListing(const std::string& archivePath, const platform::files::FileStatus& identity,
+                        const Listing& listing);
 
 } // namespace kestrin::sevenzip

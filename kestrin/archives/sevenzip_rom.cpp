@@ -14,10 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"
@@ -34,11 +31,8 @@ namespace {
 // slowest compression preset.
 constexpr std::size_t CopyChunk = 256u << 10;
 
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
-        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
+using platform::files::FileStatus;
+using archive_files::sameArchiveFile;
 
 bool mayBeImage(const EntryInfo& info)
 {
@@ -47,7 +41,7 @@ bool mayBeImage(const EntryInfo& info)
 
 // Every entry's information, from a pass that decompresses nothing.
 struct Directory {
-    struct stat identity{};
+    FileStatus identity;
     std::vector<EntryInfo> entries;
 
     bool read(const std::string& path)
@@ -146,7 +140,7 @@ PassResult runPass(const std::string& path, const Plan& plan, const std::functio
     if (!plan.any) return PassResult::Done;
     Reader reader;
     reader.setStop(stopped);
-    bool readable = reader.open(path, true) && sameFile(reader.identity(), plan.directory.identity);
+    bool readable = reader.open(path, true) && sameArchiveFile(reader.identity(), plan.directory.identity);
     for (std::size_t index = 0; index < plan.last; ++index) {
         if (stopped()) return PassResult::Stopped;
         EntryInfo info;
@@ -185,7 +179,7 @@ private:
 // the file is no longer the one whose directory was read.
 bool openAt(Reader& reader, const std::string& path, const Directory& directory, std::size_t index)
 {
-    if (!reader.open(path, true) || !sameFile(reader.identity(), directory.identity)) return false;
+    if (!reader.open(path, true) || !sameArchiveFile(reader.identity(), directory.identity)) return false;
     EntryInfo info;
     for (std::size_t i = 0; i <= index; ++i)
         if (reader.next(info) != Reader::Next::Entry) return false;
@@ -205,7 +199,7 @@ struct ListingPass {
 // Reads the first bytes of every possible image in one pass, stopping after
 // the last: in a solid archive everything after it would be decompressed for
 // nothing. Any failure of the pass (damage, a changed file) lists nothing.
-bool readListing(const std::string& path, struct stat& identity, Listing& listing, ListingPass* pass = nullptr)
+bool readListing(const std::string& path, FileStatus& identity, Listing& listing, ListingPass* pass = nullptr)
 {
     Directory directory;
     if (!directory.read(path)) return false;
@@ -219,7 +213,7 @@ bool readListing(const std::string& path, struct stat& identity, Listing& listin
 
     Reader reader;
     if (pass && pass->stopped) reader.setStop(pass->stopped);
-    if (!reader.open(path, true) || !sameFile(reader.identity(), identity)) return false;
+    if (!reader.open(path, true) || !sameArchiveFile(reader.identity(), identity)) return false;
     for (std::size_t i = 0; i <= last; ++i) {
         EntryInfo info;
         if (reader.next(info) != Reader::Next::Entry || info.name != directory.entries[i].name) {
@@ -288,21 +282,21 @@ private:
 // side for why), backed by the on-disk cache between runs.
 struct Walk {
     std::string path;
-    struct stat identity{};
+    FileStatus identity;
     Listing listing;
 };
 thread_local Walk walk;
 
-bool startWalk(const std::string& path, const struct stat& st)
+bool startWalk(const std::string& path, const FileStatus& st)
 {
     walk = Walk();
     walk.path = path;
     walk.identity = st;
     if (loadCachedListing(path, st, walk.listing)) return true;
-    struct stat read{};
+    FileStatus read;
     // Damage is remembered too, so a refresh does not decompress it again.
     if (!readListing(path, read, walk.listing)) walk.listing = Listing();
-    if (read.st_ino != 0 && sameFile(read, st)) storeCachedListing(path, st, walk.listing);
+    if (read.regular && sameArchiveFile(read, st)) storeCachedListing(path, st, walk.listing);
     return true;
 }
 
@@ -356,12 +350,13 @@ bool probeRom(RomEntry& entry, std::size_t& cursor)
 {
     entry.inArchive = true;
     entry.archivePath = entry.path;
-    struct stat st;
-    if (::stat(entry.archivePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const auto st = platform::files::statusOfPath(entry.archivePath);
+    if (!st || !st->regular) {
         walk = Walk();
         return false;
     }
-    if (cursor == 0 || walk.path != entry.archivePath || !sameFile(walk.identity, st)) startWalk(entry.archivePath, st);
+    if (cursor == 0 || walk.path != entry.archivePath || !sameArchiveFile(walk.identity, *st))
+        startWalk(entry.archivePath, *st);
     for (const ListedImage& image : walk.listing.images) {
         if (image.index < cursor) continue;
         RomEntry found;
@@ -445,8 +440,8 @@ bool saveRomAs(const std::uint8_t* image, RomEntry& entry, const std::string& ne
     reader.setStop([&] { return context.progress.stopRequested(); });
     Writer writer;
     auto buffer = std::make_unique<std::uint8_t[]>(CopyChunk);
-    if (!temp.create(real, directory.identity.st_mode & 07777) || !reader.open(real, true)
-        || !sameFile(reader.identity(), directory.identity)
+    if (!reader.open(real, true) || !sameArchiveFile(reader.identity(), directory.identity)
+        || !temp.create(real, reader.permissions())
         || !writer.create(temp.fd(), lzmaLevelFor(context.settings.CompressionLevel),
                           methodOf(real).value_or(Method::Lzma2))) {
         showError(context.notices, WriteError);
@@ -467,11 +462,15 @@ bool saveRomAs(const std::uint8_t* image, RomEntry& entry, const std::string& ne
         progress.add(length);
     }
     written = written && writer.close() && temp.finish();
+    reader.close(); // all read: Windows replaces no file that is open
     // The archive must still be the file we copied, or its new content would be lost.
-    struct stat now;
-    written = written && ::stat(real.c_str(), &now) == 0 && sameFile(now, directory.identity) && temp.replace(real);
-    if (!written) {
+    const auto now = written ? platform::files::statusOfPath(real) : std::nullopt;
+    if (!now || !sameArchiveFile(*now, directory.identity)) {
         showError(context.notices, WriteError);
+        return false;
+    }
+    if (!temp.replace(real)) {
+        showError(context.notices, archive_files::replaceRefused(WriteError, real, errno));
         return false;
     }
     entry.path = newName;
@@ -496,9 +495,7 @@ bool unpackEntry(const RomEntry& entry, const EntryInfo& info, ImageStream& stre
     }
     // Something else already under that name is never replaced; a file of
     // another size cannot hold the same data, so do not even decompress.
-    struct stat st;
-    if (isUnsafeFileName(fileName)
-        || (::lstat(target.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != info.size))) {
+    if (isUnsafeFileName(fileName) || holdsOtherFile(target, info.size)) {
         showError(context.notices, isUnsafeFileName(fileName) ? std::string(UnzipError) : refusedToReplace(UnzipError, fileName));
         return false;
     }
@@ -521,10 +518,8 @@ bool unpackEntry(const RomEntry& entry, const EntryInfo& info, ImageStream& stre
     const bool damaged = readFailed || (extracted && (done != info.size || !stream.verifiedEnd()));
     extracted = extracted && !damaged;
     if (reader.stopped()) return false; // asked for: nothing to tell
-    if (extracted && info.mtime != 0) {
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {info.mtime, 0}};
-        ::futimens(temp.fd(), times); // a missing time stamp does not spoil the data
-    }
+    // A missing time stamp does not spoil the data.
+    if (extracted && info.mtime != 0) platform::files::setModifiedTime(temp.fd(), std::int64_t(info.mtime));
     if (!extracted || !temp.finish()) {
         showError(context.notices, damaged ? damagedData(UnzipError) : std::string(UnzipError));
         return false;
@@ -607,11 +602,13 @@ std::unordered_map<std::string, std::uint32_t> entryCrcs(const std::string& arch
 namespace {
 
 // A 7z file whose listing is not in the cache; st gets its identity.
-bool isUnlistedSevenZip(const std::string& archivePath, struct stat& st)
+bool isUnlistedSevenZip(const std::string& archivePath, FileStatus& st)
 {
     Listing cached;
-    return ::stat(archivePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && hasSevenZipSignature(archivePath)
-        && !loadCachedListing(archivePath, st, cached);
+    const auto status = platform::files::statusOfPath(archivePath);
+    if (!status || !status->regular) return false;
+    st = *status;
+    return hasSevenZipSignature(archivePath) && !loadCachedListing(archivePath, st, cached);
 }
 
 } // namespace
@@ -620,7 +617,7 @@ UnlistedPass readUnlisted(const std::string& archivePath, std::deque<RomEntry>& 
                           const std::function<bool()>& stopped)
 {
     UnlistedPass result;
-    struct stat st;
+    FileStatus st;
     if (!isUnlistedSevenZip(archivePath, st)) return result;
     result.done = true;
     ListingPass pass;
@@ -632,7 +629,7 @@ UnlistedPass readUnlisted(const std::string& archivePath, std::deque<RomEntry>& 
         ListedImageStream stream(image, reader);
         handle(rows.back(), info, stream, reader);
     };
-    struct stat read{};
+    FileStatus read;
     Listing listing;
     const bool listed = readListing(archivePath, read, listing, &pass);
     if (stopped()) {
@@ -646,13 +643,13 @@ UnlistedPass readUnlisted(const std::string& archivePath, std::deque<RomEntry>& 
         listing = Listing();
         result.damaged = true;
     }
-    if (read.st_ino != 0 && sameFile(read, st)) storeCachedListing(archivePath, st, listing);
+    if (read.regular && sameArchiveFile(read, st)) storeCachedListing(archivePath, st, listing);
     return result;
 }
 
 std::optional<UnlistedImages> unlistedImages(const std::string& archivePath)
 {
-    struct stat st;
+    FileStatus st;
     Directory directory;
     if (!isUnlistedSevenZip(archivePath, st) || !directory.read(archivePath)) return std::nullopt;
     UnlistedImages images;
@@ -769,8 +766,8 @@ Rewrite rewriteArchive(const std::string& real, const Directory& directory, std:
     Writer writer;
     platform::files::TempFile spool;
     auto buffer = std::make_unique<std::uint8_t[]>(CopyChunk);
-    if (!temp.create(real, directory.identity.st_mode & 07777) || !spool.create(real, 0600)
-        || !reader.open(real, true) || !sameFile(reader.identity(), directory.identity)
+    if (!reader.open(real, true) || !sameArchiveFile(reader.identity(), directory.identity)
+        || !temp.create(real, reader.permissions()) || !spool.create(real, 0600)
         // The archive's own method where the writer has it; LZMA2 otherwise.
         || !writer.create(temp.fd(), lzmaLevelFor(context.settings.CompressionLevel),
                           methodOf(real).value_or(Method::Lzma2))) {
@@ -806,7 +803,7 @@ Rewrite rewriteArchive(const std::string& real, const Directory& directory, std:
         for (std::uint64_t at = 0; at < old.size;) {
             if (stopped()) return Rewrite::Stopped;
             const std::size_t length = std::size_t(std::min<std::uint64_t>(CopyChunk, old.size - at));
-            if (::pread(spool.fd(), buffer.get(), length, off_t(c.spoolAt + at)) != ssize_t(length)
+            if (!platform::files::readAllAt(spool.fd(), c.spoolAt + at, buffer.get(), length)
                 || !writer.write(buffer.get(), length))
                 return Rewrite::Failed;
             at += length;
@@ -895,14 +892,17 @@ void convertRoms(std::vector<RomEntry*>& rows, int targetCommand, EngineContext&
         result = Rewrite::Failed;
     } else if (result == Rewrite::Done) {
         // The archive must still be the file we copied, or its new content would be lost.
-        struct stat now;
-        const bool same = ::stat(real.c_str(), &now) == 0 && sameFile(now, directory.identity);
+        const auto now = platform::files::statusOfPath(real);
+        const bool same = now && sameArchiveFile(*now, directory.identity);
         // One backup of the archive as it was, made only now that the change is
         // certain, and gone again if the archive cannot take its new content.
         const auto backup = same ? backupListedRom(nullptr, *conversions.front().row, context) : std::nullopt;
-        if (!same || !temp.replace(real)) {
+        const bool replaced = same && temp.replace(real);
+        const int replaceError = errno;
+        if (!replaced) {
             dropBackup(backup);
-            showError(context.notices, WriteError);
+            showError(context.notices, same ? archive_files::replaceRefused(WriteError, real, replaceError)
+                                            : std::string(WriteError));
             result = Rewrite::Failed;
         } else {
             tellBackupPlace(backup, context.notices);

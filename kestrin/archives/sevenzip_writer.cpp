@@ -1,12 +1,13 @@
 #include "kestrin/archives/sevenzip_writer.h"
 
+#include "common/platform/files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
 #include <lzma.h>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace kestrin::sevenzip {
@@ -126,15 +127,7 @@ std::uint8_t lzma2DictionaryByte(std::uint32_t dictionary)
 
 bool pwriteAll(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t at)
 {
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, data, length, off_t(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= std::size_t(n);
-        at += std::uint64_t(n);
-    }
-    return true;
+    return platform::files::writeAllAt(fd, at, data, length);
 }
 
 } // namespace

@@ -1,9 +1,6 @@
 // Unpacking one in-archive image into the archive's folder.
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"
@@ -30,7 +27,8 @@ bool extractToTemporary(ZipArchive& archive, std::uint64_t index, const ZipEntry
     errno = 0;
     if (!temp.create(target, mode & platform::files::newFileMode())) {
         if (errno != 0)
-            why = std::string(archive_files::fileNameOf(platform::files::folderOf(target))) + ": " + std::strerror(errno) + ".";
+            why = std::string(archive_files::fileNameOf(platform::files::folderOf(target))) + ": "
+                + platform::files::errorReason(errno) + ".";
         return false;
     }
     errno = 0;
@@ -39,18 +37,12 @@ bool extractToTemporary(ZipArchive& archive, std::uint64_t index, const ZipEntry
     });
     if (result != ZipExtract::Ok) {
         if (result == ZipExtract::Damaged) why = "The data in the archive is damaged (CRC mismatch).";
-        if (result == ZipExtract::WriteFailed && errno != 0) why = std::strerror(errno) + std::string(".");
+        if (result == ZipExtract::WriteFailed && errno != 0) why = platform::files::errorReason(errno) + ".";
         temp.discard();
         return false;
     }
-    if (info.mtime != 0) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = info.mtime;
-        times[1].tv_nsec = 0;
-        ::futimens(temp.fd(), times); // a missing time stamp does not spoil the data
-    }
+    // A missing time stamp does not spoil the data.
+    if (info.mtime != 0) platform::files::setModifiedTime(temp.fd(), std::int64_t(info.mtime));
     if (!temp.finish()) {
         temp.discard();
         return false;
@@ -92,9 +84,7 @@ bool unzipRom(const RomEntry& entry, EngineContext& context)
     const std::string target = joinPath(folder, fileName);
     // Something else already under that name is never replaced; a file of
     // another size cannot hold the same data, so do not even inflate.
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0
-        && (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != info.size)) {
+    if (holdsOtherFile(target, info.size)) {
         showError(context.notices, refusedToReplace(UnzipError, fileName));
         return false;
     }

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
 #include <vector>
 #include <zip.h>
@@ -53,7 +50,7 @@ std::uint16_t deflateOptionFlags(int level)
 // order, with progress reported as each block's data is passed on. CRC-32 and
 // sizes become known at the end and are given to the library then.
 struct FileSource {
-    int fd = -1;
+    platform::files::Fd fd;
     std::uint64_t size = 0;
     std::time_t mtime = 0;
     int level = 0;
@@ -70,11 +67,7 @@ struct FileSource {
     zip_error_t error;
 
     FileSource() { zip_error_init(&error); }
-    ~FileSource()
-    {
-        if (fd >= 0) ::close(fd);
-        zip_error_fini(&error);
-    }
+    ~FileSource() { zip_error_fini(&error); }
 
     bool fail(int code, int system)
     {
@@ -84,15 +77,12 @@ struct FileSource {
 
     bool readBlock(std::uint8_t* into, std::size_t wanted)
     {
-        std::size_t got = 0;
-        while (got < wanted) {
-            ssize_t n = ::read(fd, into + got, wanted - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(ZIP_ER_READ, errno);
-            if (n == 0) return fail(ZIP_ER_READ, EIO); // the file shrank while it was being packed
-            got += std::size_t(n);
+        switch (platform::files::readAll(fd.get(), into, wanted)) {
+        case platform::files::IoResult::Ok: return true;
+        case platform::files::IoResult::CallFailed: return fail(ZIP_ER_READ, errno);
+        case platform::files::IoResult::Short: break;
         }
-        return true;
+        return fail(ZIP_ER_READ, EIO); // the file shrank while it was being packed
     }
 
     // Reads and compresses the next batch of blocks.
@@ -109,9 +99,8 @@ struct FileSource {
         finished = read == size;
         if (finished) { // a file that grew while packing must not be stored cut short
             std::uint8_t probe;
-            ssize_t n;
-            do n = ::read(fd, &probe, 1); while (n < 0 && errno == EINTR);
-            if (n != 0) return fail(ZIP_ER_READ, n < 0 ? errno : EIO);
+            const auto n = platform::files::readAt(fd.get(), read, &probe, 1);
+            if (!n || *n != 0) return fail(ZIP_ER_READ, n ? EIO : errno);
         }
         if (!deflater->run(lengths.data(), used, finished)) return fail(ZIP_ER_ZLIB, 0);
         lane = 0;
@@ -210,7 +199,8 @@ struct FileSource {
 std::uint32_t unixAttributes(std::uint32_t mode)
 {
     // Permission bits only: no set-id or sticky bits travel in our archives.
-    return (std::uint32_t(S_IFREG) | (mode & 0777u)) << 16;
+    constexpr std::uint32_t RegularFile = 0100000; // S_IFREG, as every Unix stores it
+    return (RegularFile | (mode & 0777u)) << 16;
 }
 
 } // namespace
@@ -226,22 +216,22 @@ ZipArchive::~ZipArchive() { discard(); }
 ZipOpen ZipArchive::openReadOnly(const std::string& path)
 {
     discard();
-    // Non-blocking so that a FIFO of that name cannot hang the caller.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return ZipOpen::CannotOpen;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return ZipOpen::CannotOpen;
+    // Opened by the file seam (never blocking on a FIFO of that name; any
+    // Unicode name and long paths on Windows) and read through our own source,
+    // so the library never opens a file by name itself.
+    platform::files::FileStatus st;
+    platform::files::Fd fd = platform::files::openRegular(path, &st);
+    if (!fd) return ZipOpen::CannotOpen;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = archive_source::read(std::move(fd), st, &error);
+    if (source) {
+        archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+        if (!archive_) zip_source_free(source);
     }
-    int error = 0;
-    archive_ = zip_fdopen(fd, 0, &error);
-    if (!archive_) {
-        ::close(fd);
-        return openResultFor(error);
-    }
-    return ZipOpen::Ok;
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    return archive_ ? ZipOpen::Ok : openResultFor(code);
 }
 
 ZipOpen ZipArchive::openReadWrite(const std::string& path)
@@ -249,17 +239,17 @@ ZipOpen ZipArchive::openReadWrite(const std::string& path)
     discard();
     // Opened for writing although only read: a read-only archive is refused
     // as a read-only ROM is, rather than replaced by rename.
-    platform::files::Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // On Windows no other program may hold it open meanwhile (a sharing
+    // violation refuses it, and nobody else opens it until we are done).
+    platform::files::Fd fd = platform::files::openExisting(path, platform::files::OpenFor::Updating);
     if (!fd) return errno == ENOENT || errno == ENOTDIR ? ZipOpen::CannotOpen : ZipOpen::Refused;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)
-        || ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
-        return ZipOpen::CannotOpen;
+    const auto st = platform::files::statusOf(fd.get());
+    if (!st || !st->regular) return ZipOpen::CannotOpen;
     // The names as stored, before the library turns a NUL inside one into a blank.
-    const auto storedNames = zip_raw_names::read(fd.get(), std::uint64_t(st.st_size));
+    const auto storedNames = zip_raw_names::read(fd.get(), st->size);
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = archive_source::rewrite(std::move(fd), path, st, &error);
+    zip_source_t* source = archive_source::rewrite(std::move(fd), path, *st, &error);
     if (source) {
         archive_ = zip_open_from_source(source, ZIP_CHECKCONS, &error);
         if (!archive_) zip_source_free(source);
@@ -451,14 +441,13 @@ ZipAdd ZipArchive::addFile(const std::string& path, const std::string& entryName
 {
     if (!archive_) return ZipAdd::Error;
     auto source = std::make_unique<FileSource>();
-    source->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (source->fd < 0) return ZipAdd::CannotOpenSource;
-    struct stat st;
-    if (::fstat(source->fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || ::fcntl(source->fd, F_SETFL, ::fcntl(source->fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        return ZipAdd::CannotOpenSource;
-    source->size = std::uint64_t(st.st_size);
-    source->mtime = st.st_mtime;
+    platform::files::FileStatus st;
+    source->fd = platform::files::openRegular(path, &st);
+    if (!source->fd) return ZipAdd::CannotOpenSource;
+    const std::time_t mtime = std::time_t(st.modifiedNs / 1000000000);
+    const mode_t mode = platform::files::permissionsOf(source->fd.get());
+    source->size = st.size;
+    source->mtime = mtime;
     source->level = level;
     source->progress = std::move(progress);
 
@@ -472,8 +461,8 @@ ZipAdd ZipArchive::addFile(const std::string& path, const std::string& entryName
     }
     auto i = std::uint64_t(index);
     if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, zip_uint32_t(level)) != 0
-        || zip_file_set_mtime(archive_, i, st.st_mtime, 0) != 0
-        || zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, unixAttributes(st.st_mode)) != 0)
+        || zip_file_set_mtime(archive_, i, mtime, 0) != 0
+        || zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, unixAttributes(mode)) != 0)
         return ZipAdd::Error;
     return ZipAdd::Ok;
 }
@@ -516,15 +505,8 @@ ZipExtract ZipArchive::extract(std::uint64_t index, int fd, const ZipProgress& p
             result = ZipExtract::Damaged;
             break;
         }
-        for (std::int64_t written = 0; written < n;) {
-            ssize_t w = ::write(fd, buffer.get() + written, std::size_t(n - written));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                result = ZipExtract::WriteFailed;
-                break;
-            }
-            written += w;
-        }
+        if (platform::files::writeAll(fd, buffer.get(), std::size_t(n)) != platform::files::IoResult::Ok)
+            result = ZipExtract::WriteFailed;
         if (result != ZipExtract::Ok) break;
         done += std::uint64_t(n);
         if (progress && !progress(entry->size, done)) {
@@ -540,6 +522,7 @@ ZipExtract ZipArchive::extract(std::uint64_t index, int fd, const ZipProgress& p
 bool ZipArchive::close()
 {
     changedOnDisk_ = false;
+    closeErrno_ = 0;
     closeEntryUnverified();
     if (!archive_) return false;
     if (zip_close(archive_) == 0) {
@@ -547,6 +530,7 @@ bool ZipArchive::close()
         return true;
     }
     changedOnDisk_ = zip_error_code_zip(zip_get_error(archive_)) == ZIP_ER_CHANGED;
+    closeErrno_ = zip_error_code_system(zip_get_error(archive_));
     zip_discard(archive_);
     archive_ = nullptr;
     return false;

@@ -137,6 +137,9 @@ public:
     // After a failed close: the archive on disk was changed by someone else
     // since it was opened, so it was left as they made it.
     bool changedOnDisk() const { return changedOnDisk_; }
+    // After a failed close: the system's errno of the failure (EBUSY when
+    // another program held the archive open at the replace), or 0.
+    int closeErrno() const { return closeErrno_; }
     // Drops the archive and every change; never writes.
     void discard();
 
@@ -147,6 +150,7 @@ private:
     // A deflated entry's data is read raw and inflated here rather than by the library.
     std::unique_ptr<RawInflater> inflater_;
     bool changedOnDisk_ = false;
+    int closeErrno_ = 0;
 };
 
 // The deflate level for a CompressionLevel setting (9, -1 = default, 1).

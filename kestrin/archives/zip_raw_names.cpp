@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <unistd.h>
 
 #include "common/platform/files.h"
 

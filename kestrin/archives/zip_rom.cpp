@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 
 #include "kestrin/archives/archive_files.h"
 #include "kestrin/archives/archives.h"

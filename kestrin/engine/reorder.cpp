@@ -46,6 +46,18 @@ std::optional<std::string> renamedName(const std::string& name, const std::strin
     return name.substr(0, name.size() - current.size()) + "." + ext;
 }
 
+// `error`, and why when another program holds the image open (Windows lets
+// no other program open a file that one holds without sharing: a sharing
+// violation, EBUSY from the file seam). Called with errno as the failed call left it.
+void showFileError(Notices& notices, const std::string& error, const std::string& path)
+{
+    if (errno == EBUSY)
+        showError(notices, error + "\nAnother program has " + std::string(platform::files::fileNameOf(path))
+                               + " open; it is not converted.");
+    else
+        showError(notices, error);
+}
+
 } // namespace
 
 std::string_view fileExtension(std::string_view fileName)
@@ -245,7 +257,8 @@ RomImage loadRomFile(const RomEntry& entry, EngineContext& context)
         // Gone (or replaced by something else) since it was listed: a silent
         // failure would leave the user guessing why nothing changed. Properties
         // says the same.
-        showError(context.notices, "Error Reading ROM: Create File");
+        if (!fd) showFileError(context.notices, "Error Reading ROM: Create File", entry.path);
+        else showError(context.notices, "Error Reading ROM: Create File");
         return nullptr;
     }
     if (status->size != entry.fileSize) {
@@ -334,7 +347,7 @@ std::optional<std::string> plannedRenamePath(const RomEntry& entry, int targetCo
     if (!settings.RenameExts || !ext || entry.inArchive) return std::nullopt;
     const auto name = platform::files::statusOfName(entry.path);
     if (!name || name->link) return std::nullopt;
-    return renamedName(entry.path, "/", *ext);
+    return renamedName(entry.path, platform::files::PathSeparators, *ext);
 }
 
 namespace {
@@ -376,7 +389,8 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     Fd original = platform::files::openExisting(entry.path, platform::files::OpenFor::Writing);
     const auto opened = original ? platform::files::statusOf(original.get()) : std::nullopt;
     if (!opened || !opened->regular) {
-        showError(context.notices, "Error Saving ROM: Create File");
+        if (!original) showFileError(context.notices, "Error Saving ROM: Create File", entry.path);
+        else showError(context.notices, "Error Saving ROM: Create File");
         return false;
     }
     if (opened->size != entry.fileSize) {
@@ -420,7 +434,7 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
         // Windows replaces no file that is open, even by us; the check is done.
         original.reset();
         if (!temp.replace(real)) {
-            showError(context.notices, "Error Writing ROM: Write File");
+            showFileError(context.notices, "Error Writing ROM: Write File", entry.path); // opened meanwhile
             return false;
         }
         return true;
@@ -438,11 +452,15 @@ bool saveRomFile(const std::uint8_t* image, const RomEntry& entry, int targetCom
     const bool stillOurs = unchanged();
     original.reset(); // nor removes one that is open
     if (!stillOurs || !platform::files::removeFile(entry.path)) {
-        // Another program's change meanwhile, or the old name cannot go: the
-        // new file goes again, and the old one is as it was (or as they made it).
+        // Another program's change meanwhile, or the old name cannot go (held
+        // open meanwhile, on Windows): the new file goes again, and the old one
+        // is as it was (or as they made it).
+        const int why = errno;
         platform::files::removeFile(*renamed);
         platform::files::syncFolderOf(*renamed);
-        showError(context.notices, stillOurs ? "Error Renaming File" : "ROM File Size Error: Changed After Reorder!");
+        errno = why;
+        if (stillOurs) showFileError(context.notices, "Error Renaming File", entry.path);
+        else showError(context.notices, "ROM File Size Error: Changed After Reorder!");
         return false;
     }
     platform::files::syncFolderOf(entry.path);

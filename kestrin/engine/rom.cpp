@@ -145,8 +145,9 @@ bool probeRomFileAt(int folderFd, const char* name, RomEntry& entry, Notices& no
 
 std::string_view romFileName(const RomEntry& entry)
 {
+    // An entry's name may use either separator; a file's path those of the system.
     const std::string_view path = entry.path;
-    const auto cut = entry.inArchive ? path.find_last_of("/\\") : path.rfind('/');
+    const auto cut = path.find_last_of(entry.inArchive ? "/\\" : platform::files::PathSeparators);
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 

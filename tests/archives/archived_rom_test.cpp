@@ -377,6 +377,7 @@ TEST(ConvertInArchive, KeepsTheArchivesModeAndLinks)
 {
     Scratch dir;
     const std::string archive = makeRoms(dir);
+    if (const auto why = whyNoPermissionBits()) GTEST_SKIP() << *why;
     fs::permissions(archive, fs::perms(0640));
     fs::create_symlink(archive, dir.file("Link.zip"));
     RomEntry row = listArchive(dir.file("Link.zip")).at(0);
@@ -405,8 +406,10 @@ TEST(ConvertInArchive, ARefusedOrFailedSaveLeavesTheArchiveWhole)
         {"disk full while rewriting", false, true, false, "Error Writing ROM: Unzip"},
         {"entry changed after load", false, false, true, "ROM File Size Error: Changed After Reorder!"},
     };
+    std::optional<std::string> notHere; // a case this system cannot set up
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.diskFull && (notHere = whyNoFileSizeLimit())) continue;
         Scratch dir;
         const std::string archive = dir.file("Roms.zip");
         std::vector<PyEntry> entries = {{"Game.v64", "", gameV64()}, {"readme.txt", "", readme}};
@@ -434,6 +437,7 @@ TEST(ConvertInArchive, ARefusedOrFailedSaveLeavesTheArchiveWhole)
         EXPECT_EQ(readFile(archive), original);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"Roms.zip"});
     }
+    if (notHere) GTEST_SKIP() << "the disk-full case: " << *notHere;
 }
 
 // An archive that is read-only, or damaged in a way the tolerant listing lets
@@ -455,6 +459,7 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
     const std::string readOnly = "Error Writing ROM: Unzip\nRoms.zip: Permission denied.";
     const std::string damaged = "Error Writing ROM: Unzip\nThe archive is damaged or has entry names with "
                                 "control characters; it is left as it is.";
+    std::optional<std::string> notBinding; // the read-only case, where the attribute binds nobody
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // The archive is writable by anyone but in the read-only case, so the
@@ -476,8 +481,12 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
         }
         // Only the read-only case may fail for want of permission; the others
         // must be refused for what they hold.
-        ASSERT_EQ(::chmod(archive.c_str(), c.readOnly ? 0444 : 0666), 0);
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0); // the unprivileged child may write the folder
+        ASSERT_TRUE(setReadOnly(archive, c.readOnly));
+        ASSERT_TRUE(openToEveryone(dir.path())); // the unprivileged child may write the folder
+        if (c.readOnly && (notBinding = whyReadOnlyDoesNotBind(archive))) {
+            ASSERT_TRUE(setReadOnly(archive, false));
+            continue;
+        }
         const Bytes original = readFile(archive);
         RomEntry row = listArchive(archive).at(0);
         ASSERT_EQ(row.path, "Game.v64");
@@ -495,6 +504,7 @@ TEST(ConvertInArchive, AReadOnlyOrDamagedArchiveIsRefusedAndKept)
         EXPECT_EQ(readFile(archive), original);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"Roms.zip"});
     }
+    if (notBinding) GTEST_SKIP() << "the read-only case: " << *notBinding;
 }
 
 TEST(ConvertInArchive, AnEntryChangedSinceListingIsLeftUntouched)

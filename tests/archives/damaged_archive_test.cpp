@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <random>
 
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "kestrin/archives/archives.h"
 #include "tests/archives/fixtures.h"
@@ -177,16 +175,10 @@ TEST_F(DamagedArchive, ALyingSizeIsNeverAllocatedUpFront)
     const auto rows = listArchive(damaged_);
     const auto lying = std::find_if(rows.begin(), rows.end(), [](const RomEntry& r) { return r.path == "B.v64"; });
     ASSERT_NE(lying, rows.end());
+    if (const auto why = whyNoAddressSpaceCap()) GTEST_SKIP() << *why;
     EXPECT_TRUE(inChild(
         [&] {
-            long pages = 0;
-            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-                std::fclose(f);
-            }
-            const rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + 128 * MiB;
-            const struct rlimit limit = {cap, cap};
-            if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+            if (!capAddressSpace(128 * MiB)) return false;
             Context ctx;
             kestrin::RomImage image;
             return !kestrin::loadArchivedRom(*lying, image, ctx.engine)

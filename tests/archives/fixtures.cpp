@@ -1,28 +1,45 @@
 #include "tests/archives/fixtures.h"
 
 #include <algorithm>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
+#include <zlib.h>
+
+#include "common/platform/files.h"
 #include "kestrin/archives/archives.h"
 
 namespace archtest {
 
 Scratch::Scratch()
 {
-    std::string pattern = (fs::temp_directory_path() / "kestrin-archives-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // A fresh folder of our own (as mkdtemp makes one, on both systems).
+    std::mt19937_64 random(std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())
+                           ^ std::uint64_t(reinterpret_cast<std::uintptr_t>(this)));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = fs::temp_directory_path() / ("kestrin-archives-" + std::to_string(random() % 1000000000));
+        if (fs::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("no scratch folder");
+}
+
+std::string Scratch::file(const std::string& name) const
+{
+    return platform::files::pathText(path_ / pathOf(name));
+}
+
+fs::path pathOf(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 Scratch::~Scratch()
@@ -35,20 +52,20 @@ Scratch::~Scratch()
 std::vector<std::string> Scratch::names() const
 {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(path_)) out.push_back(platform::files::pathText(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
 }
 
 Bytes readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(pathOf(path), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void writeFile(const std::string& path, const Bytes& data)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(pathOf(path), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
@@ -61,75 +78,109 @@ Bytes makeImage(std::uint32_t size, romgen::Order order, std::uint32_t seed)
     return romgen::makeRom(shape);
 }
 
-int run(const std::string& command)
-{
-    int status = std::system(("( " + command + " ) >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool haveTool(const std::string& name) { return run("command -v " + name) == 0; }
-
-std::string capture(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 namespace {
 
-// A python string literal for any bytes-as-text path or name.
-std::string pyString(const std::string& text)
+void put16(Bytes& b, std::uint16_t v)
 {
-    std::string out = "\"";
-    for (char ch : text) {
-        if (ch == '\\' || ch == '"') out += '\\';
-        out += ch;
-    }
-    return out + "\"";
+    b.push_back(std::uint8_t(v));
+    b.push_back(std::uint8_t(v >> 8));
+}
+void put32(Bytes& b, std::uint32_t v)
+{
+    put16(b, std::uint16_t(v));
+    put16(b, std::uint16_t(v >> 16));
+}
+void put64(Bytes& b, std::uint64_t v)
+{
+    put32(b, std::uint32_t(v));
+    put32(b, std::uint32_t(v >> 32));
+}
+
+Bytes rawDeflate(const Bytes& data)
+{
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&z, uLong(data.size())) + 16);
+    z.next_in = const_cast<Bytes::value_type*>(data.data());
+    z.avail_in = uInt(data.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 } // namespace
 
-bool pythonZip(const std::string& archive, const std::vector<PyEntry>& entries, bool zip64)
+bool layOutZip(const std::string& archive, const std::vector<PyEntry>& entries, bool zip64)
 {
-    // The system interpreter starts fastest; version managers put slow shims first.
-    static const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    if (!haveTool(python)) return false;
-    // Inline data goes through files so the script stays plain.
-    fs::path folder = fs::path(archive).parent_path();
-    std::ostringstream script;
-    script << "import zipfile\n"
-           << "z = zipfile.ZipFile(" << pyString(archive) << ", 'w')\n";
-    int n = 0;
-    for (const auto& e : entries) {
-        std::string source = e.source;
-        if (source.empty() && !(e.name.size() && e.name.back() == '/')) {
-            source = (folder / (".pydata" + std::to_string(n++))).string();
-            writeFile(source, e.data);
+    // The time python's zipfile is given in pythonZip: 2020-01-02 03:04:06.
+    constexpr std::uint16_t Time = (3 << 11) | (4 << 5) | (6 / 2);
+    constexpr std::uint16_t Date = ((2020 - 1980) << 9) | (1 << 5) | 2;
+    Bytes zip, central;
+    for (const PyEntry& e : entries) {
+        const bool folder = !e.name.empty() && e.name.back() == '/';
+        const Bytes data = folder ? Bytes() : e.source.empty() ? e.data : readFile(e.source);
+        const bool stored = e.stored || folder;
+        const Bytes packed = stored ? data : rawDeflate(data);
+        const auto crc = std::uint32_t(crc32(0, data.data(), uInt(data.size())));
+        const bool ascii = std::all_of(e.name.begin(), e.name.end(), [](char c) { return (unsigned char)c < 0x80; });
+        const std::uint16_t flags = ascii ? 0 : 0x0800; // UTF-8 names are marked so
+        const std::uint16_t version = zip64 && !folder ? 45 : 20;
+        const auto offset = std::uint32_t(zip.size());
+        const std::uint32_t external = folder ? ((040000u | e.mode) << 16) | 0x10 : (0100000u | e.mode) << 16;
+        put32(zip, 0x04034b50);
+        put16(zip, version);
+        put16(zip, flags);
+        put16(zip, stored ? 0 : 8);
+        put16(zip, Time);
+        put16(zip, Date);
+        put32(zip, crc);
+        const bool wide = zip64 && !folder; // the sizes in a ZIP64 extra field of the local header
+        put32(zip, wide ? 0xFFFFFFFFu : std::uint32_t(packed.size()));
+        put32(zip, wide ? 0xFFFFFFFFu : std::uint32_t(data.size()));
+        put16(zip, std::uint16_t(e.name.size()));
+        put16(zip, wide ? 20 : 0);
+        zip.insert(zip.end(), e.name.begin(), e.name.end());
+        if (wide) {
+            put16(zip, 0x0001);
+            put16(zip, 16);
+            put64(zip, data.size());
+            put64(zip, packed.size());
         }
-        const char* method = e.stored ? "zipfile.ZIP_STORED" : "zipfile.ZIP_DEFLATED";
-        script << "i = zipfile.ZipInfo(" << pyString(e.name) << ", (2020, 1, 2, 3, 4, 6))\n"
-               << "i.compress_type = " << method << "\n"
-               << "i.external_attr = 0o10" << std::oct << e.mode << std::dec << " << 16\n";
-        if (e.name.size() && e.name.back() == '/')
-            script << "z.writestr(i, b'')\n";
-        else
-            script << "with z.open(i, 'w', force_zip64=" << (zip64 ? "True" : "False") << ") as o:\n"
-                   << "    o.write(open(" << pyString(source) << ", 'rb').read())\n";
+        zip.insert(zip.end(), packed.begin(), packed.end());
+        put32(central, 0x02014b50);
+        put16(central, std::uint16_t(3 << 8 | version)); // made on Unix
+        put16(central, version);
+        put16(central, flags);
+        put16(central, stored ? 0 : 8);
+        put16(central, Time);
+        put16(central, Date);
+        put32(central, crc);
+        put32(central, std::uint32_t(packed.size()));
+        put32(central, std::uint32_t(data.size()));
+        put16(central, std::uint16_t(e.name.size()));
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, external);
+        put32(central, offset);
+        central.insert(central.end(), e.name.begin(), e.name.end());
     }
-    script << "z.close()\n";
-    std::string scriptPath = (folder / ".make.py").string();
-    std::ofstream(scriptPath) << script.str();
-    bool ok = run(python + " " + scriptPath) == 0;
-    fs::remove(scriptPath);
-    for (int i = 0; i < n; ++i) fs::remove(folder / (".pydata" + std::to_string(i)));
-    return ok;
+    const auto directoryAt = std::uint32_t(zip.size());
+    zip.insert(zip.end(), central.begin(), central.end());
+    put32(zip, 0x06054b50);
+    put16(zip, 0);
+    put16(zip, 0);
+    put16(zip, std::uint16_t(entries.size()));
+    put16(zip, std::uint16_t(entries.size()));
+    put32(zip, std::uint32_t(central.size()));
+    put32(zip, directoryAt);
+    put16(zip, 0);
+    writeFile(archive, zip);
+    return fs::file_size(pathOf(archive)) == zip.size();
 }
 
 namespace {
@@ -198,56 +249,16 @@ std::optional<EntryFlags> entryFlags(const std::string& archive, const std::stri
     return EntryFlags{std::uint16_t(get16(zip, headers[0].second + 6)), std::uint16_t(get16(zip, headers[0].first + 8))};
 }
 
-bool inChild(const std::function<bool()>& work, bool unprivileged)
-{
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        ::_exit(work() ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-FileSizeLimit::FileSizeLimit(std::uint64_t bytes)
-{
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit old;
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    oldSoft_ = old.rlim_cur;
-    oldHard_ = old.rlim_max;
-    struct rlimit limit = old;
-    limit.rlim_cur = rlim_t(bytes);
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-}
-
-FileSizeLimit::~FileSizeLimit()
-{
-    struct rlimit old;
-    old.rlim_cur = rlim_t(oldSoft_);
-    old.rlim_max = rlim_t(oldHard_);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-}
-
 std::int64_t mtimeOf(const std::string& path)
 {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? std::int64_t(st.st_mtime) : -1;
-}
-
-void setMtime(const std::string& path, std::int64_t seconds)
-{
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    const auto st = platform::files::statusOfPath(path);
+    return st ? st->modifiedNs / 1000000000 : -1;
 }
 
 unsigned modeOf(const std::string& path)
 {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+    const platform::files::Fd fd = platform::files::openExisting(path, platform::files::OpenFor::Reading);
+    return fd ? unsigned(platform::files::permissionsOf(fd.get())) : 0u;
 }
 
 std::vector<kestrin::RomEntry> listArchive(const std::string& archive)

@@ -30,7 +30,8 @@ public:
     ~Scratch();
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // The UTF-8 path of `name` (UTF-8 too) in the folder.
+    std::string file(const std::string& name) const;
     const fs::path& path() const { return path_; }
     // Every name in the folder, hidden temporaries included.
     std::vector<std::string> names() const;
@@ -39,11 +40,17 @@ private:
     fs::path path_;
 };
 
+// A UTF-8 path as a path (path::string() and a plain std::string give the
+// ANSI code page on Windows).
+fs::path pathOf(const std::string& utf8);
+
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
 Bytes makeImage(std::uint32_t size, romgen::Order order, std::uint32_t seed = 1);
 
-// Runs a shell command quietly; its exit status.
+// The twins (fixtures_posix.cpp, fixtures_win32.cpp) hold what follows up
+// to FileSizeLimit. Runs a shell command quietly; its exit status (-1 on
+// Windows, which has none of the tools).
 int run(const std::string& command);
 bool haveTool(const std::string& name);
 // Standard output of a command.
@@ -59,8 +66,13 @@ struct PyEntry {
     unsigned mode = 0644;
 };
 // Writes an archive with python3's zipfile; force_zip64 puts ZIP64 records
-// on every entry. False when python3 is missing or failed.
+// on every entry. False when python3 is missing or failed. On Windows
+// layOutZip writes it instead.
 bool pythonZip(const std::string& archive, const std::vector<PyEntry>& entries, bool zip64 = false);
+// The same archive laid out byte by byte as python's zipfile lays it out
+// (Unix modes, the same time, UTF-8 names marked, ZIP64 sizes in the local
+// headers only).
+bool layOutZip(const std::string& archive, const std::vector<PyEntry>& entries, bool zip64 = false);
 
 // Header fields of one entry, edited in both the local and the central header.
 struct ZipFields {
@@ -80,8 +92,24 @@ struct EntryFlags {
 std::optional<EntryFlags> entryFlags(const std::string& archive, const std::string& entryName);
 
 // Runs `work` in a child process, as an unprivileged user when we are root (so
-// that file modes bind), and gives its answer; false when the child died.
+// that file modes bind), and gives its answer; false when the child died. On
+// Windows in this process, where a read-only attribute binds everyone.
 bool inChild(const std::function<bool()>& work, bool unprivileged);
+// Caps this process's address space at what it uses now plus `extra` bytes
+// (for a child only); false where it cannot, and why not.
+bool capAddressSpace(std::uint64_t extra);
+std::optional<std::string> whyNoAddressSpaceCap();
+// Why FileSizeLimit cannot work here, or nothing where it does.
+std::optional<std::string> whyNoFileSizeLimit();
+// The other programs (zip, unzip, 7z, python3) are expected here: true on
+// POSIX, where a missing one fails the test; false on Windows.
+bool shellToolsHere();
+// Why files keep no permission bits beyond read-only here (Windows).
+std::optional<std::string> whyNoPermissionBits();
+// Why a read-only file (setReadOnly) can still be written by the child of
+// inChild here: Wine run as root maps the read-only attribute to Unix modes,
+// which root passes.
+std::optional<std::string> whyReadOnlyDoesNotBind(const std::string& readOnlyFile);
 
 // Makes every file write past `bytes` fail (EFBIG) while it lives: a full
 // disk that works even for root.
@@ -94,10 +122,19 @@ private:
     std::uint64_t oldSoft_ = 0, oldHard_ = 0;
 };
 
+// Sets a file's modification time (even seconds survive the 2-second
+// resolution of ZIP times).
+void setMtime(const std::string& path, std::int64_t seconds);
+// Where the per-user cache goes for this process ($XDG_CACHE_HOME; nothing on
+// Windows, where the Known Folder holds it).
+void useCacheFolder(const fs::path& folder);
+// Mode 0444 or 0666; the read-only attribute on Windows.
+bool setReadOnly(const std::string& path, bool readOnly);
+// Mode 0777 for a folder an unprivileged child writes (nothing on Windows).
+bool openToEveryone(const fs::path& folder);
+
 // Modification time of a file in whole seconds.
 std::int64_t mtimeOf(const std::string& path);
-// Sets it (even seconds survive the 2-second resolution of ZIP times).
-void setMtime(const std::string& path, std::int64_t seconds);
 unsigned modeOf(const std::string& path);
 
 // Progress recorder for the per-ROM bar and the name lines.

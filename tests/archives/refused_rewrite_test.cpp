@@ -55,7 +55,7 @@ bool convertFirstRow(const std::string& archive, Context& ctx)
 
 class Refused : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1); }
+    void SetUp() override { useCacheFolder(cache.path()); }
     Scratch cache;
 };
 
@@ -70,7 +70,9 @@ void changeArchive(const std::string& target)
     if (replaceIt) { // a new file under the name, as most programs save
         const std::string other = target + ".new";
         writeFile(other, changedContent);
-        ASSERT_EQ(::rename(other.c_str(), target.c_str()), 0);
+        std::error_code moved;
+        fs::rename(pathOf(other), pathOf(target), moved);
+        ASSERT_FALSE(moved);
     } else { // the same file, written in place
         std::ofstream(target, std::ios::binary | std::ios::app).write("more", 4);
     }
@@ -130,11 +132,11 @@ TEST_F(Refused, AReadOnlyFileIsRefusedAndLeavesNoBackup)
         if (name == "Game.v64") writeFile(path, gameV64());
         else if (name == "Roms.zip") makeZip(folder, name);
         else make7z(folder, name);
-        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        ASSERT_TRUE(setReadOnly(path, true));
         const Bytes earlier(100, 'b');
         if (c.earlierBackup) writeFile(path + ".bak", earlier);
-        ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0); // the folder stays writable
-        ASSERT_EQ(::chmod(cache.path().c_str(), 0777), 0);
+        ASSERT_TRUE(openToEveryone(folder.path())); // the folder stays writable
+        ASSERT_TRUE(openToEveryone(cache.path()));
         const Bytes original = readFile(path);
         const bool refused = inChild(
             [&] {

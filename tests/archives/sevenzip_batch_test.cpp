@@ -65,7 +65,7 @@ protected:
     void SetUp() override
     {
         if (!haveTool("7z")) GTEST_SKIP() << "7z is not installed";
-        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+        useCacheFolder(cache.path());
     }
     Scratch dir;
     Scratch cache;
@@ -168,7 +168,7 @@ TEST_F(SevenZipBatch, AnArchiveNotListedBeforeIsListedAndReadInOnePass)
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
         Scratch folder, cache;
-        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1); // nothing listed yet
+        useCacheFolder(cache.path()); // nothing listed yet
         const std::string archive = make7z(folder, "Set.7z", kind.switches);
         const auto unlisted = kestrin::unlistedImages(archive);
         ASSERT_TRUE(unlisted.has_value());

@@ -113,7 +113,7 @@ protected:
     {
         if (!haveTool("7z")) GTEST_SKIP() << "7z is not installed";
         // Never the user's own cache.
-        ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+        useCacheFolder(cache.path());
     }
     Scratch dir;
     Scratch cache;

@@ -3,8 +3,6 @@
 // same names, kinds, sizes, modes, times and data, has each entry's CRC in
 // its header, and is cut into the pieces it packed side by side; copies keep
 // what libarchive's writer kept; wrong sizes and failed writes give false.
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "kestrin/archives/sevenzip_header.h"
 #include "kestrin/archives/sevenzip_writer.h"
 #include "tests/archives/fixtures.h"
+#include "common/platform/files.h"
 
 namespace {
 
@@ -44,10 +43,18 @@ Bytes pattern(std::size_t size, std::uint32_t seed, bool compressible)
     return out;
 }
 
+// An empty file at path, open for reading and writing.
+platform::files::Fd createFile(const std::string& path)
+{
+    writeFile(path, {});
+    return platform::files::openExisting(path, platform::files::OpenFor::Updating);
+}
+
 bool writeArchive(const std::string& path, const std::vector<Item>& items, unsigned threads, std::size_t piece)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    const platform::files::Fd file = createFile(path);
+    if (!file) return false;
+    const int fd = file.get();
     bool ok = true;
     {
         sevenzip::ContainerWriter writer(fd, 1, threads, piece);
@@ -65,7 +72,6 @@ bool writeArchive(const std::string& path, const std::vector<Item>& items, unsig
         }
         ok = writer.close() && ok;
     }
-    ::close(fd);
     return ok;
 }
 
@@ -98,7 +104,9 @@ TEST(SevenZipWriter, WrittenArchivesReadBackWhole)
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("out.7z");
         ASSERT_TRUE(writeArchive(path, c.items, c.threads, c.piece));
-        EXPECT_EQ(run("7z t " + quoted(path) + " >/dev/null"), 0);
+        if (shellToolsHere()) { // the 7z program agrees
+            EXPECT_EQ(run("7z t " + quoted(path) + " >/dev/null"), 0);
+        }
 
         sevenzip::Reader reader;
         ASSERT_TRUE(reader.open(path, true));
@@ -134,10 +142,9 @@ TEST(SevenZipWriter, WrittenArchivesReadBackWhole)
         ASSERT_EQ(layout->folders.size(), total ? 1u : 0u);
         if (total == 0) continue;
         EXPECT_EQ(layout->folders[0].lzma2Dictionary, std::min<std::uint32_t>(std::uint32_t(c.piece), MiB));
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const auto pieces = sevenzip::planLzma2Pieces(fd, layout->folders[0].packOffset, layout->folders[0].packSize,
-                                                      total, 16 * MiB);
-        ::close(fd);
+        const platform::files::Fd fd = platform::files::openExisting(path, platform::files::OpenFor::Reading);
+        const auto pieces = sevenzip::planLzma2Pieces(fd.get(), layout->folders[0].packOffset,
+                                                      layout->folders[0].packSize, total, 16 * MiB);
         ASSERT_TRUE(pieces);
         EXPECT_EQ(pieces->size(), (total + c.piece - 1) / c.piece);
     }
@@ -162,6 +169,7 @@ std::map<std::string, std::string> listed(const std::string& archive)
 
 TEST(SevenZipWriter, ACopyKeepsWhatLibarchivesWriterKept)
 {
+    if (!shellToolsHere()) GTEST_SKIP() << "the source archive is made by the 7z program, which Windows lacks here";
     Scratch dir;
     const fs::path src = dir.path() / "src";
     fs::create_directories(src / "folder" / "inner");
@@ -176,10 +184,10 @@ TEST(SevenZipWriter, ACopyKeepsWhatLibarchivesWriterKept)
               0);
 
     const auto copy = [&](const std::string& target, sevenzip::Method method) {
-        const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const platform::files::Fd fd = createFile(target);
         sevenzip::Reader reader;
         sevenzip::Writer writer;
-        bool ok = fd >= 0 && reader.open(source, true) && writer.create(fd, 1, method);
+        bool ok = fd && reader.open(source, true) && writer.create(fd.get(), 1, method);
         sevenzip::EntryInfo info;
         char buffer[4096];
         while (ok && reader.next(info) == sevenzip::Reader::Next::Entry) {
@@ -187,7 +195,6 @@ TEST(SevenZipWriter, ACopyKeepsWhatLibarchivesWriterKept)
             for (std::int64_t n; ok && (n = reader.read(buffer, sizeof buffer)) > 0;) ok = writer.write(buffer, std::size_t(n));
         }
         ok = writer.close() && ok;
-        if (fd >= 0) ::close(fd);
         return ok;
     };
     const std::string theirs = dir.file("libarchive.7z"), ours = dir.file("ours.7z");
@@ -215,8 +222,9 @@ TEST(SevenZipWriter, EachLevelPacksWithItsDictionaryAndPieces)
     for (const Case& c : std::vector<Case>{{1, MiB, 2}, {5, 2 * MiB, 2}, {6, 8 * MiB, 1}, {9, 16 * MiB, 1}}) {
         SCOPED_TRACE(c.level);
         const std::string path = dir.file("level.7z");
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
+        const platform::files::Fd file = createFile(path);
+        ASSERT_TRUE(file);
+        const int fd = file.get();
         sevenzip::Writer writer;
         ASSERT_TRUE(writer.create(fd, c.level, sevenzip::Method::Lzma2));
         ASSERT_TRUE(writer.beginFile("Game.z64", data.size(), 0644, 1700000000));
@@ -227,10 +235,11 @@ TEST(SevenZipWriter, EachLevelPacksWithItsDictionaryAndPieces)
         EXPECT_EQ(layout->folders[0].lzma2Dictionary, c.dictionary);
         const auto pieces = sevenzip::planLzma2Pieces(fd, layout->folders[0].packOffset,
                                                       layout->folders[0].packSize, data.size(), 16 * MiB);
-        ::close(fd);
         ASSERT_TRUE(pieces);
         EXPECT_EQ(pieces->size(), c.pieces);
-        EXPECT_EQ(run("7z t " + quoted(path) + " >/dev/null"), 0);
+        if (shellToolsHere()) { // the 7z program agrees
+            EXPECT_EQ(run("7z t " + quoted(path) + " >/dev/null"), 0);
+        }
     }
 }
 
@@ -257,13 +266,13 @@ TEST(SevenZipWriter, WrongSizesAndFailedWritesGiveFalse)
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("f.7z");
         writeFile(path, {});
-        const int fd = ::open(path.c_str(), (c.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        sevenzip::ContainerWriter writer(fd, 1);
+        const platform::files::Fd fd = platform::files::openExisting(
+            path, c.readOnly ? platform::files::OpenFor::Reading : platform::files::OpenFor::Updating);
+        ASSERT_TRUE(fd);
+        sevenzip::ContainerWriter writer(fd.get(), 1);
         ASSERT_TRUE(writer.begin(entry(c.declared)));
         EXPECT_EQ(writer.write(data.data(), c.given), c.writesOk);
         EXPECT_FALSE(writer.close());
-        ::close(fd);
     }
 }
 

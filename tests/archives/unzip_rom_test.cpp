@@ -156,6 +156,7 @@ TEST(UnzipRom, DamagedOrRefusedEntriesLeaveNothingBehind)
 
 TEST(UnzipRom, AFailedWriteLeavesNothingBehind)
 {
+    if (const auto why = whyNoFileSizeLimit()) GTEST_SKIP() << *why;
     Scratch dir;
     ASSERT_TRUE(pythonZip(dir.file("Pack.zip"), {{"A.z64", "", makeImage(4 * MiB, romgen::Order::BigEndian)}}));
     RomEntry row = rowNamed(dir.file("Pack.zip"), "A.z64");
@@ -209,6 +210,7 @@ TEST(UnzipRom, NeverReplacesADifferentFile)
 
 TEST(UnzipRom, GivesPermissionBitsOnlyUnderTheUmask)
 {
+    if (const auto why = whyNoPermissionBits()) GTEST_SKIP() << *why;
     UmaskGuard mask(027);
     const struct {
         unsigned stored;

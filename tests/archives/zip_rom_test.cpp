@@ -55,7 +55,9 @@ TEST(ZipRom, PacksTheImageAsTheOnlyEntryAtEachLevel)
         std::vector<std::uint32_t> chunks;
         for (std::uint32_t i = 1; i <= 4; ++i) chunks.push_back(i * MiB);
         EXPECT_EQ(ctx.progress.positions, chunks);
-        EXPECT_EQ(modeOf(dir.file("Game.zip")), 0644u);
+        if (!whyNoPermissionBits()) {
+            EXPECT_EQ(modeOf(dir.file("Game.zip")), 0644u);
+        }
 
         kestrin::ZipArchive archive;
         ASSERT_EQ(archive.openReadOnly(dir.file("Game.zip")), kestrin::ZipOpen::Ok);
@@ -66,7 +68,9 @@ TEST(ZipRom, PacksTheImageAsTheOnlyEntryAtEachLevel)
         EXPECT_EQ(info->size, 4u * MiB);
         sizes.push_back(fs::file_size(dir.file("Game.zip")));
         EXPECT_EQ(info->mtime, RomTime);
-        EXPECT_EQ(info->unixMode & 0777, 0644u);
+        if (!whyNoPermissionBits()) { // on Windows 0666
+            EXPECT_EQ(info->unixMode & 0777, 0644u);
+        }
         const auto flags = entryFlags(dir.file("Game.zip"), "Game.v64");
         ASSERT_TRUE(flags);
         EXPECT_EQ(flags->local & 0x6, optionBits);
@@ -150,7 +154,9 @@ TEST(ZipRom, AFailedPackLeavesNothingBehind)
         EXPECT_EQ(ctx.notices.texts(), std::vector<std::string>{"Error Creating Zip: Zip"});
         EXPECT_TRUE(dir.names().empty());
     }
-    {
+    if (const auto why = whyNoFileSizeLimit()) {
+        GTEST_SKIP() << "the disk-full case: " << *why;
+    } else {
         SCOPED_TRACE("disk full while the archive is written");
         Scratch dir;
         RomEntry entry = plainRom(dir.file("Game.v64"), 4 * MiB);

@@ -9,6 +9,10 @@
 #include <functional>
 #include <map>
 
+#ifdef _WIN32
+#include <windows.h>
+#include "common/platform/win32/wide_text.h"
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -16,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "common/platform/files.h"
 #include "kestrin/engine/reorder.h"
@@ -29,7 +34,9 @@ using testsupport::readFile;
 using testsupport::RecordingProgress;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
+#ifndef _WIN32
 using testsupport::FileSizeLimit;
+#endif
 using Bytes = std::vector<std::uint8_t>;
 using Names = std::set<std::string>;
 
@@ -59,9 +66,19 @@ const Bytes& image(std::uint32_t order, std::uint64_t size = 2 * Mib)
     return slot;
 }
 
-// Root may write any file whatever its mode; the immutable flag stops even root.
+// Root may write any file whatever its mode; the immutable flag stops even
+// root. On Windows the read-only attribute does as much: no one writes,
+// replaces or removes the file while it is set, an administrator neither.
 bool setImmutable(const std::string& path, bool on)
 {
+#ifdef _WIN32
+    const auto wide = platform::win32::toWidePath(path);
+    const DWORD attributes = wide ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    return ::SetFileAttributesW(wide->c_str(), on ? attributes | FILE_ATTRIBUTE_READONLY
+                                                  : attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
+        != 0;
+#else
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     int flags = 0;
@@ -70,6 +87,7 @@ bool setImmutable(const std::string& path, bool on)
     ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     ::close(fd);
     return ok;
+#endif
 }
 
 class Reorder : public ::testing::Test {
@@ -236,8 +254,18 @@ TEST_F(Reorder, ATakenNewNameIsRefusedBeforeAnythingIsWritten)
     const Case cases[] = {
         {"a file", false, [](const std::string& p) { writeFile(p, {'x'}); }},
         {"a file, backups on", true, [](const std::string& p) { writeFile(p, {'x'}); }},
-        {"a dangling link", true, [](const std::string& p) { ASSERT_EQ(::symlink("gone", p.c_str()), 0); }},
-        {"a folder", true, [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+        {"a dangling link", true,
+         [](const std::string& p) {
+             std::error_code error;
+             std::filesystem::create_symlink("gone", p, error);
+#ifdef _WIN32
+             // A symbolic link needs a privilege on Windows (or Wine's support for one).
+             if (error) std::printf("no dangling link was tried: %s\n", error.message().c_str());
+#else
+             ASSERT_FALSE(error) << error.message();
+#endif
+         }},
+        {"a folder", true, [](const std::string& p) { ASSERT_TRUE(std::filesystem::create_directory(p)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,6 +273,7 @@ TEST_F(Reorder, ATakenNewNameIsRefusedBeforeAnythingIsWritten)
         const Bytes old = image(Byteswapped);
         RomEntry e = listedIn(one, "Game.v64", old);
         c.take(one.file("Game.z64"));
+        if (one.names().size() == 1) continue; // the link could not be made here
         const auto before = one.names();
         settings.CreateBackups = c.backups;
         notices.notices.clear();
@@ -288,6 +317,7 @@ TEST_F(Reorder, AFailureAfterTheWriteLeavesTheOldFileAsItWas)
         Bytes oldAfter;    // empty: the old image
         Names after;       // besides Game.v64.bak, the user's backup
         bool needsImmutable = false;
+        bool replaceable = false; // needs another program to replace a file we hold open
     };
     const Bytes other{'o', 't', 'h', 'e', 'r'};
     const Case cases[] = {
@@ -298,9 +328,9 @@ TEST_F(Reorder, AFailureAfterTheWriteLeavesTheOldFileAsItWas)
         {"another program replaces the image before its old name goes", {},
          [&](const std::string& oldPath, const std::string&) {
              writeFile(oldPath + ".other", other);
-             ASSERT_EQ(::rename((oldPath + ".other").c_str(), oldPath.c_str()), 0);
+             std::filesystem::rename(oldPath + ".other", oldPath);
          },
-         "ROM File Size Error: Changed After Reorder!", other, {"Game.v64"}},
+         "ROM File Size Error: Changed After Reorder!", other, {"Game.v64"}, false, true},
         {"the old name cannot go", {},
          [](const std::string& oldPath, const std::string&) { ASSERT_TRUE(setImmutable(oldPath, true)); },
          "Error Renaming File", {}, {"Game.v64"}, true},
@@ -318,6 +348,14 @@ TEST_F(Reorder, AFailureAfterTheWriteLeavesTheOldFileAsItWas)
             std::printf("skipped \"%s\": the immutable flag is not available here\n", c.what);
             continue;
         }
+#ifdef _WIN32
+        if (c.replaceable) {
+            // Windows lets no program replace a file another holds open without sharing.
+            std::printf("skipped \"%s\": Windows lets no one replace the image while it is open for the "
+                        "write-back\n", c.what);
+            continue;
+        }
+#endif
         ScratchDir one;
         const Bytes old = image(Byteswapped);
         ProgressAtSaving saving;
@@ -472,12 +510,23 @@ TEST_F(Reorder, ReadOnlyRomIsReportedAndKept)
 {
     const Bytes old = image(Byteswapped);
     RomEntry e = listed("Game.v64", old);
+#ifdef _WIN32
+    ASSERT_TRUE(setImmutable(e.path, true)); // read-only: the attribute is what "0444" is on Windows
+    const bool restore = true;
+    if (platform::files::openExisting(e.path, platform::files::OpenFor::Writing)) {
+        setImmutable(e.path, false);
+        // Wine keeps the attribute as Unix mode bits, which root passes over.
+        GTEST_SKIP() << "the read-only attribute does not stop a write here (Wine run as root)";
+    }
+#else
     ASSERT_EQ(::chmod(e.path.c_str(), 0444), 0);
     if (testsupport::runningAsRoot() && !setImmutable(e.path, true))
         GTEST_SKIP() << "root writes any file and the immutable flag is not available";
+    const bool restore = testsupport::runningAsRoot();
+#endif
     settings.CreateBackups = false;
     const bool result = reorderRom(e, ToBigEndian, context);
-    if (testsupport::runningAsRoot()) setImmutable(e.path, false);
+    if (restore) setImmutable(e.path, false);
     EXPECT_FALSE(result);
     EXPECT_EQ(notices.texts(), std::vector<std::string>{"Error Saving ROM: Create File"});
     EXPECT_EQ(dir.names(), Names{"Game.v64"});
@@ -486,6 +535,10 @@ TEST_F(Reorder, ReadOnlyRomIsReportedAndKept)
 
 TEST_F(Reorder, ModeIsKeptAndLinkIsFollowed)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "permission bits, owners and symbolic links are POSIX's: on Windows a new file takes its "
+                    "folder's access rules (the read-only case is ReadOnlyRomIsReportedAndKept)";
+#else
     const std::string real = dir.file("real.v64");
     writeFile(real, image(Byteswapped));
     ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
@@ -509,6 +562,7 @@ TEST_F(Reorder, ModeIsKeptAndLinkIsFollowed)
         EXPECT_EQ(st.st_gid, 4343u);
     }
     EXPECT_EQ(dir.names(), (Names{"link.v64", "real.v64"}));
+#endif
 }
 
 // The mended fault: a write that fails part-way (here the file size limit, as
@@ -516,6 +570,9 @@ TEST_F(Reorder, ModeIsKeptAndLinkIsFollowed)
 // says so.
 TEST_F(Reorder, FailedWriteLeavesOriginalWhole)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a write made to fail part-way needs a file-size limit (RLIMIT_FSIZE), which Windows has not";
+#else
     struct Case {
         rlim_t limit;
         bool backups;
@@ -550,6 +607,7 @@ TEST_F(Reorder, FailedWriteLeavesOriginalWhole)
         EXPECT_TRUE(readFile(one.file("Game.z64")) == image(BigEndian));
         EXPECT_EQ(one.names().count("Game.v64.bak"), c.backups ? 1u : 0u);
     }
+#endif
 }
 
 
@@ -631,6 +689,10 @@ TEST(FileIo, NoReplaceHelpersRefuseAnExistingTarget)
 // cp runs in one copy and the name it adds must be ours.
 TEST(FileIo, FreeBackupNameNumbersAsCpDoes)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "GNU cp, which the numbering is held to, is a Linux program (Reorder.AnExistingBackupIsKeptAndThe"
+                    "NewOneNumbered holds the numbers on Windows)";
+#endif
     if (std::system("cp --backup=numbered --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no GNU cp";
     const std::string b = "c.v64.bak";
     const std::vector<std::vector<std::string>> cases = {
@@ -669,6 +731,21 @@ TEST(FileIo, FreeBackupNameNumbersAsCpDoes)
     }
 }
 
+// The names in a folder while a TempFile is at work there: none of its own
+// where the file has no name until it is complete (O_TMPFILE); on Windows,
+// where every file has a name, the one temporary name the list never shows.
+Names whileWriting(Names others, const platform::files::TempFile& temp)
+{
+#ifdef _WIN32
+    const std::string name(platform::files::fileNameOf(temp.path()));
+    EXPECT_TRUE(platform::files::isTemporaryName(name)) << name;
+    others.insert(name);
+#else
+    (void)temp;
+#endif
+    return others;
+}
+
 TEST(FileIo, TempFileCommitsOnlyToAFreeName)
 {
     ScratchDir dir;
@@ -678,7 +755,7 @@ TEST(FileIo, TempFileCommitsOnlyToAFreeName)
     const Bytes data{7, 8, 9};
     ASSERT_EQ(platform::files::writeAll(temp.fd(), data.data(), data.size()), platform::files::IoResult::Ok);
     ASSERT_TRUE(temp.finish());
-    EXPECT_EQ(dir.names(), Names{"taken"});
+    EXPECT_EQ(dir.names(), whileWriting({"taken"}, temp));
     errno = 0;
     EXPECT_FALSE(temp.linkNoReplace(dir.file("taken")));
     EXPECT_EQ(errno, EEXIST);
@@ -690,9 +767,11 @@ TEST(FileIo, TempFileCommitsOnlyToAFreeName)
     EXPECT_TRUE(temp.path().empty());
     EXPECT_EQ(dir.names(), (Names{"free", "taken"}));
     EXPECT_EQ(readFile(dir.file("free")), data);
+#ifndef _WIN32 // Windows keeps no mode bits but read-only
     struct stat st{};
     ASSERT_EQ(::stat(dir.file("free").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
 }
 
 // Replacing: the old file stays whole until the finished one takes its name in
@@ -705,7 +784,7 @@ TEST(FileIo, TempFileReplacesWholeAndLeavesNoName)
     ASSERT_TRUE(temp.create(dir.file("store"), 0600));
     const Bytes data{4, 5};
     ASSERT_EQ(platform::files::writeAll(temp.fd(), data.data(), data.size()), platform::files::IoResult::Ok);
-    EXPECT_EQ(dir.names(), Names{"store"});
+    EXPECT_EQ(dir.names(), whileWriting({"store"}, temp));
     EXPECT_EQ(readFile(dir.file("store")), (Bytes{1, 2, 3}));
     ASSERT_TRUE(temp.finish());
     ASSERT_TRUE(temp.replace(dir.file("store")));
@@ -717,6 +796,9 @@ TEST(FileIo, TempFileReplacesWholeAndLeavesNoName)
 // without the call the signal ends the child before any message.
 TEST(FileIo, FileSizeLimitGivesAWriteErrorOnlyWithTheSignalIgnored)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no file-size limit nor its signal (SIGXFSZ), and no fork";
+#else
     for (const bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "signal ignored" : "default signal");
         ScratchDir dir;
@@ -751,6 +833,7 @@ TEST(FileIo, FileSizeLimitGivesAWriteErrorOnlyWithTheSignalIgnored)
         EXPECT_EQ(readFile(path), image(Byteswapped, Mib));
         EXPECT_EQ(dir.names(), Names{"Game.v64"});
     }
+#endif
 }
 
 } // namespace

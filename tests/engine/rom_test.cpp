@@ -220,6 +220,36 @@ TEST(Names, RegionNamesAndIcons)
     EXPECT_EQ(regionName('U', 5), "Aust");
 }
 
+// The name the list shows: after the last separator of the system for a
+// file's path ('\\' is one on Windows only), after either for an entry of an
+// archive.
+TEST(Names, FileNameOfAFileAndOfAnEntry)
+{
+#ifdef _WIN32
+    const bool backslashSeparates = true;
+#else
+    const bool backslashSeparates = false;
+#endif
+    const struct {
+        std::string path;
+        bool inArchive;
+        std::string name;
+    } cases[] = {
+        {"Game.z64", false, "Game.z64"},
+        {"/roms/Game.v64", false, "Game.v64"},
+        {"C:\\Roms v1.0\\Game (USA).v64", false, backslashSeparates ? "Game (USA).v64" : "C:\\Roms v1.0\\Game (USA).v64"},
+        {"roms/odd\\name.n64", false, backslashSeparates ? "name.n64" : "odd\\name.n64"},
+        {"sub\\Game.v64", true, "Game.v64"},
+        {"sub/inner/Game.v64", true, "Game.v64"},
+    };
+    for (const auto& c : cases) {
+        RomEntry e;
+        e.path = c.path;
+        e.inArchive = c.inArchive;
+        EXPECT_EQ(romFileName(e), c.name) << c.path;
+    }
+}
+
 TEST(FormatByteSize, ThreeSignificantDigitsTruncated)
 {
     const std::pair<std::uint64_t, std::string> cases[] = {

@@ -20,6 +20,7 @@
 #endif
 
 #include "kestrin/engine/rom_progress.h"
+#include "tools/romgen/romgen.h"
 
 namespace testsupport {
 
@@ -74,6 +75,15 @@ inline std::vector<std::uint8_t> readFile(const std::string& path)
     in.seekg(0);
     in.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
     return data;
+}
+
+// A generated image (1 MiB unless told) in the given order.
+inline std::vector<std::uint8_t> generatedImage(romgen::Order order, std::uint64_t size = 1u << 20)
+{
+    romgen::RomSpec spec;
+    spec.size = size;
+    spec.order = order;
+    return romgen::makeRom(spec);
 }
 
 inline void writeFile(const std::string& path, const std::vector<std::uint8_t>& data)

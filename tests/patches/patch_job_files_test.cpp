@@ -14,6 +14,7 @@
 #include "kestrin/patches/patch_job.h"
 #include "kestrin/settings/settings.h"
 #include "tests/engine/test_support.h"
+#include "tests/support/seam_files.h"
 #include "tools/romgen/romgen.h"
 
 #ifdef _WIN32
@@ -27,27 +28,10 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace kestrin;
 using namespace kestrin::patches;
 
-fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string utf8(const fs::path& p) { return platform::files::pathText(p); }
-
-// Through the seam, so that a path past MAX_PATH works on Windows too.
-bool writeNew(const std::string& path, const Bytes& data)
-{
-    platform::files::TempFile temp;
-    return temp.create(path, 0644) && platform::files::writeAll(temp.fd(), data.data(), data.size()) ==
-                                          platform::files::IoResult::Ok
-        && temp.finish() && temp.linkNoReplace(path);
-}
-
-Bytes readBack(const std::string& path)
-{
-    const platform::files::Fd fd = platform::files::openExisting(path, platform::files::OpenFor::Reading);
-    const auto status = fd ? platform::files::statusOf(fd.get()) : std::nullopt;
-    if (!status) return {};
-    Bytes data(std::size_t(status->size));
-    if (platform::files::readAll(fd.get(), data.data(), data.size()) != platform::files::IoResult::Ok) return {};
-    return data;
-}
+using testsupport::fromUtf8;
+using testsupport::readBack;
+using testsupport::utf8;
+using testsupport::writeNew;
 
 class PatchJobFiles : public ::testing::Test {
 protected:

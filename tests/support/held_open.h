@@ -14,11 +14,12 @@ namespace testsupport {
 
 class HeldOpen {
 public:
-    // `path` in UTF-8, any length.
-    explicit HeldOpen(const std::string& path)
+    // `path` in UTF-8, any length; `share` what the holder lets others do
+    // meanwhile (FILE_SHARE_READ: a program that only reads, as an emulator).
+    explicit HeldOpen(const std::string& path, DWORD share = 0)
     {
         if (const auto wide = platform::win32::toWidePath(path))
-            handle_ = ::CreateFileW(wide->c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+            handle_ = ::CreateFileW(wide->c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                     nullptr);
     }
     HeldOpen(const HeldOpen&) = delete;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include <dirent.h>
@@ -394,7 +395,7 @@ bool copyFileNoReplace(const std::string& from, const std::string& to)
 
 Fd openExisting(const std::string& path, OpenFor what)
 {
-    const int access = what == OpenFor::Writing ? O_WRONLY : O_RDONLY;
+    const int access = what == OpenFor::Writing ? O_WRONLY : what == OpenFor::Updating ? O_RDWR : O_RDONLY;
     return Fd(::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
@@ -404,6 +405,7 @@ Fd openForWriting(const std::string& path)
 }
 
 const int CurrentFolder = AT_FDCWD;
+const char* const PathSeparators = "/";
 
 Fd openForReadingAt(int folderFd, const char* name)
 {
@@ -449,6 +451,18 @@ bool removeFile(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0;
 }
+
+bool setModifiedTime(int fd, std::int64_t seconds)
+{
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(seconds);
+    times[1].tv_nsec = 0;
+    return ::futimens(fd, times) == 0;
+}
+
+std::string errorReason(int code) { return common::errnoReason(code); }
 
 std::optional<FileIdentity> identityOf(int fd)
 {

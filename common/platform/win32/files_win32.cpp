@@ -58,10 +58,27 @@ void setErrnoFromLastError()
     }
 }
 
+// Every file system Windows writes to (NTFS, FAT, exFAT, ReFS) holds names
+// of at most 255 UTF-16 units.
+constexpr std::size_t NameLimit = 255;
+
 std::optional<std::wstring> widePathOrErrno(const std::string& path)
 {
     auto wide = toWidePath(path);
-    if (!wide) errno = EILSEQ; // not UTF-8: no name Windows could hold
+    if (!wide) {
+        errno = EILSEQ; // not UTF-8: no name Windows could hold
+        return wide;
+    }
+    // A longer name is told as too long, as on POSIX, not as "invalid" (what
+    // Windows answers, and Wine for a Unix folder's limit).
+    std::size_t run = 0;
+    for (const wchar_t c : *wide) {
+        run = (c == L'\\') ? 0 : run + 1;
+        if (run > NameLimit) {
+            errno = ENAMETOOLONG;
+            return std::nullopt;
+        }
+    }
     return wide;
 }
 
@@ -457,12 +474,14 @@ Fd openExisting(const std::string& path, OpenFor what)
     // Reading shares everything, so we never stand in another program's way;
     // writing shares nothing, so a file another program has open is refused
     // (a sharing violation) instead of changed under it.
-    const bool writing = what == OpenFor::Writing;
-    const DWORD access = writing ? GENERIC_WRITE : GENERIC_READ;
+    const bool writing = what != OpenFor::Reading;
+    const DWORD access = what == OpenFor::Writing ? GENERIC_WRITE
+        : what == OpenFor::Updating              ? GENERIC_READ | GENERIC_WRITE
+                                                 : GENERIC_READ;
     const DWORD share = writing ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     return Fd(descriptorOrFolder(
         ::CreateFileW(wide->c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-        writing ? _O_WRONLY : _O_RDONLY, *wide));
+        what == OpenFor::Writing ? _O_WRONLY : what == OpenFor::Updating ? _O_RDWR : _O_RDONLY, *wide));
 }
 
 Fd openForWriting(const std::string& path)
@@ -480,6 +499,7 @@ Fd openForWriting(const std::string& path)
 }
 
 const int CurrentFolder = -100;
+const char* const PathSeparators = "/\\";
 
 Fd openForReadingAt(int folderFd, const char* name)
 {
@@ -543,6 +563,41 @@ bool removeFile(const std::string& path)
     if (::DeleteFileW(wide->c_str())) return true;
     setErrnoFromLastError();
     return false;
+}
+
+bool setModifiedTime(int fd, std::int64_t seconds)
+{
+    ULARGE_INTEGER ticks{};
+    ticks.QuadPart = std::uint64_t(seconds + 11644473600ll) * 10000000ull; // 100 ns steps since 1601
+    FILETIME written{};
+    written.dwLowDateTime = ticks.LowPart;
+    written.dwHighDateTime = ticks.HighPart;
+    if (::SetFileTime(handleOf(fd), nullptr, nullptr, &written)) return true;
+    setErrnoFromLastError();
+    return false;
+}
+
+std::string errorReason(int code)
+{
+    // The words for what setErrnoFromLastError reports, as the POSIX twin's C
+    // library says them; the C runtime's own texts differ from those.
+    switch (code) {
+    case EBUSY: return "The file is open in another program (a sharing violation)";
+    case EEXIST: return "File exists";
+    case ENOENT: return "No such file or directory";
+    case EACCES: return "Permission denied";
+    case ENOSPC: return "No space left on device";
+    case EINVAL: return "Invalid argument";
+    case EXDEV: return "Invalid cross-device link";
+    case ENAMETOOLONG: return "File name too long";
+    case EILSEQ: return "Invalid or incomplete multibyte or wide character";
+    case EIO: return "Input/output error";
+    case EBADF: return "Bad file descriptor";
+    case ENOMEM: return "Cannot allocate memory";
+    case EISDIR: return "Is a directory";
+    case EROFS: return "Read-only file system";
+    default: return "error " + std::to_string(code);
+    }
 }
 
 std::optional<FileIdentity> identityOf(int fd)
