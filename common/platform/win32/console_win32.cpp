@@ -1,6 +1,7 @@
 #include "common/platform/console.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <io.h>
 
 #include <windows.h>
@@ -79,6 +80,10 @@ void prepare()
     // Text is UTF-8 throughout; the console shows it right only in its UTF-8
     // code page. Redirected output is not touched: it stays the bytes written.
     ::SetConsoleOutputCP(CP_UTF8);
+    // The bytes written are the bytes that arrive: no "\r" before each "\n"
+    // in a file or pipe, so output (JSON included) is the same on every system.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
     // The C run time buffers stderr when it is not a console; a message must
     // reach a pipe when it is written (before a hang, or ahead of Ctrl+C), as on POSIX.
     std::setvbuf(stderr, nullptr, _IONBF, 0);
