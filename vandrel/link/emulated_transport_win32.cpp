@@ -74,8 +74,12 @@ public:
         // Busy may only mean that the emulator has not yet taken up its pipe
         // again after the last host (this one, a moment ago) let it go: the
         // pipe's own wait tells that apart from a host that holds it.
-        if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY && ::WaitNamedPipeW(wide->c_str(), 2000))
-            h = open();
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY) {
+            if (::WaitNamedPipeW(wide->c_str(), 2000))
+                h = open();
+            else
+                ::SetLastError(ERROR_PIPE_BUSY); // still held: that is the answer, not the wait's time-out
+        }
         if (h == INVALID_HANDLE_VALUE) {
             // Not there: no emulator serves it. Busy: its one instance has a host already.
             const DWORD error = ::GetLastError();
