@@ -123,6 +123,16 @@ bool setFileSize(int fd, std::uint64_t size);
 
 // Renames only when `to` does not exist (renameat2 RENAME_NOREPLACE, or link + unlink).
 bool renameNoReplace(const std::string& from, const std::string& to);
+// Renames over `to`, replacing a file there, and syncs the folder (rename;
+// MoveFileExW with replace and write-through, where a `to` another program
+// holds open is EBUSY and both stay as they were).
+bool renameReplacing(const std::string& from, const std::string& to);
+// Creates a file that must not exist yet (EEXIST when it does), for writing,
+// with newFileMode(). -1 with errno set.
+Fd createNew(const std::string& path);
+// Hands what was written to the file to the disk (fsync; FlushFileBuffers);
+// false with errno set.
+bool syncFile(int fd);
 // Copies a regular file to `to` through a temporary file; fails when `to` exists
 // (errno EEXIST).
 bool copyFileNoReplace(const std::string& from, const std::string& to);

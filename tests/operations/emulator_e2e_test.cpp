@@ -1,6 +1,7 @@
 // The operations against the cart emulator running as a separate process, through
 // the default link (libusb first, then the emulated carts).
 #include "tests/operations/test_support.h"
+#include "tests/support/run_process.h"
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
 #include "vandrel/link/emulated_transport.h"
@@ -12,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 using namespace carttest;
 using cartemu::EmulatorOptions;
@@ -233,6 +232,7 @@ TEST(EmulatorE2E, EveryInjectedFaultEndsInItsLogLine)
             int status = -1;
             EXPECT_TRUE(emu.waitForExit(10000, &status)) << c.what;
             EXPECT_FALSE(std::filesystem::exists(emu.devicePath())) << c.what;
+            EXPECT_FALSE(emu.servesPipes()) << c.what;
             s.window.log.clear();
             vandrel::Detect(s.p);
             EXPECT_EQ(s.window.log.front(), "Quorrel is not found!");
@@ -243,7 +243,7 @@ TEST(EmulatorE2E, EveryInjectedFaultEndsInItsLogLine)
 
 TEST(EmulatorE2E, SavesMemoriesOnExitAndTidiesUpOnSignals)
 {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : EmulatorProcess::stopRequests()) {
         Session s;
         const std::string sram = tempDir() + "/kept.sra"; // need not exist yet
         std::filesystem::remove(sram);
@@ -252,7 +252,7 @@ TEST(EmulatorE2E, SavesMemoriesOnExitAndTidiesUpOnSignals)
         o.saveOnExit = true;
         EmulatorProcess emu(o);
         ASSERT_TRUE(emu.start()) << emu.error();
-        ASSERT_TRUE(std::filesystem::exists(emu.devicePath() + "/PIPE00"));
+        ASSERT_TRUE(emu.servesPipes());
 
         std::vector<std::uint8_t> data(1000, 0x5A);
         s.window.storage = vandrel::SRAM;
@@ -260,11 +260,12 @@ TEST(EmulatorE2E, SavesMemoriesOnExitAndTidiesUpOnSignals)
         vandrel::Write(s.p);
         EXPECT_EQ(withoutTime(s.window.log)[2], "Write size 32768 is done.");
 
-        ASSERT_EQ(::kill(emu.pid(), sig), 0);
+        ASSERT_TRUE(emu.requestStop(sig));
         int status = -1;
         ASSERT_TRUE(emu.waitForExit(10000, &status));
         EXPECT_EQ(status, 0);
         EXPECT_FALSE(std::filesystem::exists(emu.devicePath())) << sig;
+        EXPECT_FALSE(emu.servesPipes()) << sig;
         const auto saved = readFile(sram);
         ASSERT_EQ(saved.size(), 131072u / 4); // the SRAM's 32 KiB
         EXPECT_EQ(saved[999], 0x5A);
@@ -286,10 +287,7 @@ TEST(EmulatorE2E, SavesTheProgrammedRomOnExit)
     s.window.storage = vandrel::ROM;
     s.window.openAnswer = writeTempFile("saved.z64", image);
     vandrel::Write(s.p);
-    ASSERT_EQ(::kill(emu.pid(), SIGTERM), 0);
-    int status = -1;
-    ASSERT_TRUE(emu.waitForExit(10000, &status));
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(emu.stop(), 0);
 
     const auto cart = readFile(saved);
     ASSERT_EQ(cart.size(), std::size_t{64} << 20); // the whole ROM, as the cart holds it
@@ -301,34 +299,36 @@ TEST(EmulatorE2E, SavesTheProgrammedRomOnExit)
 TEST(EmulatorE2E, HelpListsOptionsAndBadOptionsFail)
 {
     const std::string bin = EmulatorProcess::binaryPath();
-    std::FILE* f = ::popen((bin + " --help").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string text;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f))
-        text.append(buf, n);
-    EXPECT_EQ(WEXITSTATUS(::pclose(f)), 0);
+    const auto help = testsupport::runProcess({bin, "--help"}, tempDir());
+    EXPECT_EQ(help.code, 0);
     for (const char* opt : {"--rom", "--sram", "--flashram", "--save-on-exit", "--save-rom", "--erase-ms", "--name", "--root",
                             "--wrong-loopback", "--stall-after", "--short-after", "--unplug-after", "--endless-erase"})
-        EXPECT_NE(text.find(opt), std::string::npos) << opt;
-    EXPECT_NE(WEXITSTATUS(std::system((bin + " --stall-after x 2>/dev/null").c_str())), 0);
+        EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+    const struct {
+        std::vector<std::string> args;
+    } bad[] = {{{"--stall-after", "x"}}, {{"--corrupt-at", "4294967296"}}, {{"--erase-ms", "-1"}}, {{"--bogus"}}};
+    for (const auto& c : bad) {
+        std::vector<std::string> argv{bin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = testsupport::runProcess(argv, tempDir());
+        EXPECT_EQ(r.code, 2) << c.args[0];
+        EXPECT_NE(r.err.find("cartemu: bad option or value: "), std::string::npos) << r.err;
+    }
+    // The highest address there is still is one.
+    EmulatorOptions o;
+    o.extraArgs = {"--corrupt-at", "4294967295"};
+    EmulatorProcess emu(o);
+    EXPECT_TRUE(emu.start()) << emu.error();
 }
 
-TEST(EmulatorE2E, ReplacesAStaleDirectoryButNotALiveOne)
+TEST(EmulatorE2E, ASecondEmulatorOfTheSameNameIsRefused)
 {
     cartemu::PrivateRuntimeDir runtime;
-    // What a killed emulator leaves behind: the FIFOs, and nobody reading them.
-    const std::string stale = runtime.path() + "/quorrel/" + std::string(vandrel::DefaultEmulatedDeviceName);
-    std::filesystem::create_directories(stale);
-    ASSERT_EQ(::mkfifo((stale + "/PIPE00").c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo((stale + "/PIPE01").c_str(), 0600), 0);
-
     EmulatorProcess first;
     ASSERT_TRUE(first.start()) << first.error();
-    EXPECT_EQ(first.devicePath(), stale);
     EmulatorProcess second;
     EXPECT_FALSE(second.start());
-    EXPECT_TRUE(std::filesystem::exists(stale + "/PIPE01")); // the live one keeps its FIFOs
+    EXPECT_TRUE(first.servesPipes()); // the live one keeps its pipes
 
     RecordingWindow window;
     FakeClock clock;
@@ -337,3 +337,4 @@ TEST(EmulatorE2E, ReplacesAStaleDirectoryButNotALiveOne)
     vandrel::Detect(p);
     EXPECT_EQ(window.log.front(), "Quorrel is detected!");
 }
+

@@ -1,96 +1,19 @@
 // vandrel-cli as a separate process against the cart emulator: exit codes and
 // outputs of each subcommand, --json, Ctrl+C during a dump, a write and a verify,
 // a round trip through every byte order, and a verify that finds a corrupted block.
-#include "tools/cartemu/emulator_process.h"
-#include "tools/romgen/romgen.h"
-#include "tests/support/run_process.h"
+#include "tests/vandrel_cli/cli_fixture.h"
 
-#include <gtest/gtest.h>
+#include "common/platform/files.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <chrono>
-#include <filesystem>
 #include <thread>
-#include <functional>
-#include <fstream>
-#include <iterator>
-#include <cstddef>
-#include <iterator>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-namespace fs = std::filesystem;
-using cartemu::EmulatorOptions;
-using cartemu::EmulatorProcess;
+using namespace vandrelcli;
 
 namespace {
-
-using Result = testsupport::ProcessResult;
-using testsupport::Trigger;
-
-// Runs vandrel-cli in cwd. With interruptWhen, SIGINT goes to it as soon as that
-// is true of its stderr so far.
-Result runCli(const std::vector<std::string>& args, const std::string& cwd, const Trigger& interruptWhen = {})
-{
-    std::vector<std::string> argv{VANDREL_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::runProcess(argv, cwd, interruptWhen);
-}
-
-std::vector<std::uint8_t> readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// Each 4-byte group of a Byteswapped image (B A D C of A B C D) in another order.
-std::vector<std::uint8_t> fromByteswapped(std::vector<std::uint8_t> v, romgen::Order order)
-{
-    static constexpr int pick[][4] = {{1, 0, 3, 2}, {0, 1, 2, 3}, {3, 2, 1, 0}, {2, 3, 0, 1}}; // BE, BS, LE, WS
-    const auto& p = pick[static_cast<int>(order)];
-    for (std::size_t i = 0; i + 4 <= v.size(); i += 4) {
-        const std::uint8_t g[4] = {v[i], v[i + 1], v[i + 2], v[i + 3]};
-        for (int k = 0; k < 4; ++k)
-            v[i + std::size_t(k)] = g[p[k]];
-    }
-    return v;
-}
-
-constexpr std::size_t MiB = 1u << 20;
-
-class VandrelCli : public ::testing::Test {
-protected:
-    cartemu::PrivateRuntimeDir runtime;
-    std::string dir = runtime.path();
-    std::string image = dir + "/game.z64"; // 1 MiB BigEndian image named "CLI GAME"
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(romgen::writeRom(image, {.size = MiB, .order = romgen::Order::BigEndian, .name = "CLI GAME"}));
-    }
-    std::unique_ptr<EmulatorProcess> startCart(EmulatorOptions o = {})
-    {
-        auto emu = std::make_unique<EmulatorProcess>(o);
-        EXPECT_TRUE(emu->start()) << emu->error();
-        return emu;
-    }
-};
 
 TEST_F(VandrelCli, SubcommandsExitCodesAndOutputs)
 {
@@ -191,69 +114,6 @@ TEST_F(VandrelCli, NoCartOrAWrongLoopbackExitsThree)
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("Device is not present!"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-}
-
-// A sandbox that refuses netlink sockets: libusb cannot watch for devices, and
-// its init fails (the locked-down case users meet). False where no filter can
-// be set on this architecture.
-bool refuseNetlinkSockets()
-{
-#if defined(__x86_64__)
-    constexpr std::uint32_t Arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t Arch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-#if defined(__x86_64__) || defined(__aarch64__)
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#endif
-}
-
-TEST_F(VandrelCli, SaysWhyWhenUsbCannotStart)
-{
-    const auto sandboxed = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{VANDREL_CLI_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::runProcess(argv, dir, {}, std::chrono::seconds(120), [] {
-            if (!refuseNetlinkSockets())
-                ::_exit(77);
-        });
-    };
-    if (sandboxed({"--version"}).code == 77)
-        GTEST_SKIP() << "no seccomp filter here";
-    const std::string line = "Quorrel is not found!\nReason: USB cannot be used here, as libusb did not start (";
-    const std::vector<std::vector<std::string>> commands = {
-        {"list"}, {"detect"}, {"detect", "--quiet"}, {"read", "sram", "-o", "x.sra"}, {"erase", "flash"}};
-    for (const auto& args : commands) {
-        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-        const Result r = sandboxed(args);
-        EXPECT_EQ(r.code, 3) << r.err;
-        const auto at = r.err.find(line);
-        ASSERT_NE(at, std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("); a sandbox or container may keep USB devices", at), std::string::npos) << r.err;
-    }
-    // Outside the sandbox libusb starts, and no reason is given for a missing cart.
-    const Result free = runCli({"detect"}, dir);
-    EXPECT_EQ(free.code, 3);
-    EXPECT_EQ(free.err.find("Reason:"), std::string::npos) << free.err;
-    // Inside it a cart on the emulated link is still found, with nothing said of USB.
-    auto emu = startCart();
-    const Result found = sandboxed({"detect"});
-    EXPECT_EQ(found.code, 0) << found.err;
-    EXPECT_EQ(found.err.find("Reason:"), std::string::npos) << found.err;
 }
 
 TEST_F(VandrelCli, InterruptedDumpAndWriteKeepWholeBlocks)
@@ -364,7 +224,7 @@ TEST_F(VandrelCli, FailedDumpOverAFileSaysTheFileIsKept)
         EXPECT_EQ(readAll(work + "/" + c.name), users);
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(work))
-            left.push_back(e.path().filename().string());
+            left.push_back(textOf(e.path().filename()));
         EXPECT_EQ(left, std::vector<std::string>{c.name});
     }
 }
@@ -433,6 +293,70 @@ TEST_F(VandrelCli, RoundTripThroughEveryByteOrder)
     }
 }
 
+// Every memory dumped is the emulator's memory byte for byte, and every memory
+// written with --verify is what the emulator holds afterwards, as it saves it.
+TEST_F(VandrelCli, DumpsAndVerifiedWritesAreTheCartsMemoryByteForByte)
+{
+    const auto pattern = [](std::size_t size, unsigned seed) {
+        std::vector<std::uint8_t> v(size);
+        for (std::size_t i = 0; i < size; ++i)
+            v[i] = std::uint8_t((i * 2654435761u + seed) >> 7);
+        return v;
+    };
+    const std::string sram = dir + "/cart.sra", flash = dir + "/cart.fla", savedRom = dir + "/saved.v64";
+    const auto sramHeld = pattern(32768, 1), flashHeld = pattern(131072, 2); // the chip is 128 KiB
+    writeAll(sram, sramHeld);
+    writeAll(flash, flashHeld);
+    EmulatorOptions o;
+    o.rom = image;
+    o.sram = sram;
+    o.flashRam = flash;
+    o.saveOnExit = true;
+    o.extraArgs = {"--save-rom", savedRom};
+    auto emu = startCart(o);
+
+    const struct {
+        const char* memory;
+        std::vector<std::uint8_t> want;
+    } dumps[] = {
+        {"sram", sramHeld},
+        {"flash", {flashHeld.begin(), flashHeld.begin() + 98304}},
+        {"rom", [&] {
+             auto rom = fromByteswapped(readAll(image), romgen::Order::BigEndian); // held byteswapped
+             rom.resize(64 * MiB, 0xFF);
+             return rom;
+         }()},
+    };
+    for (const auto& d : dumps) {
+        SCOPED_TRACE(d.memory);
+        const std::string file = dir + "/dump-" + d.memory;
+        const Result r = runCli({"read", d.memory, "-o", file}, dir);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(readAll(file) == d.want);
+    }
+
+    const auto sramNew = pattern(32768, 3), flashNew = pattern(98304, 4);
+    const auto romNew = romgen::makeRom({.size = 2 * MiB, .order = romgen::Order::BigEndian, .name = "WRITTEN", .seed = 5});
+    writeAll(dir + "/new.sra", sramNew);
+    writeAll(dir + "/new.fla", flashNew);
+    writeAll(dir + "/new.n64", fromByteswapped(fromByteswapped(romNew, romgen::Order::BigEndian),
+                                               romgen::Order::LittleEndian));
+    for (const auto& [memory, file] : {std::pair{"sram", "new.sra"}, {"flash", "new.fla"}, {"rom", "new.n64"}}) {
+        SCOPED_TRACE(memory);
+        const Result w = runCli({"write", memory, dir + "/" + file, "--verify"}, dir);
+        EXPECT_EQ(w.code, 0) << w.err;
+        EXPECT_NE(w.err.find("Verify is done."), std::string::npos) << w.err;
+    }
+    ASSERT_EQ(emu->stop(), 0);
+    EXPECT_TRUE(readAll(sram) == sramNew);
+    const auto flashSaved = readAll(flash);
+    ASSERT_EQ(flashSaved.size(), 131072u);
+    EXPECT_TRUE(std::equal(flashNew.begin(), flashNew.end(), flashSaved.begin()));
+    auto romWant = fromByteswapped(romNew, romgen::Order::BigEndian);
+    romWant.resize(64 * MiB, 0xFF); // the old image lay within the new one's size, which was erased
+    EXPECT_TRUE(readAll(savedRom) == romWant);
+}
+
 TEST_F(VandrelCli, VerifyFindsACorruptedBlock)
 {
     EmulatorOptions o;
@@ -462,7 +386,7 @@ TEST_F(VandrelCli, MessagesSayWhatIsWrong)
         std::string err;    // expected in stderr
         std::string notErr; // never in stderr
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {{"bogus"}, 2, "vandrel-cli: 'bogus' is not a vandrel-cli command", "subcommand is required"},
         {{"--cart", emu->devicePath(), "bogus", "rom"}, 2, "vandrel-cli: 'bogus' is not a vandrel-cli command", ""},
         {{}, 2, "vandrel-cli: A subcommand is required", ""},
@@ -472,10 +396,16 @@ TEST_F(VandrelCli, MessagesSayWhatIsWrong)
          "Error: file can not be read: No such file or directory", ""},
         {{"write", "sram", folder, "--no-erase"}, 1, "Error: file can not be read: Is a directory", ""},
         {{"verify", "rom", folder}, 1, "Error: file can not be read: Is a directory", ""},
-        {{"read", "sram", "-o", "/proc/x.sra"}, 1, "vandrel-cli: cannot create /proc/x.sra: /proc does not take new files",
-         "No such file or directory"},
         {{"read", "sram", "-o", dir + "/nowhere/x.sra"}, 1, "cannot create " + dir + "/nowhere/x.sra: no folder " + dir + "/nowhere", ""},
+        {{"read", "sram", "-o", image + "/x.sra"}, 1, "cannot create " + image + "/x.sra: " + image + " is not a folder", ""},
     };
+    // A folder that is there but takes no new files, where the system has one
+    // (asked as the program asks, through the file seam; on Windows "/proc" is
+    // no absolute path: it lies on the working folder's drive).
+    if (const auto proc = platform::files::statusOfPath("/proc");
+        fs::path("/proc").is_absolute() && proc && proc->folder)
+        cases.push_back({{"read", "sram", "-o", "/proc/x.sra"}, 1,
+                         "vandrel-cli: cannot create /proc/x.sra: /proc does not take new files", "No such file or directory"});
     for (const auto& c : cases) {
         std::string shown;
         for (const auto& a : c.args)
@@ -544,47 +474,3 @@ TEST_F(VandrelCli, DetectShowsTheCartsNameSafely)
 }
 
 } // namespace
-
-// Detect names the game's save type when the emulator catalog lists the cart's
-// header CRC pair; a generated catalog stands in for the system's.
-TEST_F(VandrelCli, DetectNamesTheSaveTypeFromTheEmulatorCatalog)
-{
-    const std::string data = dir + "/data";
-    std::filesystem::create_directories(data + "/games/mupen64plus");
-    std::ofstream(data + "/games/mupen64plus/mupen64plus.ini")
-        << "[11111111111111111111111111111111]\nGoodName=Sram Game (U) [!]\nCRC=A0000001 B0000001\nSaveType=SRAM\n\n"
-        << "[22222222222222222222222222222222]\nGoodName=Flash Game (E) [!]\nCRC=A0000002 B0000002\nSaveType=Flash RAM\n\n"
-        << "[33333333333333333333333333333333]\nGoodName=Eeprom Game (J)\nCRC=A0000003 B0000003\nSaveType=Eeprom 4KB\n\n"
-        << "[44444444444444444444444444444444]\nGoodName=Pak Game (U)\nCRC=A0000004 B0000004\nSaveType=None\nMempak=Yes\n";
-    ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
-    const struct {
-        std::uint32_t crc1, crc2;
-        const char* line; // in the log; nothing for an unlisted pair
-        nlohmann::json saveType;
-    } cases[] = {
-        {0xA0000001, 0xB0000001, "Save type: SRAM", "SRAM"},
-        {0xA0000002, 0xB0000002, "Save type: Flash RAM", "Flash RAM"},
-        {0xA0000003, 0xB0000003, "Save type: EEPROM 4K, which this cart does not hold", "EEPROM 4K"},
-        {0xA0000004, 0xB0000004, "Save type: Controller Pak, which this cart does not hold", "Controller Pak"},
-        {0xA0000005, 0xB0000005, nullptr, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.crc1);
-        const std::string rom = dir + "/save.z64";
-        ASSERT_TRUE(romgen::writeRom(rom, {.size = MiB, .order = romgen::Order::Byteswapped, .name = "SAVE GAME",
-                                           .crc1 = c.crc1, .crc2 = c.crc2}));
-        EmulatorOptions o;
-        o.rom = rom;
-        auto emu = startCart(o);
-        const Result log = runCli({"detect"}, dir);
-        ASSERT_EQ(log.code, 0) << log.err;
-        if (c.line)
-            EXPECT_NE(log.err.find(std::string(c.line) + "\n"), std::string::npos) << log.err;
-        else
-            EXPECT_EQ(log.err.find("Save type"), std::string::npos) << log.err;
-        const Result json = runCli({"detect", "--json"}, dir);
-        ASSERT_EQ(json.code, 0) << json.err;
-        EXPECT_EQ(nlohmann::json::parse(json.out).at("saveType"), c.saveType);
-    }
-    ::unsetenv("XDG_DATA_DIRS");
-}

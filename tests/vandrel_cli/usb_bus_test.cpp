@@ -7,6 +7,7 @@
 #include "tools/cartemu/emulator_process.h"
 #include "tools/romgen/romgen.h"
 #include "tests/support/run_process.h"
+#include "tests/vandrel_cli/cli_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -129,18 +130,7 @@ protected:
     }
 };
 
-// Each 4-byte group of a Byteswapped image (B A D C of A B C D) in another order.
-std::vector<std::uint8_t> fromByteswapped(std::vector<std::uint8_t> v, romgen::Order order)
-{
-    static constexpr int pick[][4] = {{1, 0, 3, 2}, {0, 1, 2, 3}, {3, 2, 1, 0}, {2, 3, 0, 1}}; // BE, BS, LE, WS
-    const auto& p = pick[static_cast<int>(order)];
-    for (std::size_t i = 0; i + 4 <= v.size(); i += 4) {
-        const std::uint8_t g[4] = {v[i], v[i + 1], v[i + 2], v[i + 3]};
-        for (int k = 0; k < 4; ++k)
-            v[i + std::size_t(k)] = g[p[k]];
-    }
-    return v;
-}
+using vandrelcli::fromByteswapped; // each 4-byte group of a Byteswapped image in another order
 
 } // namespace
 

@@ -15,7 +15,10 @@
 // PrivateRuntimeDir makes a fresh directory and points XDG_RUNTIME_DIR of this
 // process (and so of every emulator it starts) at it, so parallel test runs never
 // see each other's carts. It restores the old value and removes the directory when
-// it goes. Keep one alive for as long as emulators and links are in use.
+// it goes. Keep one alive for as long as emulators and links are in use. On
+// Windows the emulator's named pipes are the machine's, whatever the folder:
+// the folder is only a scratch folder there, and tests that serve the same
+// device path run one at a time (ctest's RESOURCE_LOCK).
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -60,8 +63,17 @@ public:
 
     // Spawns the emulator and waits (at most timeoutMs) for its "ready" line.
     bool start(int timeoutMs = 20000);
-    // SIGTERM, then waits for the exit; returns the exit status (-1 if not started).
+    // SIGTERM (Windows: its stop event), then waits for the exit; returns the
+    // exit status (-1 if not started).
     int stop();
+    // The requests that stop the emulator, each of which must let it save and
+    // tidy up: SIGTERM and SIGINT on POSIX, its stop event on Windows (0).
+    static std::vector<int> stopRequests();
+    // Sends one of them without waiting; false when it could not be sent.
+    bool requestStop(int request);
+    // Whether its pipes are there to be opened (the FIFOs; the named pipe on
+    // Windows, found by its name).
+    bool servesPipes() const;
     // Waits for the process to end by itself (e.g. an injected unplug).
     bool waitForExit(int timeoutMs, int* status = nullptr);
     bool running() const { return pid_ > 0; }
@@ -73,9 +85,13 @@ public:
     static std::string binaryPath(); // the cartemu built with this tree
 
 private:
+    std::vector<std::string> arguments() const; // the program and its options
+
     EmulatorOptions options_;
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
+    void* process_ = nullptr; // Windows: the process and its output pipe
+    void* output_ = nullptr;
     int exitStatus_ = -1;
     std::string devicePath_;
     std::string error_;

@@ -3,27 +3,24 @@
 // stopped, and removes the directory again. With --usb it puts the cart on a
 // simulated USB bus instead and runs a program there, so libusb reaches it.
 #include "tools/cartemu/cart_core.h"
+#include "tools/cartemu/pipe_server.h"
 #include "tools/cartemu/usb_bus.h"
+#include "common/platform/files.h"
 #include "vandrel/link/emulated_transport.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <limits>
 #include <memory>
-#include <poll.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-void onSignal(int) { stopRequested = 1; }
+namespace files = platform::files;
 
 struct Options {
     std::string rom, sram, flashRam, saveRom;
@@ -46,7 +43,9 @@ void usage(std::FILE* to)
         "Plays the flash cart: serves the cart's command set over the FIFOs PIPE00 and\n"
         "PIPE01 in <root>/<device path>, until SIGINT or SIGTERM. With --usb the cart\n"
         "sits on a simulated USB bus (umockdev) instead, and PROGRAM runs under it until\n"
-        "it ends; cartemu then exits with PROGRAM's exit status.\n"
+        "it ends; cartemu then exits with PROGRAM's exit status. On Windows the pipes are\n"
+        "the named pipes \\\\.\\pipe\\quorrel\\<device path>\\PIPE00 and PIPE01, served until\n"
+        "Ctrl+C, Ctrl+Break or the event Local\\cartemu-stop-<process id>.\n"
         "\n"
         "  --rom FILE          load the ROM from FILE (any of the four byte orders;\n"
         "                      held byteswapped, as the cart does)\n"
@@ -88,14 +87,17 @@ void usage(std::FILE* to)
         std::fputs("\nThis cartemu was built without umockdev: --usb and the bus options are not there.\n", to);
 }
 
-bool parseCount(const char* text, long& out)
+// A count or an address: long holds 32 bits only on Windows, so the text is
+// read at 64 and must fit the field.
+template <class T>
+bool parseCount(const char* text, T& out)
 {
     char* end = nullptr;
     errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno || !end || *end || v < 0)
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno || !end || *end || v < 0 || static_cast<unsigned long long>(v) > std::numeric_limits<T>::max())
         return false;
-    out = v;
+    out = static_cast<T>(v);
     return true;
 }
 
@@ -134,8 +136,8 @@ int parse(int argc, char** argv, Options& o)
         } else if (a == "--stall-after" && value(v) && parseCount(v, o.faults.stallAfter)) {
         } else if (a == "--short-after" && value(v) && parseCount(v, o.faults.shortAfter)) {
         } else if (a == "--unplug-after" && value(v) && parseCount(v, o.faults.unplugAfter)) {
-        } else if (long at = 0; a == "--corrupt-at" && value(v) && parseCount(v, at) && at <= 0xFFFFFFFF) {
-            o.faults.corruptAt.push_back(static_cast<std::uint32_t>(at));
+        } else if (std::uint32_t at = 0; a == "--corrupt-at" && value(v) && parseCount(v, at)) {
+            o.faults.corruptAt.push_back(at);
         } else if (a == "--endless-erase") {
             o.faults.endlessErase = true;
         } else if (a == "--usb") {
@@ -172,21 +174,19 @@ int parse(int argc, char** argv, Options& o)
 // Reads up to mem.size() bytes of path into mem; the rest stays as it is.
 bool loadFile(const std::string& path, cartemu::Memory& mem, bool mustExist, std::size_t* loaded = nullptr)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
+    const files::Fd fd = files::openExisting(path, files::OpenFor::Reading);
+    if (!fd) {
         if (!mustExist && errno == ENOENT)
             return true;
-        std::fprintf(stderr, "cartemu: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "cartemu: cannot open %s: %s\n", path.c_str(), files::failureReason(errno).c_str());
         return false;
     }
-    std::size_t n = std::fread(mem.data(), 1, mem.size(), f);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (!ok)
+    const auto n = files::readAt(fd.get(), 0, mem.data(), mem.size());
+    if (!n)
         std::fprintf(stderr, "cartemu: cannot read %s\n", path.c_str());
     if (loaded)
-        *loaded = n;
-    return ok;
+        *loaded = n.value_or(0);
+    return n.has_value();
 }
 
 // The cart holds its ROM byteswapped (37 80 40 12); other orders are brought into it.
@@ -216,51 +216,16 @@ void toByteswapped(cartemu::Memory& rom, std::size_t length)
     }
 }
 
-// Written beside the target and renamed over it, so a failed save keeps the old file.
+// Written beside the target and moved over it, so a failed save keeps the old file.
 bool saveFile(const std::string& path, const cartemu::Memory& mem)
 {
-    const std::string tmp = path + ".cartemu-tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = std::fwrite(mem.data(), 1, mem.size(), f) == mem.size();
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (::fsync(::fileno(f)) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0)
+    files::TempFile temp;
+    if (temp.create(path, files::newFileMode())
+        && files::writeAll(temp.fd(), mem.data(), mem.size()) == files::IoResult::Ok && temp.finish()
+        && temp.replace(path))
         return true;
-    std::remove(tmp.c_str());
     std::fprintf(stderr, "cartemu: cannot save %s\n", path.c_str());
     return false;
-}
-
-bool makeDirs(const std::string& dir)
-{
-    for (std::size_t pos = 1; pos != std::string::npos;) {
-        pos = dir.find('/', pos + 1);
-        std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
-// Sends everything, waiting a while for room; a host that stopped reading loses it.
-void sendAll(int fd, const std::vector<std::uint8_t>& out)
-{
-    std::size_t done = 0;
-    while (done < out.size() && !stopRequested) {
-        ssize_t w = ::write(fd, out.data() + done, out.size() - done);
-        if (w > 0) {
-            done += static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno != EAGAIN && errno != EINTR)
-            return;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 5000) == 0)
-            return;
-    }
 }
 
 // One cart's faults, erase time and ROM.
@@ -275,100 +240,6 @@ bool prepare(const Options& o, cartemu::CartCore& cart, const std::string& rom)
         return false;
     toByteswapped(cart.rom(), loaded);
     return true;
-}
-
-// Serves the cart over its FIFOs until a signal or an injected unplug; 0 when it
-// served, 1 when the FIFOs could not be set up.
-int serveFifos(const Options& o, cartemu::CartCore& cart)
-{
-    const std::string root = o.root.empty() ? vandrel::emulatedCartRoot() : o.root;
-    if (!makeDirs(root)) {
-        std::fprintf(stderr, "cartemu: cannot create %s: %s\n", root.c_str(), std::strerror(errno));
-        return 1;
-    }
-    // Built under a hidden name and renamed into place, so a host never sees the
-    // FIFOs before someone reads them.
-    const std::string tmp = root + "/.cartemu-" + std::to_string(::getpid());
-    const std::string dir = root + "/" + o.name;
-    const std::string in = "/" + std::string(vandrel::EmulatedWriteFifo);  // host to cart
-    const std::string out = "/" + std::string(vandrel::EmulatedReadFifo);  // cart to host
-    auto removeDir = [&](const std::string& d) {
-        ::unlink((d + in).c_str());
-        ::unlink((d + out).c_str());
-        ::rmdir(d.c_str());
-    };
-    if (::mkdir(tmp.c_str(), 0700) != 0 || ::mkfifo((tmp + in).c_str(), 0600) != 0
-        || ::mkfifo((tmp + out).c_str(), 0600) != 0) {
-        std::fprintf(stderr, "cartemu: cannot create FIFOs in %s: %s\n", tmp.c_str(), std::strerror(errno));
-        removeDir(tmp);
-        return 1;
-    }
-    int inFd = ::open((tmp + in).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    // Read-write, so it opens without a host and writing never raises SIGPIPE.
-    int outFd = ::open((tmp + out).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    // A directory left by an emulator that was killed has nobody reading its
-    // PIPE01: it is stale and may go. A live one is refused.
-    if (int probe = ::open((dir + in).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); probe >= 0) {
-        ::close(probe);
-        std::fprintf(stderr, "cartemu: %s is served by another emulator\n", dir.c_str());
-        ::close(inFd);
-        ::close(outFd);
-        removeDir(tmp);
-        return 1;
-    } else if (errno == ENXIO) {
-        removeDir(dir);
-    }
-    if (inFd < 0 || outFd < 0 || ::rename(tmp.c_str(), dir.c_str()) != 0) {
-        std::fprintf(stderr, "cartemu: cannot serve %s: %s\n", dir.c_str(), std::strerror(errno));
-        removeDir(tmp);
-        return 1;
-    }
-    std::printf("ready %s\n", dir.c_str());
-    std::fflush(stdout);
-
-    std::vector<std::uint8_t> buffer(65536);
-    std::vector<std::uint8_t> answer;
-    answer.reserve(65536 + 2048);
-    while (!stopRequested && !cart.unplugged()) {
-        pollfd p{inFd, POLLIN, 0};
-        int r = ::poll(&p, 1, -1);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        ssize_t n = ::read(inFd, buffer.data(), buffer.size());
-        if (n > 0) {
-            answer.clear();
-            cart.receive(buffer.data(), static_cast<std::size_t>(n), answer);
-            sendAll(outFd, answer);
-        } else if (n == 0) {
-            // The host closed its end: start afresh. The new reader opens before the
-            // old one closes so a host opening right now never meets ENXIO.
-            int fresh = ::open((dir + in).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fresh < 0)
-                break;
-            ::close(inFd);
-            inFd = fresh;
-            cart.reset();
-        } else if (errno != EAGAIN && errno != EINTR) {
-            break;
-        }
-    }
-
-    // Commands the host sent before we were stopped still count (a save on exit
-    // must hold a write that was already on its way).
-    if (!cart.unplugged()) {
-        ssize_t n;
-        while ((n = ::read(inFd, buffer.data(), buffer.size())) > 0) {
-            answer.clear();
-            cart.receive(buffer.data(), static_cast<std::size_t>(n), answer);
-        }
-    }
-    removeDir(dir);
-    ::close(inFd);
-    ::close(outFd);
-    return 0;
 }
 
 // Puts every cart on the simulated bus and runs the program there: its exit status.
@@ -411,15 +282,8 @@ int main(int argc, char** argv)
         || (!o.flashRam.empty() && !loadFile(o.flashRam, cart.flashRam(), false)))
         return 1;
 
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: poll must wake up
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    int rc = o.usb ? serveUsb(o, cart, more) : serveFifos(o, cart);
+    cartemu::installStopHandlers();
+    int rc = o.usb ? serveUsb(o, cart, more) : cartemu::servePipes(o.root, o.name, cart);
     if (!o.usb && rc != 0)
         return rc;
     if (o.save || !o.saveRom.empty())

@@ -4,6 +4,7 @@
 #include "common/cli/interrupt.h"
 #include "common/cli/json_text.h"
 #include "common/cli/terminal_text.h"
+#include "common/platform/files.h"
 #include "vandrel/cli/pending_file.h"
 #include "vandrel/cli/terminal_window.h"
 #include "vandrel/link/cart_link.h"
@@ -11,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace vandrel::terminal {
 namespace {
@@ -65,14 +65,13 @@ void addBytes(nlohmann::json& item, const std::string& key, const std::string& b
 
 bool isFolder(const std::string& path)
 {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const auto status = platform::files::statusOfPath(path);
+    return status && status->folder;
 }
 
 bool exists(const std::string& path)
 {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return platform::files::statusOfName(path).has_value();
 }
 
 } // namespace
@@ -168,8 +167,8 @@ int runRead(const CommonOptions& common, const TransferOptions& options)
     if (outcome != Outcome::Done && outcome != Outcome::Cancelled)
         return exitCodeOf(outcome);
 
-    struct stat st {};
-    const long long kept = ::stat(pending.tempPath().c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    const auto status = platform::files::statusOfPath(pending.tempPath());
+    const long long kept = status ? static_cast<long long>(status->size) : 0;
     if (!pending.place(options.force)) {
         s.window.message("vandrel-cli: " + pending.error() + "; nothing was saved");
         return ::cli::Failed;

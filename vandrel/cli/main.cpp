@@ -44,6 +44,14 @@ Files:
   /usr/lib/udev/rules.d/ (the package's udev rule)
       lets the logged-in user open the USB cart.
 
+The real cart:
+  On Linux the package's udev rule lets the logged-in user open it. On Windows
+  it needs a driver: the cart's own, which offers its two pipes (PIPE00 and
+  PIPE01), or the WinUSB driver that comes with Windows (in Device Manager open
+  the cart, USB\VID_0A3C&PID_0002, then Update driver, Browse my computer for
+  drivers, Let me pick from a list, Universal Serial Bus devices, WinUsb Device).
+  Without one, "Quorrel is not found!" is followed by a line that says so.
+
 Environment:
   XDG_RUNTIME_DIR
       where emulated carts are looked for (above).

@@ -3,9 +3,9 @@
 #include "common/cli/exit_codes.h"
 #include "common/cli/interrupt.h"
 #include "common/cli/terminal_text.h"
+#include "common/platform/files.h"
 
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace vandrel::terminal {
 namespace {
@@ -61,8 +61,7 @@ std::string TerminalWindow::failedDumpFate(const std::string& fileName, bool rem
     if (written_.empty() || fileName != written_)
         return ProgrammerWindow::failedDumpFate(fileName, removed);
     // Nothing else at the name: to the user, the dump is simply gone.
-    struct stat st {};
-    const bool kept = ::lstat(shown_.c_str(), &st) == 0;
+    const bool kept = platform::files::statusOfName(shown_).has_value();
     if (removed)
         return kept ? "the incomplete dump is removed, and " + shown_ + " is kept as it was" : shown_ + " is removed";
     // Not named by its own path: log lines show that path as the target's.

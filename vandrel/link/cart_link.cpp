@@ -8,9 +8,8 @@ std::string_view openFailureReason(OpenFailure why)
 {
     switch (why) {
     case OpenFailure::NoPermission:
-        return "Reason: the cart is plugged in, but this user has no permission to open it. Install the udev "
-               "rule 70-vandrel-cart.rules that the package installs (packaging/udev/70-vandrel-cart.rules), "
-               "then plug the cart in again; see \"The real cart without root (Linux)\" in the README.";
+    case OpenFailure::NoDriver:
+        return systemOpenAdvice(why);
     case OpenFailure::Busy:
         return "Reason: the cart is plugged in, but another program holds it. Close that program and try again.";
     case OpenFailure::Vanished:
@@ -23,11 +22,20 @@ std::string_view openFailureReason(OpenFailure why)
     return {};
 }
 
-CartLink::CartLink()
+CartTransport transportForDriver(std::string_view service)
 {
-    backends_.push_back(makeUsbBackend());
-    backends_.push_back(makeEmulatedBackend());
+    if (service.empty())
+        return CartTransport::None;
+    std::string lower(service);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    if (lower == "winusb" || lower == "libusbk" || lower == "libusb0")
+        return CartTransport::Libusb;
+    return CartTransport::DriverPipes;
 }
+
+CartLink::CartLink() : backends_(makeSystemBackends()) {}
 
 CartLink::CartLink(std::vector<std::unique_ptr<CartBackend>> backends)
     : backends_(std::move(backends))

@@ -3,8 +3,8 @@
 // one command byte followed by a 64-byte packet or a 2048-byte block.
 //
 // The pipes are reached through a CartBackend. The default link asks libusb first and
-// then the emulated carts (FIFOs, see emulated_transport.h); tests inject their own
-// backend to record every byte written.
+// then the emulated carts (FIFOs, see emulated_transport.h), on Windows the cart
+// driver's pipes before both; tests inject their own backend to record every byte written.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -60,10 +60,22 @@ enum class OpenFailure {
     Busy,         // another program holds the cart's interface (EBUSY)
     Vanished,     // the cart went away while it was being opened (ENODEV)
     Refused,      // any other refusal of the system
+    NoDriver,     // Windows: the cart has no driver this program can reach it through
 };
 
 // The line OpenCartLink adds under "Quorrel is not found!"; empty for None.
 std::string_view openFailureReason(OpenFailure why);
+// The system's own part of it, a twin per system: how to let a user open the
+// cart (the udev rule on Linux; the driver on Windows). Empty where the
+// system has nothing to say to that failure.
+std::string_view systemOpenAdvice(OpenFailure why);
+
+// Which of the transports reaches a cart on Windows, by the driver (service)
+// Windows has bound to it: the cart's own driver offers its pipes as files;
+// WinUSB (or a libusb driver) is reached through libusb; with no driver at
+// all there is no way to it.
+enum class CartTransport { DriverPipes, Libusb, None };
+CartTransport transportForDriver(std::string_view service);
 
 // One opened pipe. Both calls move exactly n bytes or say why not.
 class CartPipe {
@@ -93,6 +105,11 @@ public:
 
 std::unique_ptr<CartBackend> makeUsbBackend();      // libusb
 std::unique_ptr<CartBackend> makeEmulatedBackend(); // FIFOs of the cart emulator
+// Windows: the cart driver's two pipes as files, the cart found with SetupAPI.
+std::unique_ptr<CartBackend> makeDriverPipeBackend();
+// The backends a default link asks, in order, a twin per system: libusb, then
+// the emulated carts; on Windows the cart driver's pipes first.
+std::vector<std::unique_ptr<CartBackend>> makeSystemBackends();
 
 using CartLog = std::function<void(std::string_view line)>;
 

@@ -1,8 +1,8 @@
 #include "vandrel/link/emulated_transport.h"
 #include "vandrel/link/cart_link.h"
+#include "vandrel/link/overlapped_pipe_win32.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <windows.h>
 
@@ -17,84 +17,6 @@ namespace vandrel {
 std::string emulatedCartRoot() { return "\\\\.\\pipe\\quorrel"; }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-DWORD remainingMs(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? DWORD(left) : 0;
-}
-
-bool gone(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED; }
-
-// Every transfer is overlapped and waited for with the time-out; one that runs
-// out is cancelled, so nothing is left in flight when the call returns.
-class NamedPipe final : public CartPipe {
-public:
-    explicit NamedPipe(HANDLE pipe) : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~NamedPipe() override
-    {
-        ::CloseHandle(pipe_);
-        if (event_) ::CloseHandle(event_);
-    }
-    NamedPipe(const NamedPipe&) = delete;
-    NamedPipe& operator=(const NamedPipe&) = delete;
-
-    TransferResult write(const std::uint8_t* data, std::size_t n, int timeoutMs) override
-    {
-        return transfer(const_cast<std::uint8_t*>(data), n, timeoutMs, true);
-    }
-    TransferResult read(std::uint8_t* data, std::size_t n, int timeoutMs) override
-    {
-        return transfer(data, n, timeoutMs, false);
-    }
-
-    // Bytes a previous host left unread would be taken for answers to us.
-    void drain()
-    {
-        std::uint8_t stale[4096];
-        DWORD waiting = 0;
-        while (::PeekNamedPipe(pipe_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0)
-            if (transfer(stale, std::min<std::size_t>(waiting, sizeof stale), 0, false) != TransferResult::Ok) return;
-    }
-
-private:
-    TransferResult transfer(std::uint8_t* data, std::size_t n, int timeoutMs, bool writing)
-    {
-        if (!event_) return TransferResult::Failed;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::size_t done = 0;
-        while (done < n) {
-            OVERLAPPED at{};
-            at.hEvent = event_;
-            ::ResetEvent(event_);
-            const DWORD want = DWORD(std::min<std::size_t>(n - done, 1u << 20));
-            const BOOL started = writing ? ::WriteFile(pipe_, data + done, want, nullptr, &at)
-                                         : ::ReadFile(pipe_, data + done, want, nullptr, &at);
-            if (!started) {
-                const DWORD error = ::GetLastError();
-                if (gone(error)) return TransferResult::Unplugged;
-                if (error != ERROR_IO_PENDING) return TransferResult::Failed;
-                if (::WaitForSingleObject(event_, remainingMs(deadline)) == WAIT_TIMEOUT) ::CancelIoEx(pipe_, &at);
-            }
-            DWORD moved = 0;
-            if (!::GetOverlappedResult(pipe_, &at, &moved, TRUE)) {
-                const DWORD error = ::GetLastError();
-                done += moved;
-                if (gone(error)) return TransferResult::Unplugged;
-                if (error == ERROR_OPERATION_ABORTED) return done ? TransferResult::Short : TransferResult::TimedOut;
-                return TransferResult::Failed;
-            }
-            if (moved == 0 && !writing) return TransferResult::Unplugged; // the emulator closed its end
-            done += moved;
-        }
-        return TransferResult::Ok;
-    }
-
-    HANDLE pipe_;
-    HANDLE event_;
-};
 
 class EmulatedBackend final : public CartBackend {
 public:
@@ -144,8 +66,20 @@ public:
         if (!reading && pipe != EmulatedWriteFifo) return nullptr;
         const auto wide = platform::win32::toWide(pipeName);
         if (!wide) return nullptr;
-        HANDLE h = ::CreateFileW(wide->c_str(), reading ? GENERIC_READ : GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        const auto open = [&] {
+            return ::CreateFileW(wide->c_str(), reading ? GENERIC_READ : GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr);
+        };
+        HANDLE h = open();
+        // Busy may only mean that the emulator has not yet taken up its pipe
+        // again after the last host (this one, a moment ago) let it go: the
+        // pipe's own wait tells that apart from a host that holds it.
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY) {
+            if (::WaitNamedPipeW(wide->c_str(), 2000))
+                h = open();
+            else
+                ::SetLastError(ERROR_PIPE_BUSY); // still held: that is the answer, not the wait's time-out
+        }
         if (h == INVALID_HANDLE_VALUE) {
             // Not there: no emulator serves it. Busy: its one instance has a host already.
             const DWORD error = ::GetLastError();
@@ -154,9 +88,7 @@ public:
             else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) failure_ = OpenFailure::Refused;
             return nullptr;
         }
-        auto opened = std::make_unique<NamedPipe>(h);
-        if (reading) opened->drain();
-        return opened;
+        return makeOverlappedPipe(h, reading);
     }
 
     OpenFailure lastOpenFailure() const override { return failure_; }

@@ -356,6 +356,25 @@ bool renameNoReplace(const std::string& from, const std::string& to)
     return true;
 }
 
+bool renameReplacing(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    syncFolderOf(to);
+    return true;
+}
+
+Fd createNew(const std::string& path)
+{
+    return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+}
+
+bool syncFile(int fd)
+{
+    int rc;
+    do rc = ::fsync(fd); while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 bool copyFileNoReplace(const std::string& from, const std::string& to)
 {
     struct stat st{};

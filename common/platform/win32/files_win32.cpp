@@ -451,6 +451,27 @@ bool renameNoReplace(const std::string& from, const std::string& to)
     return moveFile(from, to, 0);
 }
 
+bool renameReplacing(const std::string& from, const std::string& to)
+{
+    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+Fd createNew(const std::string& path)
+{
+    const auto wide = widePathOrErrno(path);
+    if (!wide) return Fd();
+    return Fd(descriptorOrFolder(::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr),
+                                 _O_WRONLY, *wide));
+}
+
+bool syncFile(int fd)
+{
+    if (::FlushFileBuffers(handleOf(fd))) return true;
+    setErrnoFromLastError();
+    return false;
+}
+
 bool copyFileNoReplace(const std::string& from, const std::string& to)
 {
     Fd in = openExisting(from, OpenFor::Reading);

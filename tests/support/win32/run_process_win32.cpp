@@ -4,6 +4,7 @@
 // of its own so a run cut short takes its children with it.
 #include "tests/support/run_process.h"
 
+#include "common/platform/win32/command_line.h"
 #include "common/platform/win32/wide_text.h"
 
 #include <algorithm>
@@ -13,36 +14,6 @@
 
 namespace testsupport {
 namespace {
-
-// One argument as CommandLineToArgvW and the C run time read it back: quoted
-// when it holds a blank or a quote (or is empty), a quote escaped with a
-// backslash, and backslashes doubled only where a quote follows them.
-void appendArgument(std::wstring& line, const std::wstring& arg)
-{
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    for (std::size_t i = 0;; ++i) {
-        std::size_t backslashes = 0;
-        while (i < arg.size() && arg[i] == L'\\') {
-            ++backslashes;
-            ++i;
-        }
-        if (i == arg.size()) {
-            line.append(backslashes * 2, L'\\'); // before the closing quote
-            break;
-        }
-        if (arg[i] == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        line += arg[i];
-    }
-    line += L'"';
-}
 
 std::wstring_view nameOf(std::wstring_view entry)
 {
@@ -182,20 +153,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
                           "give the environment as RunOptions::environment");
     if (argv.empty())
         return failed(-1, "no program to run");
-    std::wstring line, program;
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        const auto arg = platform::win32::toWide(argv[i]);
-        if (!arg)
-            return failed(-1, "argument " + std::to_string(i) + " is not UTF-8");
-        if (i == 0) {
-            // The program's own name is read up to the next quote, without escapes.
-            program = *arg;
-            line += L'"' + program + L'"';
-        } else {
-            line += L' ';
-            appendArgument(line, *arg);
-        }
-    }
+    const auto line = platform::win32::commandLine(argv);
+    const auto program = platform::win32::toWide(argv[0]);
+    if (!line || !program)
+        return failed(-1, "an argument is not UTF-8");
     const auto folder = platform::win32::toWide(cwd);
     if (!folder)
         return failed(-1, "the folder is not UTF-8");
@@ -255,9 +216,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
         flags |= CREATE_NEW_PROCESS_GROUP;
     }
     PROCESS_INFORMATION info{};
-    std::wstring mutableLine = line;
+    std::wstring mutableLine = *line;
     std::wstring mutableEnvironment = *environment;
-    const BOOL started = ::CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, flags,
+    const BOOL started = ::CreateProcessW(program->c_str(), mutableLine.data(), nullptr, nullptr, TRUE, flags,
                                           mutableEnvironment.data(), folder->c_str(), &startup.StartupInfo, &info);
     const DWORD startError = ::GetLastError();
     ::DeleteProcThreadAttributeList(attributes);
