@@ -10,18 +10,17 @@
 #    `7z x` + a byte swap of each file + `7z a -mmt=1` + sync, and beside it
 #    `7z a -mmt=2`.
 #
-# Two threads each, like for like: kestrin-cli unpacks a solid LZMA2 block on
-# two threads (lzma2_pieces, a fixed two so that memory stays bounded) and
-# packs a rewrite on two (sevenzip_writer). The 7z program by default starts
-# one thread per processor the system has, not per processor it may use (it
-# starts 15 under `taskset -c 9,10` on a 15-core machine), and unpacks the
-# 1 MiB pieces of a solid block on all of them. On the 2-core machine where
-# these goals were set its default was two threads; on a machine with more
-# cores and a run that is not pinned it unpacks on up to all of them, and the
-# solid unzip and info figures then measured ours on two threads against 7z
-# on many (2.1x-4.6x, while ours stayed at 0.50x-0.78x `-mmt=1`). Even pinned
-# to two cores, its many threads take a larger share of cores that other
-# programs use too. So the peer gets two threads, as ours has, by `-mmt=2`.
+# The peer as on a two-core machine, where these goals were set: kestrin-cli
+# unpacks a solid LZMA2 block on two threads (lzma2_pieces, a fixed two so
+# that memory stays bounded). The 7z program's default is one thread per
+# processor the system has, whatever the run is pinned to (15 under
+# `taskset -c 9,10` on a 15-core machine), and it unpacks the 1 MiB pieces of
+# a solid block on all of them: on two cores that default was `-mmt=2`, but a
+# run that is not pinned on a machine with more cores measured ours on two
+# threads against 7z on up to fifteen (solid unzip and info 2.1x-4.6x, while
+# ours stayed at 0.50x-0.78x `-mmt=1`), and even pinned, fifteen threads take
+# a larger share of two cores that other programs use too. So the peer is
+# given `-mmt=2`, what its default was where the goals were set.
 # The convert goal keeps its one-thread peer from before our writer packed on
 # two threads; the like-for-like figure there is the one against `-mmt=2`.
 set -eu
