@@ -13,7 +13,7 @@ cli=$build/kestrin/cli/kestrin-cli
 romgen=$build/tools/romgen/romgen
 [ -x /usr/bin/time ] || { echo "missing tool: /usr/bin/time" >&2; exit 2; }
 command -v 7z >/dev/null || { echo "missing tool: 7z" >&2; exit 2; }
-cmake --build "$build" --target kestrin-cli romgen >/dev/null
+cmake --build "$build" --target kestrin-cli romgen_cli >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/sevenzip-memory-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
