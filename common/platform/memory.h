@@ -51,15 +51,28 @@ public:
     static constexpr std::size_t Alignment = 4096;
     static constexpr std::size_t Offset = 1024;
 
+    // Frees what allocate() gave.
+    struct Free {
+        void operator()(std::uint8_t* p) const { ::operator delete[](p - Offset, std::align_val_t(Alignment)); }
+    };
+    // The memory alone, for an owner that keeps it as a unique_ptr: placed the
+    // same way, null when there is no memory for it.
+    using Owned = std::unique_ptr<std::uint8_t[], Free>;
+    static Owned allocate(std::size_t size) noexcept
+    {
+        auto* p = new (std::align_val_t(Alignment), std::nothrow) std::uint8_t[Offset + size];
+        return Owned(p ? p + Offset : nullptr);
+    }
+
     CopyBuffer() = default; // none yet: get() is null
-    explicit CopyBuffer(std::size_t size) : owned_(new (std::align_val_t(Alignment)) std::uint8_t[Offset + size]) {}
-    std::uint8_t* get() const { return owned_ ? owned_.get() + Offset : nullptr; }
+    explicit CopyBuffer(std::size_t size) : owned_(allocate(size))
+    {
+        if (!owned_) throw std::bad_alloc();
+    }
+    std::uint8_t* get() const { return owned_.get(); }
 
 private:
-    struct Free {
-        void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(Alignment)); }
-    };
-    std::unique_ptr<std::uint8_t[], Free> owned_;
+    Owned owned_;
 };
 
 } // namespace platform::memory

@@ -6,6 +6,8 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
+#include "common/platform/memory.h"
+
 namespace kestrin {
 
 namespace {
@@ -35,7 +37,8 @@ std::size_t levelBufferSize(int level)
 
 struct BlockDeflater::Lane {
     isal_zstream stream{};
-    std::unique_ptr<std::uint8_t[]> levelBuffer, in, out;
+    std::unique_ptr<std::uint8_t[]> levelBuffer, out;
+    platform::memory::CopyBuffer::Owned in; // read into from the file: placed for the kernel's copy
     std::size_t inLength = 0, outCapacity = 0, outLength = 0;
     std::uint32_t crc = 0;
     bool ok = true;
@@ -63,7 +66,7 @@ BlockDeflater::BlockDeflater(int level, std::size_t blockSize, unsigned lanes) :
         // than the input, headers and the flush marker included.
         lane->outCapacity = blockSize + blockSize / 16 + 4 * ISAL_DEF_MAX_HDR_SIZE + 64;
         lane->levelBuffer.reset(new (std::nothrow) std::uint8_t[levelBuffer]);
-        lane->in.reset(new (std::nothrow) std::uint8_t[blockSize]);
+        lane->in = platform::memory::CopyBuffer::allocate(blockSize);
         lane->out.reset(new (std::nothrow) std::uint8_t[lane->outCapacity]);
         if (!lane->levelBuffer || !lane->in || !lane->out) ok_ = false;
         lane->stream.level_buf = lane->levelBuffer.get();

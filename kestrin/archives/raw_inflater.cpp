@@ -5,6 +5,8 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include "common/platform/memory.h"
+
 namespace kestrin {
 
 namespace {
@@ -16,7 +18,7 @@ constexpr std::size_t InputChunk = 256u << 10;
 
 struct RawInflater::State {
     inflate_state inflate{};
-    std::unique_ptr<std::uint8_t[]> input;
+    platform::memory::CopyBuffer::Owned input; // read into from the archive: placed for the kernel's copy
     std::size_t inputSize = 0;
     bool inputEnded = false;
     bool finished = false; // the stream's last block is out
@@ -45,7 +47,7 @@ std::int64_t RawInflater::read(std::uint8_t* out, std::size_t count)
         if (z.avail_in == 0 && !s.inputEnded) {
             const std::size_t size = s.inputSize == 0 ? FirstInput : InputChunk;
             if (s.inputSize != size) {
-                s.input.reset(new (std::nothrow) std::uint8_t[size]);
+                s.input = platform::memory::CopyBuffer::allocate(size);
                 s.inputSize = s.input ? size : 0;
                 if (!s.input) {
                     bad = true;

@@ -69,7 +69,7 @@ std::string_view fileExtension(std::string_view fileName)
 
 RomImage allocateRomImage(std::uint32_t size)
 {
-    RomImage image(new (std::nothrow) std::uint8_t[size]);
+    RomImage image = platform::memory::CopyBuffer::allocate(size);
     if (image && size >= (4u << 20)) platform::memory::adviseHugePages(image.get(), size);
     return image;
 }

@@ -100,3 +100,14 @@ TEST(BlockDeflater, NoiseInWholeMiBBlocksFitsAndInflates)
 }
 
 } // namespace
+
+// A file is read straight into each lane's input: every one starts 1 KiB past
+// a page, where the kernel's copy from the page cache runs at full speed.
+TEST(BlockDeflater, EveryLaneInputIsPlacedForTheKernelsCopy)
+{
+    kestrin::BlockDeflater deflater(6, 1u << 20, 3);
+    ASSERT_TRUE(deflater.ok());
+    ASSERT_EQ(deflater.lanes(), 3u);
+    for (unsigned k = 0; k < deflater.lanes(); ++k)
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(deflater.input(k)) % 4096, 1024u) << "lane " << k;
+}

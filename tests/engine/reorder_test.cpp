@@ -122,7 +122,7 @@ public:
     {
         if (!loadOk) return false;
         if (giveBuffer) {
-            out.reset(new std::uint8_t[stored.size()]);
+            out = allocateRomImage(std::uint32_t(stored.size()));
             std::copy(stored.begin(), stored.end(), out.get());
         }
         return true;
@@ -640,6 +640,20 @@ TEST_F(Reorder, InArchiveGoesThroughTheArchiveModule)
     archives.giveBuffer = true;
     archives.saveOk = false;
     EXPECT_FALSE(reorderRom(e, ToBigEndian, context));
+}
+
+// Every whole image a file is read into (convert, patch, fix checksums, the
+// archives) starts 1 KiB past a page, where the kernel's copy runs at full speed.
+TEST(AllocateRomImage, IsPlacedForTheKernelsCopies)
+{
+    for (const std::uint32_t size : {4u, 1u << 20, 64u << 20}) {
+        SCOPED_TRACE(size);
+        const RomImage image = allocateRomImage(size);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(image.get()) % 4096, 1024u);
+        image[size - 1] = 0x5A; // all of it is ours
+        EXPECT_EQ(image[size - 1], 0x5A);
+    }
 }
 
 TEST(RenameEntryExtension, NamesInMemory)
