@@ -37,13 +37,34 @@ namespace detail {
 using Halves = std::uint16_t __attribute__((vector_size(16)));
 using Words = std::uint32_t __attribute__((vector_size(16)));
 
+// What each rearrangement is on vector lanes: the halves of each word swapped,
+// then the bytes of each half. Told by specialisation, not by comparing the
+// functions' addresses, which some builds (the sanitizers') cannot do at
+// compile time. Any other Op goes on 64-bit lanes alone.
+template <std::uint64_t (*Op)(std::uint64_t)>
+struct VectorShape {
+    static constexpr bool known = false, swapHalves = false, swapBytes = false;
+};
+template <>
+struct VectorShape<pairSwap> {
+    static constexpr bool known = true, swapHalves = false, swapBytes = true;
+};
+template <>
+struct VectorShape<halfSwap> {
+    static constexpr bool known = true, swapHalves = true, swapBytes = false;
+};
+template <>
+struct VectorShape<reverse> {
+    static constexpr bool known = true, swapHalves = true, swapBytes = true;
+};
+
 // Op on eight 16-bit or four 32-bit lanes at once: whole-lane shifts, no masks.
 template <std::uint64_t (*Op)(std::uint64_t)>
 inline Words onVector(Words w)
 {
-    if constexpr (Op != pairSwap) // halfSwap, and the first half of reverse
+    if constexpr (VectorShape<Op>::swapHalves)
         w = (w << 16) | (w >> 16);
-    if constexpr (Op != halfSwap) {
+    if constexpr (VectorShape<Op>::swapBytes) {
         Halves h = reinterpret_cast<Halves>(w);
         w = reinterpret_cast<Words>((h << 8) | (h >> 8));
     }
@@ -57,7 +78,7 @@ template <std::uint64_t (*Op)(std::uint64_t)>
 void apply(std::uint8_t* p, std::size_t length)
 {
     std::size_t i = 0;
-    if constexpr (Op == pairSwap || Op == halfSwap || Op == reverse) {
+    if constexpr (detail::VectorShape<Op>::known) {
         for (; i + 16 <= length; i += 16) {
             detail::Words w;
             std::memcpy(&w, p + i, sizeof w);
