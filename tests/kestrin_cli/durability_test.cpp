@@ -70,8 +70,10 @@ protected:
         shape.order = romgen::Order::Byteswapped;
         EXPECT_TRUE(romgen::writeRom((dir / "roms" / image).string(), shape));
         const fs::path trace = dir / "trace";
-        // Relative names, as the user gives them: the trace shows them so.
-        const std::string command = "cd '" + (dir / "roms").string() + "' && strace -f -y -qq -o '" + trace.string()
+        // Relative names, as the user gives them: the trace shows them so. The
+        // sanitizer build's leak check cannot run under a tracer, so it is off
+        // for this one run (the rest of the suite keeps it).
+        const std::string command = "cd '" + (dir / "roms").string() + "' && ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -y -qq -o '" + trace.string()
                                   + "' -e trace=fsync,fdatasync,linkat,unlink,rename " + KESTRIN_CLI
                                   + " --quiet convert --to z64 --backup " + switches + " '" + image
                                   + "' >/dev/null 2>&1";
