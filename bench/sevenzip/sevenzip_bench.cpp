@@ -125,8 +125,12 @@ int main(int argc, char** argv)
     kestrin::ZipArchivedRomIo io(context);
     context.archives = &io;
     double ours = 1e9, theirs = 1e9;
-    // One round: the baseline alone takes tens of seconds on a busy machine.
-    for (int run = 0; run < 1; ++run) {
+    // The best of three rounds each: a single round of the peer varied by a
+    // factor of 1.6 on a loaded machine. The peer gets two threads, as ours
+    // packs on two and as its default is on the two-core machine the goal was
+    // set on: its default elsewhere is a thread per processor of the system,
+    // whatever the run is pinned to (see scale.sh).
+    for (int run = 0; run < 3; ++run) {
         fs::remove(big);
         fs::copy_file(pristine, big);
         kestrin::RomEntry row;
@@ -142,8 +146,8 @@ int main(int argc, char** argv)
         fs::remove_all(unpacked);
         fs::remove(rebuilt);
         theirs = std::min(theirs, timed([&] {
-                              shell("7z x -bd -y -o" + quoted(unpacked) + " " + quoted(pristine));
-                              shell("cd " + quoted(unpacked) + " && 7z a -bd -y -t7z -ms=on -mx5 " + quoted(rebuilt)
+                              shell("7z x -bd -y -mmt=2 -o" + quoted(unpacked) + " " + quoted(pristine));
+                              shell("cd " + quoted(unpacked) + " && 7z a -bd -y -t7z -ms=on -mx5 -mmt=2 " + quoted(rebuilt)
                                     + " . && sync " + quoted(rebuilt));
                           }));
     }
