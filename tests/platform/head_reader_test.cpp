@@ -16,7 +16,7 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
-#include <linux/io_uring.h>
+#include <liburing.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -220,13 +220,19 @@ TEST_F(HeadReading, EveryWayFindsWhatTheCallsOneByOneFind)
 }
 
 // Whether this kernel lets the process have a ring at all.
+// Whether this kernel lets us have a ring that opens, reads and closes files
+// (io_uring may be off, forbidden by a sandbox, or too old for those three).
 bool ringsAllowed()
 {
-    io_uring_params params{};
-    const long fd = ::syscall(__NR_io_uring_setup, 4, &params);
-    if (fd < 0) return false;
-    ::close(int(fd));
-    return true;
+    io_uring ring{};
+    if (io_uring_queue_init(4, &ring, 0) != 0) return false;
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+    const bool able = probe && io_uring_opcode_supported(probe, IORING_OP_OPENAT)
+                   && io_uring_opcode_supported(probe, IORING_OP_READ)
+                   && io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+    if (probe) io_uring_free_probe(probe);
+    io_uring_queue_exit(&ring);
+    return able;
 }
 
 TEST_F(HeadReading, BatchesWhereverTheSystemAllowsIt)
