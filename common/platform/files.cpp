@@ -24,6 +24,12 @@ int Fd::release()
     return fd;
 }
 
+std::string_view fileNameOf(std::string_view path)
+{
+    const auto cut = path.find_last_of(PathSeparators);
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
 void readHeadsOneByOne(int folderFd, std::span<FileHead> files, WantHead want)
 {
     for (FileHead& file : files) {

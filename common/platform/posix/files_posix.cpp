@@ -32,12 +32,6 @@ bool Fd::reset()
     return rc == 0 || errno == EINTR;
 }
 
-std::string_view fileNameOf(std::string_view path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string folderOf(const std::string& path)
 {
     const auto slash = path.find_last_of('/');
