@@ -330,11 +330,6 @@ TEST(EmulatorE2E, ASecondEmulatorOfTheSameNameIsRefused)
     EXPECT_FALSE(second.start());
     EXPECT_TRUE(first.servesPipes()); // the live one keeps its pipes
 
-    RecordingWindow window;
-    FakeClock clock;
-    vandrel::CartLink link;
-    vandrel::Programmer p{link, window, clock};
-    vandrel::Detect(p);
-    EXPECT_EQ(window.log.front(), "Quorrel is detected!");
+    EXPECT_EQ(detectedLine(), "Quorrel is detected!");
 }
 

@@ -28,10 +28,5 @@ TEST(EmulatorE2E, ReplacesAStaleDirectoryButNotALiveOne)
     EXPECT_FALSE(second.start());
     EXPECT_TRUE(std::filesystem::exists(stale + "/PIPE01")); // the live one keeps its FIFOs
 
-    RecordingWindow window;
-    FakeClock clock;
-    vandrel::CartLink link;
-    vandrel::Programmer p{link, window, clock};
-    vandrel::Detect(p);
-    EXPECT_EQ(window.log.front(), "Quorrel is detected!");
+    EXPECT_EQ(detectedLine(), "Quorrel is detected!");
 }

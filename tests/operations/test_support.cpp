@@ -122,4 +122,14 @@ std::vector<std::uint8_t> readFile(const std::string& path)
     return bytes;
 }
 
+std::string detectedLine()
+{
+    RecordingWindow window;
+    FakeClock clock;
+    vandrel::CartLink link;
+    vandrel::Programmer p{link, window, clock};
+    vandrel::Detect(p);
+    return window.log.empty() ? std::string() : window.log.front();
+}
+
 } // namespace carttest

@@ -84,4 +84,8 @@ std::string writeTempFile(const std::string& name, const std::vector<std::uint8_
 std::vector<std::uint8_t> readFile(const std::string& path);
 std::string tempDir();
 
+// The first line Detect logs for the cart the default link finds (the
+// emulator serving under its default name, say).
+std::string detectedLine();
+
 } // namespace carttest
